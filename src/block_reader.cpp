@@ -1,0 +1,104 @@
+#include "block_reader.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "item_decoder.h"
+#include "listing.h"
+#include "output_buffer.h"
+
+static const char DefaultFileName[] = "OXEL.dat";
+
+const char *FileName = DefaultFileName;
+std::FILE *InStream = nullptr;
+alignas(8) std::uint32_t DataBuffer[BlockWords];
+const std::size_t count = BlockSize;
+
+// Words shown by the head dump: the first 512 bytes of the block.
+static constexpr std::size_t DumpWords = 128;
+static constexpr std::size_t DumpWordsPerLine = 8;
+
+int Usage(const char *name) {
+  static const char Head[] = "Usage\n";
+  static const char Tail[] = " -f [file path name]\n\tfile path name is file name used to read data\n";
+  // Nothing more can be done if standard error is gone: the status says it.
+  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, name, std::strlen(name)) &&
+         writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
+  return ExitUsage;
+}
+
+void printbufferL(const std::uint32_t *words, std::int32_t bytes) {
+  listBufferLength(bytes);
+  listDumpStart();
+  for (std::size_t i = 0; i < DumpWords; i += DumpWordsPerLine) listDumpLine(words + i);
+}
+
+/// Reports a lost listing on standard error.
+static int writeFailed() {
+  static const char Head[] = "oxelcheck: write error: ";
+  const char *reason = std::strerror(outputError());
+  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, reason, std::strlen(reason)) &&
+         writeAll(STDERR_FILENO, "\n", 1));
+  return ExitWriteFailed;
+}
+
+int listBlocks() {
+  // 64 bits, so that the count cannot overflow on any file.
+  std::int64_t BlockCounter = 0;
+  std::size_t bytes = 0;
+  // fread returns a short count only at the end of the input or on an
+  // error: a pipe that hands over a few bytes at a time still fills whole
+  // blocks. The bytes of a final partial block are counted, never listed.
+  while ((bytes = std::fread(DataBuffer, 1, count, InStream)) == count) {
+    ++BlockCounter;
+    printbufferL(DataBuffer, static_cast<std::int32_t>(bytes));
+    const std::int32_t DataLength = static_cast<std::int32_t>(DataBuffer[DataLengthOffset / 4]);
+    listDataLength(DataLength);
+    checkDATAbuffer(DataBuffer + PayloadOffset / 4, DataLength);
+    if (outputFailed()) return ExitWriteFailed;
+  }
+  listSummary(BlockCounter, static_cast<std::int64_t>(bytes));
+  if (std::ferror(InStream)) {
+    // A read error is not the end of the file: the run lost data.
+    listReadFailed(FileName);
+    return ExitReadFailed;
+  }
+  return ExitOk;
+}
+
+/// Sets FileName from the command line; false if it is malformed.
+static bool parseCommandLine(int argc, char **argv) {
+  FileName = DefaultFileName;
+  for (int i = 1; i < argc; ++i) {
+    const char *argument = argv[i];
+    // "-f" or "/f", with anything after the f, takes the next argument whole.
+    const bool fileOption = (argument[0] == '-' || argument[0] == '/') && argument[1] == 'f';
+    if (!fileOption || i + 1 >= argc) return false;
+    FileName = argv[++i];
+  }
+  return true;
+}
+
+/// Writes out the rest of the listing and gives the run's final status.
+static int finish(int status) {
+  flushOutput();
+  return outputFailed() ? writeFailed() : status;
+}
+
+int runOxelcheck(int argc, char **argv) {
+  const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
+  if (!parseCommandLine(argc, argv)) return Usage(name);
+
+  InStream = std::fopen(FileName, "r");
+  if (InStream == nullptr) {
+    listReadFailed(FileName);
+    return finish(ExitReadFailed);
+  }
+  // Whole-block reads go straight into DataBuffer, with no stream buffer in between.
+  std::setvbuf(InStream, nullptr, _IONBF, 0);
+  listReadingFrom(FileName);
+  const int status = listBlocks();
+  std::fclose(InStream);
+  InStream = nullptr;
+  return finish(status);
+}

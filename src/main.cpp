@@ -1,0 +1,3 @@
+#include "block_reader.h"
+
+int main(int argc, char **argv) { return runOxelcheck(argc, argv); }

@@ -1,0 +1,50 @@
+// The listing's way out: one static buffer, written to standard output in
+// large pieces. A line is formatted straight into the buffer:
+//   char *p = lineStart();
+//   p = putText(p, "...");
+//   lineEnd(p);
+// After the first failed write nothing more is written; the block loop asks
+// outputFailed() and ends the run.
+#pragma once
+
+#include <cstddef>
+
+// Every line of the listing, plus the bytes the number formatting may store
+// past its end, fits in this many bytes. The widest line is an ADC line of
+// 103 bytes; listing.cpp checks every line against this at compile time.
+inline constexpr std::size_t MaxLineLength = 128;
+
+// The buffer is written out once its free space falls below MaxLineLength, so
+// each write is at most this long: 32 KiB suits a pipe as well as a file.
+inline constexpr std::size_t OutputChunk = 32 * 1024;
+
+extern char *OutputPos;        // where the next line goes
+extern char *OutputFlushMark;  // past this point there is less than a line of room
+
+void flushOutput();
+
+/// Room for one line of at most MaxLineLength bytes.
+inline char *lineStart() {
+  if (OutputPos > OutputFlushMark) flushOutput();
+  return OutputPos;
+}
+
+/// Ends the line begun by lineStart(): `end` is the position after it.
+inline void lineEnd(char *end) { OutputPos = end; }
+
+/// Text of any length, such as a path.
+void outputBytes(const char *data, std::size_t length);
+
+/// True once a write to the listing's file descriptor has failed.
+bool outputFailed();
+
+/// The errno of the first failed write, 0 if none failed.
+int outputError();
+
+/// Sends the listing to `fd` (standard output by default) and forgets any
+/// earlier failure and unwritten text. For tests and the fuzzer.
+void setOutputFd(int fd);
+
+/// Writes all `length` bytes to `fd`, retrying short writes; false on error,
+/// with errno set.
+bool writeAll(int fd, const char *data, std::size_t length);

@@ -1,0 +1,176 @@
+// The built program as a user runs it: the exact bytes of standard output
+// and standard error, and the exit status, on small data files written here.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "run_program.h"
+
+namespace {
+
+const std::string ZeroDumpLine =
+    "0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 \n";
+
+std::string zeroDumpLines(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += ZeroDumpLine;
+  return text;
+}
+
+// Two blocks: a SYNC100 and an ADC item, then the same ADC item alone, whose
+// timestamp starts again from 0 in its own block.
+const std::string FirstBlock = blockBytes(
+    {{0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555}, {}, {{0x80400001, 0x00000000}, {0xe2ce4abc, 0x00000005}}});
+const std::string SecondBlock = blockBytes({{0x11111111, 0x00000002}, {}, {{0xe2ce4abc, 0x00000005}}});
+
+const std::string FirstBlockListing =
+    "buffer len=65536 bytes\n"
+    ">\n"
+    "0x11111111 0x22222222 0x33333333 0x44444444 0x55555555 0x00000010 0x80400001 0x00000000 \n"
+    "0xe2ce4abc 0x00000005 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 \n" +
+    zeroDumpLines(14) +
+    "data length = 16 bytes\n"
+    "Block received length 4\n"
+    "received SYNC100 TS: m=0, ifield=0x00001: H=0x80400001 L=0x00000000: TS=0x0000000010000000\n"
+    "adc data: 0x0abc hit=1 module=5 asic=9 channel=100: H=0xe2ce4abc L=0x00000005: TS=0x0000000010000005\n";
+
+const std::string SecondBlockListing =
+    "buffer len=65536 bytes\n"
+    ">\n"
+    "0x11111111 0x00000002 0x00000000 0x00000000 0x00000000 0x00000008 0xe2ce4abc 0x00000005 \n" +
+    zeroDumpLines(15) +
+    "data length = 8 bytes\n"
+    "Block received length 2\n"
+    "adc data: 0x0abc hit=1 module=5 asic=9 channel=100: H=0xe2ce4abc L=0x00000005: TS=0x0000000000000005\n";
+
+const std::string Tail(100, '\xff');
+
+const std::string UsageText =
+    "Usage\n"
+    "oxelcheck -f [file path name]\n"
+    "\tfile path name is file name used to read data\n";
+
+struct LoopCase {
+  const char *name;
+  std::string file;
+  std::string listing;  // after the "reading from" line
+};
+
+TEST(BlockLoop, ListsWholeBlocksAndCountsTheRest) {
+  const LoopCase cases[] = {
+      {"empty file", "", "reading data file terminated after 0 blocks with bytes = 0\n"},
+      {"a partial block only", Tail, "reading data file terminated after 0 blocks with bytes = 100\n"},
+      {"one byte short of a block", FirstBlock.substr(1),
+       "reading data file terminated after 0 blocks with bytes = 65535\n"},
+      {"one whole block", FirstBlock, FirstBlockListing + "reading data file terminated after 1 blocks with bytes = 0\n"},
+      {"two blocks and a tail", FirstBlock + SecondBlock + Tail,
+       FirstBlockListing + SecondBlockListing + "reading data file terminated after 2 blocks with bytes = 100\n"},
+  };
+  for (const LoopCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("run.dat", c.file);
+    const ProgramResult result = runProgram({.args = {"-f", "run.dat"}, .workDir = dir.path()});
+    EXPECT_EQ(result.out, "reading from run.dat\n" + c.listing);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+TEST(CommandLine, TakesTheFileOptionAndNothingElse) {
+  const std::string read100 = "reading data file terminated after 0 blocks with bytes = 100\n";
+  const std::string read0 = "reading data file terminated after 0 blocks with bytes = 0\n";
+  const CommandLineCase cases[] = {
+      {{}, "reading from OXEL.dat\n" + read0, "", 0},
+      {{"-f", "a.dat"}, "reading from a.dat\n" + read100, "", 0},
+      {{"/f", "a.dat"}, "reading from a.dat\n" + read100, "", 0},
+      {{"-fxyz", "a.dat"}, "reading from a.dat\n" + read100, "", 0},
+      {{"/fdata/x.dat", "a.dat"}, "reading from a.dat\n" + read100, "", 0},
+      {{"-f", "a.dat", "-f", "b.dat"}, "reading from b.dat\n" + read0, "", 0},
+      {{"-f", "-x"}, "read from -x failed\n", "", 16},
+      {{"-f", "missing.dat"}, "read from missing.dat failed\n", "", 16},
+      // A directory opens but cannot be read: the summary, then the failure.
+      {{"-f", "dir"}, "reading from dir\n" + read0 + "read from dir failed\n", "", 16},
+      {{"-x"}, "", UsageText, 1},
+      {{"a.dat"}, "", UsageText, 1},
+      {{"-F", "a.dat"}, "", UsageText, 1},
+      {{""}, "", UsageText, 1},
+      {{"-"}, "", UsageText, 1},
+      {{"-f"}, "", UsageText, 1},
+      {{"-f", "a.dat", "-f"}, "", UsageText, 1},
+      {{"-f", "a.dat", "b.dat"}, "", UsageText, 1},
+      {{"-x", "-f", "a.dat"}, "", UsageText, 1},
+  };
+  TempDir dir;
+  dir.write("OXEL.dat", "");
+  dir.write("a.dat", Tail);
+  dir.write("b.dat", "");
+  mkdir((dir.path() + "/dir").c_str(), 0755);
+  for (const CommandLineCase &c : cases) {
+    std::string trace;
+    for (const std::string &a : c.args) trace += "[" + a + "] ";
+    SCOPED_TRACE(trace);
+    const ProgramResult result = runProgram({.args = c.args, .workDir = dir.path()});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
+  const ProgramResult result = runProgram({.argv0 = "/opt/daq/bin/oxelcheck", .args = {"-h"}});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Usage\n/opt/daq/bin/oxelcheck -f [file path name]\n\tfile path name is file name used to read data\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST(Input, PipeFedAFewBytesAtATimeListsLikeTheFile) {
+  const std::string bytes = FirstBlock + SecondBlock + Tail;
+  const ProgramResult result = runProgram({.args = {"-f", "/dev/stdin"}, .input = bytes, .inputPiece = 7});
+  EXPECT_EQ(result.out, "reading from /dev/stdin\n" + FirstBlockListing + SecondBlockListing +
+                            "reading data file terminated after 2 blocks with bytes = 100\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(Output, FullDiskIsAWriteError) {
+  TempDir dir;
+  dir.write("run.dat", FirstBlock + SecondBlock);
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += FirstBlock;
+  dir.write("many.dat", many);
+  for (const char *file : {"run.dat", "many.dat", "missing.dat"}) {
+    SCOPED_TRACE(file);
+    const ProgramResult result =
+        runProgram({.args = {"-f", file}, .workDir = dir.path(), .stdoutFile = "/dev/full"});
+    EXPECT_EQ(result.err, "oxelcheck: write error: No space left on device\n");
+    EXPECT_EQ(result.status, 17);
+  }
+}
+
+TEST(Output, ReaderGoingAwayEndsTheRunBySigpipe) {
+  TempDir dir;
+  // 64 blocks of widest ADC lines: some 55 MB of listing.
+  const std::string block = blockBytes({{}, 65512, {}, 0xffffffff});
+  std::string run;
+  for (int i = 0; i < 64; ++i) run += block;
+  dir.write("run.dat", run);
+  const ProgramResult result = runProgram({.args = {"-f", "run.dat"}, .workDir = dir.path(), .stdoutLimit = 100});
+  EXPECT_EQ(result.signal, SIGPIPE);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace {
+
+constexpr auto RunLimit = std::chrono::seconds(120);
+
+[[noreturn]] void execChild(const ProgramRun &run, int in, int out, int err) {
+  signal(SIGPIPE, SIG_DFL);
+  dup2(in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  if (!run.workDir.empty() && chdir(run.workDir.c_str()) != 0) _exit(126);
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(run.argv0.c_str()));
+  for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(run.path.c_str(), argv.data());
+  _exit(127);
+}
+
+void makePipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+}
+
+}  // namespace
+
+ProgramResult runProgram(const ProgramRun &run) {
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2];
+  int in = -1, out = -1;
+  if (run.input) {
+    makePipe(inPipe);
+    in = inPipe[0];
+  } else {
+    in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (!run.stdoutFile.empty()) {
+    out = open(run.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot open " + run.stdoutFile);
+  } else {
+    makePipe(outPipe);
+    out = outPipe[1];
+  }
+  makePipe(errPipe);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) execChild(run, in, out, errPipe[1]);
+  close(in);
+  close(out);
+  close(errPipe[1]);
+
+  ProgramResult result;
+  int inFd = run.input ? inPipe[1] : -1;
+  int outFd = run.stdoutFile.empty() ? outPipe[0] : -1;
+  int errFd = errPipe[0];
+  std::size_t inputDone = 0;
+  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + RunLimit;
+  // Writing a pipe whose reader is gone must not end the test itself.
+  signal(SIGPIPE, SIG_IGN);
+  while (inFd >= 0 || outFd >= 0 || errFd >= 0) {
+    if (inFd >= 0 && inputDone == run.input->size()) {
+      close(inFd);
+      inFd = -1;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    if (poll(fds, 3, 1000) < 0) continue;
+    if (inFd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      std::size_t piece = run.input->size() - inputDone;
+      if (run.inputPiece != 0 && piece > run.inputPiece) piece = run.inputPiece;
+      const ssize_t n = write(inFd, run.input->data() + inputDone, piece);
+      if (n > 0) {
+        inputDone += static_cast<std::size_t>(n);
+        // Hand the reader a few bytes at a time, not a full pipe.
+        if (run.inputPiece != 0) usleep(20);
+      } else if (n < 0 && errno != EAGAIN) {
+        inputDone = run.input->size();
+      }
+    }
+    char buffer[65536];
+    for (int i = 1; i < 3; ++i) {
+      int &fd = i == 1 ? outFd : errFd;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fd);
+        fd = -1;
+        continue;
+      }
+      std::string &text = i == 1 ? result.out : result.err;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (i == 1 && run.stdoutLimit != 0 && text.size() >= run.stdoutLimit) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  for (int fd : {inFd, outFd, errFd})
+    if (fd >= 0) close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "oxelcheck-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string &name, const std::string &bytes) const {
+  const std::string file = path_ + "/" + name;
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return file;
+}

@@ -1,0 +1,43 @@
+// Runs a program as a child process and collects what it did.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+  std::string path = OXELCHECK_PATH;
+  std::string argv0 = "oxelcheck";
+  std::vector<std::string> args{};      // after argv[0]
+  std::string workDir{};                // empty: the test's own
+  std::optional<std::string> input{};   // standard input; none: /dev/null
+  std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
+  std::string stdoutFile{};             // standard output to this file instead of a pipe
+  std::size_t stdoutLimit = 0;          // close the pipe after this many bytes (0: read to the end)
+};
+
+struct ProgramResult {
+  std::string out;
+  std::string err;
+  int status = -1;   // exit status, -1 if ended by a signal
+  int signal = 0;    // the signal that ended it
+};
+
+/// Runs `run` to the end; a child still running after two minutes is killed.
+ProgramResult runProgram(const ProgramRun &run);
+
+/// A fresh directory, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  /// Writes `bytes` to the file `name` in the directory; returns its path.
+  std::string write(const std::string &name, const std::string &bytes) const;
+
+ private:
+  std::string path_;
+};

@@ -1,0 +1,48 @@
+// Writing data blocks, for the tests and the file generator: items encoded
+// from their fields, and whole 65536-byte blocks around them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "block_format.h"
+
+/// H word of an ADC item.
+inline std::uint32_t adcWord(std::uint32_t hit, std::uint32_t module, std::uint32_t asic, std::uint32_t channel,
+                             std::uint32_t value) {
+  return 3u << 30 | (hit & 1u) << 29 | (module & 0x3Fu) << 23 | (asic & 0xFu) << 19 | (channel & 0x7Fu) << 12 |
+         (value & 0xFFFu);
+}
+
+/// H word of an information item.
+inline std::uint32_t infoWord(std::uint32_t m, std::uint32_t code, std::uint32_t ifield) {
+  return 2u << 30 | (m & 0x3Fu) << 24 | (code & 0xFu) << 20 | (ifield & 0xFFFFFu);
+}
+
+struct BlockSpec {
+  std::array<std::uint32_t, 5> header{};    // words 0-4
+  std::optional<std::int32_t> dataLength;   // default: 8 bytes per item
+  std::vector<DataItem> items;
+  std::uint32_t fill = 0;                   // every word after the items
+};
+
+/// The 65536 bytes of one block.
+inline std::string blockBytes(const BlockSpec &spec) {
+  std::vector<std::uint32_t> words(BlockWords, spec.fill);
+  for (std::size_t i = 0; i < spec.header.size(); ++i) words[i] = spec.header[i];
+  const std::int32_t length = spec.dataLength ? *spec.dataLength : static_cast<std::int32_t>(spec.items.size() * 8);
+  words[DataLengthOffset / 4] = static_cast<std::uint32_t>(length);
+  std::size_t at = PayloadOffset / 4;
+  for (const DataItem &item : spec.items) {
+    if (at + 2 > BlockWords) break;
+    words[at++] = item.H;
+    words[at++] = item.L;
+  }
+  std::string bytes(BlockSize, '\0');
+  std::memcpy(bytes.data(), words.data(), BlockSize);  // little-endian, as in the file
+  return bytes;
+}

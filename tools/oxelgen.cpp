@@ -1,0 +1,112 @@
+// Writes OXEL data files:
+//   oxelgen sample FILE           the small sample run shipped with the project
+//   oxelgen run FILE BLOCKS [SEED] a realistic run of full blocks, for benchmarks
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "block_builder.h"
+
+static const std::array<std::uint32_t, 5> SampleHeader = {0x0000aa01, 0x00000001, 0x12345678, 0x9abcdef0, 0x00000000};
+
+/// Three blocks and a 100-byte tail, with an item of every kind.
+static std::string sampleRun() {
+  BlockSpec first{SampleHeader, {}, {
+      {adcWord(1, 3, 2, 17, 0x2a5), 0x0000100a},               // before any SYNC100: high bits 0
+      {infoWord(3, 4, 0x00012), 0x00000400},                   // SYNC100
+      {adcWord(1, 3, 2, 17, 0x2a7), 0xf0000480},               // bits 31-28 of L are not time
+      {adcWord(0, 63, 15, 127, 0xfff), 0x00000500},
+      {infoWord(3, 6, 0x00012), 0x00000532},                   // Disc
+      {infoWord(3, 2, 0x00013), 0x80000000},                   // PAUSE: L ORed whole
+      {infoWord(3, 3, 0x00013), 0x00000100},                   // RESUME
+      {infoWord(3, 5, 0x0abcd), 0x00000600},                   // WR High
+      {infoWord(3, 0, 0), 0},                                  // undefined code 0
+      {adcWord(1, 4, 0, 3, 0x001), 0x00000700},
+  }, 0};
+  BlockSpec second{SampleHeader, {}, {
+      {adcWord(1, 3, 2, 18, 0x100), 0x00000010},               // SYNC100 of the last block is gone
+      {infoWord(3, 4, 0x00013), 0x00000000},
+      {adcWord(1, 3, 2, 18, 0x101), 0x00000020},
+      {0x00000000, 0x00000000},                                // bad item: ends this block
+      {adcWord(1, 3, 2, 18, 0x102), 0x00000030},
+  }, 0};
+  second.header[1] = 2;
+  BlockSpec third{SampleHeader, 13, {                          // 3 words: one item
+      {0x40000000, 0x00000000},                                // wave form: ends this block
+  }, 0};
+  third.header[1] = 3;
+  return blockBytes(first) + blockBytes(second) + blockBytes(third) + std::string(100, '\x5a');
+}
+
+/// xorshift64*: the same run file for the same seed on every machine.
+static std::uint64_t nextRandom(std::uint64_t &state) {
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1Du;
+}
+
+/// Full blocks of mostly ADC items over every module, ASIC and channel, a
+/// SYNC100 item every few hundred items, and some Disc, pause, resume and WR items.
+static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std::uint32_t &syncCount) {
+  BlockSpec spec{{0x0000aa01, blockNumber, 0, 0, 0}, {}, {}, 0};
+  const std::size_t items = PayloadCapacity / 8;
+  std::uint32_t time = 0;
+  for (std::size_t i = 0; i < items; ++i) {
+    const std::uint64_t r = nextRandom(state);
+    const std::uint32_t L = static_cast<std::uint32_t>(r >> 32);
+    time += 1 + static_cast<std::uint32_t>(r & 0x3F);
+    const std::uint32_t m = static_cast<std::uint32_t>(r >> 8) & 0x3F;
+    if (i % 300 == 0) {
+      ++syncCount;
+      spec.items.push_back({infoWord(m, 4, syncCount & 0xFFFFF), syncCount << 4});
+      time = 0;
+    } else if (r % 97 == 0) {
+      spec.items.push_back({infoWord(m, 6, static_cast<std::uint32_t>(r >> 40)), time});
+    } else if (r % 1009 == 0) {
+      spec.items.push_back({infoWord(m, 2 + static_cast<std::uint32_t>(r >> 60) % 2, syncCount), L});
+    } else if (r % 1013 == 0) {
+      spec.items.push_back({infoWord(m, 5, static_cast<std::uint32_t>(r >> 44)), L});
+    } else {
+      const std::uint32_t H = 3u << 30 | (static_cast<std::uint32_t>(r) & 0x3FFFFFFFu);
+      spec.items.push_back({H, (L & 0xF0000000u) | (time & 0x0FFFFFFFu)});
+    }
+  }
+  return blockBytes(spec);
+}
+
+static int usage() {
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n", stderr);
+  return 1;
+}
+
+static bool writeFile(const char *path, const std::string &bytes) {
+  std::FILE *out = std::fopen(path, "wb");
+  if (out == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  return std::fclose(out) == 0 && written;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], "sample") == 0) {
+    if (writeFile(argv[2], sampleRun())) return 0;
+  } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
+    const long blocks = std::strtol(argv[3], nullptr, 10);
+    std::uint64_t state = argc == 5 ? std::strtoull(argv[4], nullptr, 10) | 1 : 0x9E3779B97F4A7C15u;
+    if (blocks <= 0) return usage();
+    std::FILE *out = std::fopen(argv[2], "wb");
+    if (out == nullptr) return usage();
+    std::uint32_t syncCount = 0;
+    bool written = true;
+    for (long b = 0; b < blocks && written; ++b) {
+      const std::string block = runBlock(state, static_cast<std::uint32_t>(b + 1), syncCount);
+      written = std::fwrite(block.data(), 1, block.size(), out) == block.size();
+    }
+    if (std::fclose(out) == 0 && written) return 0;
+  } else {
+    return usage();
+  }
+  std::fprintf(stderr, "oxelgen: cannot write %s\n", argv[2]);
+  return 1;
+}
