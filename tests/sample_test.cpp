@@ -1,0 +1,34 @@
+// The sample run shipped with the project: remade by the generator, and
+// listed exactly as its reviewed listing says.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "run_program.h"
+
+namespace {
+
+std::string fileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(Sample, GeneratorRemakesTheShippedFile) {
+  TempDir dir;
+  const ProgramResult made = runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"sample", dir.path() + "/run.dat"}});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(fileBytes(dir.path() + "/run.dat"), fileBytes(SAMPLE_DIR "/run.dat"));
+}
+
+TEST(Sample, ListsAsReviewed) {
+  const ProgramResult result = runProgram({.args = {"-f", "run.dat"}, .workDir = SAMPLE_DIR});
+  EXPECT_EQ(result.out, fileBytes(SAMPLE_DIR "/run.listing"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace
