@@ -1,0 +1,148 @@
+// Whole listings from the fast formatting against the snprintf reference
+// listing, on items at every field boundary and on random blocks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "block_reader.h"
+#include "capture.h"
+#include "reference_listing.h"
+#include "run_program.h"
+
+namespace {
+
+/// The program's listing of `bytes`, run in-process.
+std::string programListing(const TempDir &dir, const std::string &bytes) {
+  std::string path = dir.write("run.dat", bytes);
+  std::string argv0 = "oxelcheck", option = "-f";
+  char *argv[] = {argv0.data(), option.data(), path.data(), nullptr};
+  int status = -1;
+  std::string listing = captureListing([&] { status = runOxelcheck(3, argv); });
+  EXPECT_EQ(status, 0);
+  return listing;
+}
+
+std::string referenceListing(const TempDir &dir) {
+  const std::string path = dir.path() + "/run.dat";
+  std::FILE *in = std::fopen(path.c_str(), "r");
+  char *text = nullptr;
+  std::size_t length = 0;
+  std::FILE *out = open_memstream(&text, &length);
+  writeReferenceListing(in, path.c_str(), out);
+  std::fclose(out);
+  std::fclose(in);
+  std::string listing(text, length);
+  std::free(text);
+  return listing;
+}
+
+/// "" if the listings are the same, else the first line where they differ.
+std::string firstDifference(const std::string &actual, const std::string &expected) {
+  std::size_t at = 0, line = 1;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+    if (actual[at] == '\n') ++line;
+    ++at;
+  }
+  if (at == actual.size() && at == expected.size()) return "";
+  const std::size_t start = line == 1 ? 0 : actual.rfind('\n', at - 1) + 1;
+  return "line " + std::to_string(line) + ":\n  actual:   " + actual.substr(start, actual.find('\n', start) - start) +
+         "\n  expected: " + expected.substr(start, expected.find('\n', start) - start);
+}
+
+/// 0, every nibble value at every position, all-ones: for a field of `bits` bits.
+std::vector<std::uint32_t> hexBoundaries(unsigned bits) {
+  std::vector<std::uint32_t> values = {0};
+  for (unsigned shift = 0; shift < bits; shift += 4)
+    for (std::uint32_t nibble = 1; nibble < 16; ++nibble) values.push_back((nibble << shift) & ((1ull << bits) - 1));
+  values.push_back(static_cast<std::uint32_t>((1ull << bits) - 1));
+  return values;
+}
+
+/// Every decimal width of a field whose largest value is `max`.
+std::vector<std::uint32_t> decimalBoundaries(std::uint32_t max) {
+  std::vector<std::uint32_t> values;
+  for (std::uint32_t v : {0u, 1u, 9u, 10u, 11u, 99u, 100u, 101u})
+    if (v <= max) values.push_back(v);
+  values.push_back(max);
+  return values;
+}
+
+/// Splits items into full blocks and writes them, each followed by `last`.
+std::string blocksOf(const std::vector<DataItem> &items, DataItem last) {
+  std::string bytes;
+  const std::size_t perBlock = PayloadCapacity / 8 - 1;
+  for (std::size_t at = 0; at < items.size(); at += perBlock) {
+    BlockSpec spec;
+    spec.header = {0xffffffff, 0x00000000, 0x0123abcd, static_cast<std::uint32_t>(at), 0x80000000};
+    spec.items.assign(items.begin() + static_cast<std::ptrdiff_t>(at),
+                      items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + perBlock)));
+    spec.items.push_back(last);
+    bytes += blockBytes(spec);
+  }
+  return bytes;
+}
+
+TEST(ListingOracle, FieldBoundariesListAsSnprintfDoes) {
+  std::vector<DataItem> items;
+  const std::vector<std::uint32_t> words = hexBoundaries(32);
+  for (std::uint32_t value : hexBoundaries(12))
+    for (std::uint32_t channel : decimalBoundaries(127)) items.push_back({adcWord(1, 63, 15, channel, value), words[value % words.size()]});
+  for (std::uint32_t module : decimalBoundaries(63))
+    for (std::uint32_t asic : decimalBoundaries(15))
+      for (std::uint32_t hit : {0u, 1u}) items.push_back({adcWord(hit, module, asic, 127, 0xfff), 0xffffffff});
+  for (std::uint32_t code = 0; code < 16; ++code) {
+    for (std::uint32_t m : decimalBoundaries(63))
+      for (std::uint32_t ifield : hexBoundaries(20)) items.push_back({infoWord(m, code, ifield), words[ifield % words.size()]});
+    // Sync100 and the items timed by it at every L.
+    for (std::uint32_t L : words) {
+      items.push_back({infoWord(0, 4, L >> 12), L});
+      items.push_back({infoWord(63, code, 0xfffff), L});
+      items.push_back({adcWord(0, 0, 0, 0, 0), L});
+    }
+  }
+  for (DataItem last : {DataItem{0x00000000, 0x00000000}, DataItem{0x3fffffff, 0xffffffff},
+                        DataItem{0x40000000, 0x00000000}, DataItem{0x7fffffff, 0xffffffff}}) {
+    SCOPED_TRACE(last.H);
+    TempDir dir;
+    const std::string listing = programListing(dir, blocksOf(items, last) + std::string(4321, '\x01'));
+    EXPECT_EQ(firstDifference(listing, referenceListing(dir)), "");
+  }
+}
+
+/// xorshift64*, seeded so a failure is reproducible.
+std::uint64_t nextRandom(std::uint64_t &state) {
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1Du;
+}
+
+TEST(ListingOracle, RandomBlocksListAsSnprintfDoes) {
+  std::uint64_t state = 0x0123456789abcdefu;
+  std::string bytes;
+  for (int b = 0; b < 48; ++b) {
+    BlockSpec spec;
+    for (std::uint32_t &word : spec.header) word = static_cast<std::uint32_t>(nextRandom(state));
+    const std::uint64_t lengthChoice = nextRandom(state) % 4;
+    spec.dataLength = lengthChoice == 0 ? static_cast<std::int32_t>(nextRandom(state))
+                      : lengthChoice == 1 ? static_cast<std::int32_t>(nextRandom(state) % 70000) - 1000
+                                          : 65512;
+    for (std::size_t i = 0; i < PayloadCapacity / 8; ++i) {
+      const std::uint64_t r = nextRandom(state);
+      std::uint32_t H = static_cast<std::uint32_t>(r >> 32);
+      // Mostly ADC and information items, so that walks run long; now and
+      // then whatever the random word is, bad and wave-form items too.
+      if (r % 4096 != 0) H = (H & 0x3fffffffu) | ((2u + (H & 1u)) << 30);
+      spec.items.push_back({H, static_cast<std::uint32_t>(r)});
+    }
+    bytes += blockBytes(spec);
+  }
+  TempDir dir;
+  const std::string listing = programListing(dir, bytes + std::string(65535, '\xff'));
+  EXPECT_EQ(firstDifference(listing, referenceListing(dir)), "");
+}
+
+}  // namespace
