@@ -88,6 +88,7 @@ static int finish(int status) {
 int runOxelcheck(int argc, char **argv) {
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   if (!parseCommandLine(argc, argv)) return Usage(name);
+  widenOutputPipe();
 
   InStream = std::fopen(FileName, "r");
   if (InStream == nullptr) {

@@ -92,6 +92,20 @@ void listBlockLength(std::int32_t words) {
   lineEnd(p);
 }
 
+/// The tail of every item line that shows its words and a time:
+/// "H=0x%08lx L=0x%08lx<label>%016llx\n", with ": TS=0x" or ": WR=0x" as `label`.
+static char *putWordsAndTime(char *p, std::uint32_t H, std::uint32_t L, const char (&label)[8], std::uint64_t time) {
+  __m128i words, timeDigits;
+  hexDigits16x2(std::uint64_t{H} << 32 | L, time, &words, &timeDigits);
+  p = putText(p, "H=0x");
+  p = putFirst8(p, words);
+  p = putText(p, " L=0x");
+  p = putLast8(p, words);
+  p = putText(p, label);
+  p = put16(p, timeDigits);
+  return putText(p, "\n");
+}
+
 void listAdc(std::uint32_t value, std::uint32_t hit, std::uint32_t module, std::uint32_t asic,
              std::uint32_t channel, std::uint32_t H, std::uint32_t L, std::uint64_t TS) {
   char *p = lineStart();
@@ -105,26 +119,9 @@ void listAdc(std::uint32_t value, std::uint32_t hit, std::uint32_t module, std::
   p = putSmallDecimal(p, asic);
   p = putText(p, " channel=");
   p = putSmallDecimal(p, channel);
-  p = putText(p, ": H=0x");
-  p = putHex32(p, H);
-  p = putText(p, " L=0x");
-  p = putHex32(p, L);
-  p = putText(p, ": TS=0x");
-  p = putHex64(p, TS);
-  p = putText(p, "\n");
+  p = putText(p, ": ");
+  p = putWordsAndTime(p, H, L, ": TS=0x", TS);
   lineEnd(p);
-}
-
-/// The tail shared by the information lines: "H=0x%08lx L=0x%08lx: TS=0x%016llx\n",
-/// with "TS" or "WR" as `label`.
-static char *putWordsAndTime(char *p, std::uint32_t H, std::uint32_t L, const char (&label)[8], std::uint64_t time) {
-  p = putText(p, "H=0x");
-  p = putHex32(p, H);
-  p = putText(p, " L=0x");
-  p = putHex32(p, L);
-  p = putText(p, label);
-  p = putHex64(p, time);
-  return putText(p, "\n");
 }
 
 /// "<head>m=%d, ifield=0x%05x: H=0x%08lx L=0x%08lx: <label>=0x%016llx\n"

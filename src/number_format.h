@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 // The most bytes any function here stores past the position it returns.
 inline constexpr std::size_t FormatOverrun = 4;
@@ -21,48 +22,69 @@ inline char *putText(char *p, const char (&text)[N]) {
   return p + (N - 1);
 }
 
-/// The eight lower-case hex digits of `v`, most significant first, packed
-/// as they lie in memory on a little-endian machine.
-inline std::uint64_t hexDigits8(std::uint32_t v) {
-  // Spread the nibbles so that nibble i lands in the low half of byte i.
-  std::uint64_t x = v;
-  x = ((x & 0xFFFF0000u) << 16) | (x & 0x0000FFFFu);
-  x = ((x & 0x0000FF000000FF00u) << 8) | (x & 0x000000FF000000FFu);
-  x = ((x & 0x00F000F000F000F0u) << 4) | (x & 0x000F000F000F000Fu);
-  // A byte holding 10..15 gets bit 4 set by adding 6; those skip from '9'
-  // to 'a', which is 39 further than '0' + 10.
-  const std::uint64_t letters = ((x + 0x0606060606060606u) >> 4) & 0x0101010101010101u;
-  x += 0x3030303030303030u + letters * 39;
-  // The most significant nibble sits in the top byte: swap it to the front.
-  return __builtin_bswap64(x);
+/// Lower-case hex digits of the nibbles in each byte of `nibbles`.
+inline __m128i hexCharacters(__m128i nibbles) {
+  // 10..15 skip from '9' to 'a'.
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '9' - 1));
+  return _mm_add_epi8(nibbles, _mm_add_epi8(letters, _mm_set1_epi8('0')));
 }
 
-/// "%08x": exactly eight hex digits.
-inline char *putHex32(char *p, std::uint32_t v) {
-  const std::uint64_t digits = hexDigits8(v);
-  std::memcpy(p, &digits, 8);
+/// The sixteen hex digits of `a` and of `b`, most significant first, as two
+/// vectors of characters. SSE2 is part of every x86-64 processor.
+inline void hexDigits16x2(std::uint64_t a, std::uint64_t b, __m128i *digitsA, __m128i *digitsB) {
+  // Most significant byte first, then each byte split into its two nibbles.
+  const __m128i bytes =
+      _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(b)), static_cast<long long>(__builtin_bswap64(a)));
+  const __m128i nibbleMask = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibbleMask);
+  const __m128i low = _mm_and_si128(bytes, nibbleMask);
+  *digitsA = hexCharacters(_mm_unpacklo_epi8(high, low));
+  *digitsB = hexCharacters(_mm_unpackhi_epi8(high, low));
+}
+
+/// The sixteen hex digits of `v`.
+inline __m128i hexDigits16(std::uint64_t v) {
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(v)));
+  const __m128i nibbleMask = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibbleMask);
+  return hexCharacters(_mm_unpacklo_epi8(high, _mm_and_si128(bytes, nibbleMask)));
+}
+
+/// The first eight characters of `digits`.
+inline char *putFirst8(char *p, __m128i digits) {
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(p), digits);
   return p + 8;
 }
 
-/// "%016llx": exactly sixteen hex digits.
-inline char *putHex64(char *p, std::uint64_t v) {
-  p = putHex32(p, static_cast<std::uint32_t>(v >> 32));
-  return putHex32(p, static_cast<std::uint32_t>(v));
+/// The last eight characters of `digits`.
+inline char *putLast8(char *p, __m128i digits) { return putFirst8(p, _mm_unpackhi_epi64(digits, digits)); }
+
+/// All sixteen characters of `digits`.
+inline char *put16(char *p, __m128i digits) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(p), digits);
+  return p + 16;
 }
+
+/// The first `Digits` hex digits of the 64-bit value `top`, which holds the
+/// value in its top bits. Stores 8 bytes whatever Digits is.
+template <std::size_t Digits>
+inline char *putTopHex(char *p, std::uint64_t top) {
+  static_assert(Digits <= 8);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(p), hexDigits16(top));
+  return p + Digits;
+}
+
+/// "%08x": exactly eight hex digits.
+inline char *putHex32(char *p, std::uint32_t v) { return putTopHex<8>(p, std::uint64_t{v} << 32); }
+
+/// "%016llx": exactly sixteen hex digits.
+inline char *putHex64(char *p, std::uint64_t v) { return put16(p, hexDigits16(v)); }
 
 /// "%05x" of a value below 2^20: five hex digits. Stores 3 bytes past the end.
-inline char *putHex20(char *p, std::uint32_t v) {
-  const std::uint64_t digits = hexDigits8(v << 12);
-  std::memcpy(p, &digits, 8);
-  return p + 5;
-}
+inline char *putHex20(char *p, std::uint32_t v) { return putTopHex<5>(p, std::uint64_t{v} << 44); }
 
 /// "%04x" of a value below 2^12: four hex digits. Stores 4 bytes past the end.
-inline char *putHex12(char *p, std::uint32_t v) {
-  const std::uint64_t digits = hexDigits8(v << 16);
-  std::memcpy(p, &digits, 8);
-  return p + 4;
-}
+inline char *putHex12(char *p, std::uint32_t v) { return putTopHex<4>(p, std::uint64_t{v} << 48); }
 
 // The small decimal fields of an item (hit, module, asic, channel, m, code)
 // are all below SmallDecimalLimit.

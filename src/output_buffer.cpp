@@ -1,5 +1,8 @@
 #include "output_buffer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -48,6 +51,13 @@ void outputBytes(const char *data, std::size_t length) {
     data += piece;
     length -= piece;
   }
+}
+
+void widenOutputPipe() {
+  struct stat status;
+  if (fstat(OutputFd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  const int size = fcntl(OutputFd, F_GETPIPE_SZ);
+  if (size >= 0 && size < OutputPipeSize) (void)fcntl(OutputFd, F_SETPIPE_SZ, OutputPipeSize);
 }
 
 bool outputFailed() { return OutputErrno != 0; }

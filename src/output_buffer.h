@@ -15,8 +15,13 @@
 inline constexpr std::size_t MaxLineLength = 128;
 
 // The buffer is written out once its free space falls below MaxLineLength, so
-// each write is at most this long: 32 KiB suits a pipe as well as a file.
-inline constexpr std::size_t OutputChunk = 32 * 1024;
+// each write is at most this long. Into a pipe of OutputPipeSize, 64 KiB
+// writes carried the most; a file does not mind.
+inline constexpr std::size_t OutputChunk = 64 * 1024;
+
+// A pipe's default 64 KiB makes the writer and the reader take turns for
+// every write; this much lets both run. The largest a user may ask is 1 MiB.
+inline constexpr int OutputPipeSize = 512 * 1024;
 
 extern char *OutputPos;        // where the next line goes
 extern char *OutputFlushMark;  // past this point there is less than a line of room
@@ -44,6 +49,10 @@ int outputError();
 /// Sends the listing to `fd` (standard output by default) and forgets any
 /// earlier failure and unwritten text. For tests and the fuzzer.
 void setOutputFd(int fd);
+
+/// Enlarges the pipe that standard output is, if it is one, to
+/// OutputPipeSize. Where that is not allowed the pipe stays as it is.
+void widenOutputPipe();
 
 /// Writes all `length` bytes to `fd`, retrying short writes; false on error,
 /// with errno set.

@@ -1,15 +1,20 @@
 #include "reference_listing.h"
 
+#include <cstdarg>
 #include <cstring>
 
 namespace {
 
 std::FILE *Out = nullptr;
 
-template <typename... Args>
-void line(const char *format, Args... args) {
+/// One line through the snprintf family; the compiler checks each format
+/// against its arguments.
+__attribute__((format(printf, 1, 2))) void line(const char *format, ...) {
   char text[256];
-  const int length = std::snprintf(text, sizeof text, format, args...);
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
   std::fwrite(text, 1, static_cast<std::size_t>(length), Out);
 }
 
