@@ -106,6 +106,10 @@ ProgramResult runProgram(const ProgramRun &run) {
       }
       std::string &text = i == 1 ? result.out : result.err;
       text.append(buffer, static_cast<std::size_t>(n));
+      if (i == 1) {
+        result.outBytes += static_cast<std::size_t>(n);
+        if (run.stdoutTail != 0 && text.size() > 2 * run.stdoutTail) text.erase(0, text.size() - run.stdoutTail);
+      }
       if (i == 1 && run.stdoutLimit != 0 && text.size() >= run.stdoutLimit) {
         close(fd);
         fd = -1;
@@ -114,6 +118,8 @@ ProgramResult runProgram(const ProgramRun &run) {
   }
   for (int fd : {inFd, outFd, errFd})
     if (fd >= 0) close(fd);
+  if (run.stdoutTail != 0 && result.out.size() > run.stdoutTail)
+    result.out.erase(0, result.out.size() - run.stdoutTail);
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);

@@ -15,10 +15,12 @@ struct ProgramRun {
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   std::size_t stdoutLimit = 0;          // close the pipe after this many bytes (0: read to the end)
+  std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
 };
 
 struct ProgramResult {
   std::string out;
+  std::size_t outBytes = 0;  // all bytes written to the pipe, kept or not
   std::string err;
   int status = -1;   // exit status, -1 if ended by a signal
   int signal = 0;    // the signal that ended it

@@ -1,6 +1,9 @@
 // Writes OXEL data files:
 //   oxelgen sample FILE           the small sample run shipped with the project
 //   oxelgen run FILE BLOCKS [SEED] a realistic run of full blocks, for benchmarks
+//   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +79,64 @@ static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std
   return blockBytes(spec);
 }
 
+static bool writeFile(const char *path, const std::string &bytes);
+
+/// A decoder fuzzer input: the length word, then the payload's items.
+static std::string decoderInput(std::int32_t dataLength, const std::vector<DataItem> &items, std::size_t fillBytes = 0) {
+  std::string bytes(4, '\0');
+  std::memcpy(bytes.data(), &dataLength, 4);
+  for (const DataItem &item : items) bytes.append(reinterpret_cast<const char *>(&item), sizeof item);
+  return bytes + std::string(fillBytes, '\xff');
+}
+
+/// Seed inputs for the fuzzers: a valid block, each length word of
+/// interest, a bad item, a wave-form item, a partial block.
+static bool writeSeeds(const std::string &dir) {
+  const std::vector<DataItem> items = {
+      {adcWord(1, 3, 2, 17, 0x2a5), 0x0000100a}, {infoWord(3, 4, 0x00012), 0x00000400},
+      {adcWord(0, 63, 15, 127, 0xfff), 0xf0000500}, {infoWord(3, 6, 0x00012), 0x00000532},
+      {infoWord(3, 2, 0x00013), 0x80000000}, {infoWord(3, 3, 0x00013), 0x00000100},
+      {infoWord(3, 5, 0x0abcd), 0x00000600}, {infoWord(3, 15, 0), 0}};
+  std::vector<DataItem> bad = items, wave = items;
+  bad.insert(bad.begin() + 2, {0x12345678, 0x9abcdef0});
+  wave.insert(wave.begin() + 2, {0x40000000, 0});
+  const std::string valid = blockBytes({SampleHeader, {}, items, 0});
+  const std::pair<const char *, std::string> listing[] = {
+      {"valid_block", valid},
+      {"two_blocks_and_tail", valid + blockBytes({SampleHeader, {}, bad, 0}) + std::string(100, '\x5a')},
+      {"partial_block", valid.substr(0, 1000)},
+      {"bad_item", blockBytes({SampleHeader, {}, bad, 0})},
+      {"wave_form_item", blockBytes({SampleHeader, {}, wave, 0})},
+      {"length_13", blockBytes({SampleHeader, 13, items, 0})},
+      {"length_negative", blockBytes({SampleHeader, -8, items, 0})},
+      {"length_65536_all_ones", blockBytes({{}, 65536, {}, 0xffffffff})},
+      {"length_max_all_ones", blockBytes({{}, 0x7fffffff, {}, 0xffffffff})},
+      {"length_min_all_ones", blockBytes({{}, -0x7fffffff - 1, {}, 0xffffffff})},
+  };
+  const std::pair<const char *, std::string> decoder[] = {
+      {"items", decoderInput(static_cast<std::int32_t>(items.size() * 8), items)},
+      {"bad_item", decoderInput(static_cast<std::int32_t>(bad.size() * 8), bad)},
+      {"wave_form_item", decoderInput(static_cast<std::int32_t>(wave.size() * 8), wave)},
+      {"length_0", decoderInput(0, items)},
+      {"length_4", decoderInput(4, items)},
+      {"length_12", decoderInput(12, items)},
+      {"length_13", decoderInput(13, items)},
+      {"length_negative", decoderInput(-8, items)},
+      {"length_65512_all_ones", decoderInput(65512, {}, PayloadCapacity)},
+      {"length_65536_all_ones", decoderInput(65536, {}, PayloadCapacity)},
+      {"length_max", decoderInput(0x7fffffff, items)},
+      {"length_min", decoderInput(-0x7fffffff - 1, items)},
+  };
+  for (const char *sub : {"", "/listing", "/decoder"}) mkdir((dir + sub).c_str(), 0755);
+  for (const auto &[name, bytes] : listing)
+    if (!writeFile((dir + "/listing/" + name).c_str(), bytes)) return false;
+  for (const auto &[name, bytes] : decoder)
+    if (!writeFile((dir + "/decoder/" + name).c_str(), bytes)) return false;
+  return true;
+}
+
 static int usage() {
-  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n", stderr);
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n       oxelgen seeds DIR\n", stderr);
   return 1;
 }
 
@@ -91,6 +150,8 @@ static bool writeFile(const char *path, const std::string &bytes) {
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "sample") == 0) {
     if (writeFile(argv[2], sampleRun())) return 0;
+  } else if (argc == 3 && std::strcmp(argv[1], "seeds") == 0) {
+    if (writeSeeds(argv[2])) return 0;
   } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
     const long blocks = std::strtol(argv[3], nullptr, 10);
     std::uint64_t state = argc == 5 ? std::strtoull(argv[4], nullptr, 10) | 1 : 0x9E3779B97F4A7C15u;

@@ -1,0 +1,33 @@
+// Fuzzes the whole listing of an arbitrary byte string read as a data file:
+// the block loop, the item decoder and the output buffer, writing to
+// /dev/null. Anything read outside a block or the buffer, any crash or
+// undefined behaviour ends the run.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "block_reader.h"
+#include "output_buffer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static const int devNull = open("/dev/null", O_WRONLY);
+  const int input = memfd_create("run", 0);
+  if (input < 0 || devNull < 0) std::abort();
+  if (size > 0 && write(input, data, size) != static_cast<ssize_t>(size)) std::abort();
+  lseek(input, 0, SEEK_SET);
+
+  setOutputFd(devNull);
+  InStream = fdopen(input, "r");
+  setvbuf(InStream, nullptr, _IONBF, 0);
+  const int status = listBlocks();
+  flushOutput();
+  std::fclose(InStream);
+  InStream = nullptr;
+  // A memory file reads to its end without error, and /dev/null takes everything.
+  if (status != ExitOk || outputFailed()) std::abort();
+  return 0;
+}

@@ -1,0 +1,100 @@
+// What real run files do to the program: files past 4 GiB, data arriving
+// through a FIFO, and length words that point past the block.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <thread>
+
+#include "block_builder.h"
+#include "run_program.h"
+
+namespace {
+
+TEST(RealFiles, SparseFilePastFourGibibytesCountsEveryBlock) {
+  TempDir dir;
+  const std::string path = dir.path() + "/big.dat";
+  const off_t size = (off_t{1} << 32) + 100;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);  // a hole: no disk used
+  close(fd);
+
+  const ProgramResult result = runProgram({.args = {"-f", path}, .stdoutTail = 200});
+  const std::string summary = "reading data file terminated after 65536 blocks with bytes = 100\n";
+  ASSERT_GE(result.out.size(), summary.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - summary.size()), summary);
+  // Every all-zero block lists in the same 1495 bytes: dump, lengths, no item.
+  const std::string head = "reading from " + path + "\n";
+  EXPECT_EQ(result.outBytes, head.size() + 65536 * std::size_t{1495} + summary.size());
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST(RealFiles, FifoFedAFewBytesAtATimeListsLikeTheFile) {
+  TempDir dir;
+  std::string bytes;
+  for (int b = 0; b < 3; ++b) bytes += blockBytes({{0, static_cast<std::uint32_t>(b)}, {}, {{0x80400001, 0}, {0xc0000000, 5}}});
+  bytes += std::string(77, '\x07');
+  const std::string file = dir.write("run.dat", bytes);
+  const std::string fifo = dir.path() + "/run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += 5) {
+      if (write(fd, bytes.data() + at, std::min<std::size_t>(5, bytes.size() - at)) < 0) break;
+      if (at % 4096 == 0) usleep(100);  // let the reader catch up and see short reads
+    }
+    close(fd);
+  });
+  const ProgramResult fromFifo = runProgram({.args = {"-f", "run.fifo"}, .workDir = dir.path()});
+  writer.join();
+  const ProgramResult expected = runProgram({.args = {"-f", file}});
+  EXPECT_EQ(fromFifo.out, "reading from run.fifo\n" + expected.out.substr(expected.out.find('\n') + 1));
+  EXPECT_EQ(fromFifo.err, "");
+  EXPECT_EQ(fromFifo.status, 0);
+}
+
+const std::string OnesDumpLine =
+    "0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff \n";
+const std::string WidestAdcLine =
+    "adc data: 0x0fff hit=1 module=63 asic=15 channel=127: H=0xffffffff L=0xffffffff: TS=0x000000000fffffff\n";
+
+struct PastTheBlockCase {
+  std::int32_t dataLength;
+  std::string dumpWord5;
+  std::string lengthLines;
+  int items;
+};
+
+TEST(RealFiles, LengthWordPastTheBlockListsOnlyTheBlock) {
+  const PastTheBlockCase cases[] = {
+      {65536, "0x00010000", "data length = 65536 bytes\nBlock received length 16378\n", 8189},
+      {INT32_MAX, "0x7fffffff", "data length = 2147483647 bytes\nBlock received length 16378\n", 8189},
+      {INT32_MIN, "0x80000000", "data length = -2147483648 bytes\nBlock received length -536870912\n", 0},
+  };
+  for (const PastTheBlockCase &c : cases) {
+    SCOPED_TRACE(c.dataLength);
+    TempDir dir;
+    // Header words 0-4 are 0; every payload word is all ones.
+    dir.write("run.dat", blockBytes({{}, c.dataLength, {}, 0xffffffff}));
+    std::string expected = "reading from run.dat\nbuffer len=65536 bytes\n>\n"
+                           "0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 " + c.dumpWord5 +
+                           " 0xffffffff 0xffffffff \n";
+    for (int i = 1; i < 16; ++i) expected += OnesDumpLine;
+    expected += c.lengthLines;
+    for (int i = 0; i < c.items; ++i) expected += WidestAdcLine;
+    expected += "reading data file terminated after 1 blocks with bytes = 0\n";
+    const ProgramResult result = runProgram({.args = {"-f", "run.dat"}, .workDir = dir.path()});
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
+}  // namespace
