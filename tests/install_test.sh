@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix: the installed program must list
+# the sample run as reviewed, and the installed manual page must render
+# without a warning and carry the version.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
+set -euo pipefail
+build=$1 source=$2 version=$3
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+program="$prefix/bin/oxelcheck"
+page="$prefix/share/man/man1/oxelcheck.1"
+
+(cd "$source/sample" && "$program" -f run.dat) | cmp - "$source/sample/run.listing"
+
+warnings=$(groff -man -ww -z "$page" 2>&1)
+if [ -n "$warnings" ]; then
+  echo "groff warns about the manual page:"
+  echo "$warnings"
+  exit 1
+fi
+MANWIDTH=80 man -l "$page" >"$prefix/page.txt"
+for heading in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" FILES EXAMPLES; do
+  grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
+done
+grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
+echo "installed program and manual page: ok"
