@@ -75,12 +75,12 @@ std::string blocksOf(const std::vector<DataItem> &items, DataItem last) {
   std::string bytes;
   const std::size_t perBlock = PayloadCapacity / 8 - 1;
   for (std::size_t at = 0; at < items.size(); at += perBlock) {
-    BlockSpec spec;
-    spec.header = {0xffffffff, 0x00000000, 0x0123abcd, static_cast<std::uint32_t>(at), 0x80000000};
-    spec.items.assign(items.begin() + static_cast<std::ptrdiff_t>(at),
+    BlockContent content;
+    content.header = {0xffffffff, 0x00000000, 0x0123abcd, static_cast<std::uint32_t>(at), 0x80000000};
+    content.items.assign(items.begin() + static_cast<std::ptrdiff_t>(at),
                       items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + perBlock)));
-    spec.items.push_back(last);
-    bytes += blockBytes(spec);
+    content.items.push_back(last);
+    bytes += blockBytes(content);
   }
   return bytes;
 }
@@ -124,10 +124,10 @@ TEST(ListingOracle, RandomBlocksListAsSnprintfDoes) {
   std::uint64_t state = 0x0123456789abcdefu;
   std::string bytes;
   for (int b = 0; b < 48; ++b) {
-    BlockSpec spec;
-    for (std::uint32_t &word : spec.header) word = static_cast<std::uint32_t>(nextRandom(state));
+    BlockContent content;
+    for (std::uint32_t &word : content.header) word = static_cast<std::uint32_t>(nextRandom(state));
     const std::uint64_t lengthChoice = nextRandom(state) % 4;
-    spec.dataLength = lengthChoice == 0 ? static_cast<std::int32_t>(nextRandom(state))
+    content.dataLength = lengthChoice == 0 ? static_cast<std::int32_t>(nextRandom(state))
                       : lengthChoice == 1 ? static_cast<std::int32_t>(nextRandom(state) % 70000) - 1000
                                           : 65512;
     for (std::size_t i = 0; i < PayloadCapacity / 8; ++i) {
@@ -136,9 +136,9 @@ TEST(ListingOracle, RandomBlocksListAsSnprintfDoes) {
       // Mostly ADC and information items, so that walks run long; now and
       // then whatever the random word is, bad and wave-form items too.
       if (r % 4096 != 0) H = (H & 0x3fffffffu) | ((2u + (H & 1u)) << 30);
-      spec.items.push_back({H, static_cast<std::uint32_t>(r)});
+      content.items.push_back({H, static_cast<std::uint32_t>(r)});
     }
-    bytes += blockBytes(spec);
+    bytes += blockBytes(content);
   }
   TempDir dir;
   const std::string listing = programListing(dir, bytes + std::string(65535, '\xff'));

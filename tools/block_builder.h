@@ -23,7 +23,7 @@ inline std::uint32_t infoWord(std::uint32_t m, std::uint32_t code, std::uint32_t
   return 2u << 30 | (m & 0x3Fu) << 24 | (code & 0xFu) << 20 | (ifield & 0xFFFFFu);
 }
 
-struct BlockSpec {
+struct BlockContent {
   std::array<std::uint32_t, 5> header{};    // words 0-4
   std::optional<std::int32_t> dataLength;   // default: 8 bytes per item
   std::vector<DataItem> items;
@@ -31,13 +31,13 @@ struct BlockSpec {
 };
 
 /// The 65536 bytes of one block.
-inline std::string blockBytes(const BlockSpec &spec) {
-  std::vector<std::uint32_t> words(BlockWords, spec.fill);
-  for (std::size_t i = 0; i < spec.header.size(); ++i) words[i] = spec.header[i];
-  const std::int32_t length = spec.dataLength ? *spec.dataLength : static_cast<std::int32_t>(spec.items.size() * 8);
+inline std::string blockBytes(const BlockContent &content) {
+  std::vector<std::uint32_t> words(BlockWords, content.fill);
+  for (std::size_t i = 0; i < content.header.size(); ++i) words[i] = content.header[i];
+  const std::int32_t length = content.dataLength ? *content.dataLength : static_cast<std::int32_t>(content.items.size() * 8);
   words[DataLengthOffset / 4] = static_cast<std::uint32_t>(length);
   std::size_t at = PayloadOffset / 4;
-  for (const DataItem &item : spec.items) {
+  for (const DataItem &item : content.items) {
     if (at + 2 > BlockWords) break;
     words[at++] = item.H;
     words[at++] = item.L;

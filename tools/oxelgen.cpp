@@ -15,7 +15,7 @@ static const std::array<std::uint32_t, 5> SampleHeader = {0x0000aa01, 0x00000001
 
 /// Three blocks and a 100-byte tail, with an item of every kind.
 static std::string sampleRun() {
-  BlockSpec first{SampleHeader, {}, {
+  BlockContent first{SampleHeader, {}, {
       {adcWord(1, 3, 2, 17, 0x2a5), 0x0000100a},               // before any SYNC100: high bits 0
       {infoWord(3, 4, 0x00012), 0x00000400},                   // SYNC100
       {adcWord(1, 3, 2, 17, 0x2a7), 0xf0000480},               // bits 31-28 of L are not time
@@ -27,7 +27,7 @@ static std::string sampleRun() {
       {infoWord(3, 0, 0), 0},                                  // undefined code 0
       {adcWord(1, 4, 0, 3, 0x001), 0x00000700},
   }, 0};
-  BlockSpec second{SampleHeader, {}, {
+  BlockContent second{SampleHeader, {}, {
       {adcWord(1, 3, 2, 18, 0x100), 0x00000010},               // SYNC100 of the last block is gone
       {infoWord(3, 4, 0x00013), 0x00000000},
       {adcWord(1, 3, 2, 18, 0x101), 0x00000020},
@@ -35,7 +35,7 @@ static std::string sampleRun() {
       {adcWord(1, 3, 2, 18, 0x102), 0x00000030},
   }, 0};
   second.header[1] = 2;
-  BlockSpec third{SampleHeader, 13, {                          // 3 words: one item
+  BlockContent third{SampleHeader, 13, {                          // 3 words: one item
       {0x40000000, 0x00000000},                                // wave form: ends this block
   }, 0};
   third.header[1] = 3;
@@ -53,7 +53,7 @@ static std::uint64_t nextRandom(std::uint64_t &state) {
 /// Full blocks of mostly ADC items over every module, ASIC and channel, a
 /// SYNC100 item every few hundred items, and some Disc, pause, resume and WR items.
 static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std::uint32_t &syncCount) {
-  BlockSpec spec{{0x0000aa01, blockNumber, 0, 0, 0}, {}, {}, 0};
+  BlockContent content{{0x0000aa01, blockNumber, 0, 0, 0}, {}, {}, 0};
   const std::size_t items = PayloadCapacity / 8;
   std::uint32_t time = 0;
   for (std::size_t i = 0; i < items; ++i) {
@@ -63,20 +63,20 @@ static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std
     const std::uint32_t m = static_cast<std::uint32_t>(r >> 8) & 0x3F;
     if (i % 300 == 0) {
       ++syncCount;
-      spec.items.push_back({infoWord(m, 4, syncCount & 0xFFFFF), syncCount << 4});
+      content.items.push_back({infoWord(m, 4, syncCount & 0xFFFFF), syncCount << 4});
       time = 0;
     } else if (r % 97 == 0) {
-      spec.items.push_back({infoWord(m, 6, static_cast<std::uint32_t>(r >> 40)), time});
+      content.items.push_back({infoWord(m, 6, static_cast<std::uint32_t>(r >> 40)), time});
     } else if (r % 1009 == 0) {
-      spec.items.push_back({infoWord(m, 2 + static_cast<std::uint32_t>(r >> 60) % 2, syncCount), L});
+      content.items.push_back({infoWord(m, 2 + static_cast<std::uint32_t>(r >> 60) % 2, syncCount), L});
     } else if (r % 1013 == 0) {
-      spec.items.push_back({infoWord(m, 5, static_cast<std::uint32_t>(r >> 44)), L});
+      content.items.push_back({infoWord(m, 5, static_cast<std::uint32_t>(r >> 44)), L});
     } else {
       const std::uint32_t H = 3u << 30 | (static_cast<std::uint32_t>(r) & 0x3FFFFFFFu);
-      spec.items.push_back({H, (L & 0xF0000000u) | (time & 0x0FFFFFFFu)});
+      content.items.push_back({H, (L & 0xF0000000u) | (time & 0x0FFFFFFFu)});
     }
   }
-  return blockBytes(spec);
+  return blockBytes(content);
 }
 
 static bool writeFile(const char *path, const std::string &bytes);
