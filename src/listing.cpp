@@ -16,7 +16,8 @@ constexpr std::size_t InfoLineWidest =  // PAUSE, RESUME, SYNC100 and WR High: "
     textLength("received SYNC100 TS: m=, ifield=0x: H=0x L=0x: TS=0x\n") + 2 + 5 + 8 + 8 + 16;
 constexpr std::size_t DiscLineWidest = textLength("received OXEL Disc: m=, 0x:  H=0x L=0x: TS=0x\n") + 2 + 5 + 8 + 8 + 16;
 constexpr std::size_t BadLineWidest = textLength("bad event data ( ) - (0x 0x)\n") + Int32Width * 2 + 8 + 8;
-constexpr std::size_t DumpLineWidest = 8 * textLength("0x ") + 8 * 8 + 1;
+constexpr std::size_t DumpLineWidest = 8 * (textLength("0x ") + 8) + 1;  // eight words, then the newline
+// The longest of the three lines that show one length.
 constexpr std::size_t LengthLineWidest = textLength("Block received length \n") + Int32Width;
 
 static_assert(AdcLineWidest == 103);
@@ -30,15 +31,15 @@ static_assert(textLength("reading data file terminated after  blocks with bytes 
               MaxLineLength);
 
 void listReadingFrom(const char *path) {
-  outputBytes("reading from ", 13);
+  outputText("reading from ");
   outputBytes(path, std::strlen(path));
-  outputBytes("\n", 1);
+  outputText("\n");
 }
 
 void listReadFailed(const char *path) {
-  outputBytes("read from ", 10);
+  outputText("read from ");
   outputBytes(path, std::strlen(path));
-  outputBytes(" failed\n", 8);
+  outputText(" failed\n");
 }
 
 void listSummary(std::int64_t blocks, std::int64_t bytes) {

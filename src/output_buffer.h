@@ -40,6 +40,10 @@ inline void lineEnd(char *end) { OutputPos = end; }
 /// Text of any length, such as a path.
 void outputBytes(const char *data, std::size_t length);
 
+/// The text of a string literal, without its terminating NUL.
+template <std::size_t N>
+inline void outputText(const char (&text)[N]) { outputBytes(text, N - 1); }
+
 /// True once a write to the listing's file descriptor has failed.
 bool outputFailed();
 

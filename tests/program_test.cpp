@@ -92,6 +92,8 @@ struct CommandLineCase {
 TEST(CommandLine, TakesTheFileOptionAndNothingElse) {
   const std::string read100 = "reading data file terminated after 0 blocks with bytes = 100\n";
   const std::string read0 = "reading data file terminated after 0 blocks with bytes = 0\n";
+  // Longer than the output buffer, and than any path the system can open.
+  const std::string longPath(100000, 'p');
   const CommandLineCase cases[] = {
       {{}, "reading from OXEL.dat\n" + read0, "", 0},
       {{"-f", "a.dat"}, "reading from a.dat\n" + read100, "", 0},
@@ -101,6 +103,7 @@ TEST(CommandLine, TakesTheFileOptionAndNothingElse) {
       {{"-f", "a.dat", "-f", "b.dat"}, "reading from b.dat\n" + read0, "", 0},
       {{"-f", "-x"}, "read from -x failed\n", "", 16},
       {{"-f", "missing.dat"}, "read from missing.dat failed\n", "", 16},
+      {{"-f", longPath}, "read from " + longPath + " failed\n", "", 16},
       // A directory opens but cannot be read: the summary, then the failure.
       {{"-f", "dir"}, "reading from dir\n" + read0 + "read from dir failed\n", "", 16},
       {{"-x"}, "", UsageText, 1},
@@ -120,7 +123,7 @@ TEST(CommandLine, TakesTheFileOptionAndNothingElse) {
   mkdir((dir.path() + "/dir").c_str(), 0755);
   for (const CommandLineCase &c : cases) {
     std::string trace;
-    for (const std::string &a : c.args) trace += "[" + a + "] ";
+    for (const std::string &a : c.args) trace += "[" + a.substr(0, 40) + "] ";
     SCOPED_TRACE(trace);
     const ProgramResult result = runProgram({.args = c.args, .workDir = dir.path()});
     EXPECT_EQ(result.out, c.out);
