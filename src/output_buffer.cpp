@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 static char OutputBuffer[OutputChunk];
 static int OutputFd = STDOUT_FILENO;
 static int OutputErrno = 0;
 
 char *OutputPos = OutputBuffer;
-char *OutputFlushMark = OutputBuffer + OutputChunk - MaxLineLength;
+char *const OutputFlushMark = OutputBuffer + OutputChunk - MaxLineLength;
 
 bool writeAll(int fd, const char *data, std::size_t length) {
   while (length > 0) {

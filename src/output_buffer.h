@@ -23,8 +23,8 @@ inline constexpr std::size_t OutputChunk = 64 * 1024;
 // every write; this much lets both run. The largest a user may ask is 1 MiB.
 inline constexpr int OutputPipeSize = 512 * 1024;
 
-extern char *OutputPos;        // where the next line goes
-extern char *OutputFlushMark;  // past this point there is less than a line of room
+extern char *OutputPos;              // where the next line goes
+extern char *const OutputFlushMark;  // past this point there is less than a line of room
 
 void flushOutput();
 
