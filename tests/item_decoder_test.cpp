@@ -161,7 +161,8 @@ TEST(ItemDecoder, WalksABlock) {
 TEST(ItemDecoder, StartsEachBlockWithoutTimestamp) {
   const DataItem sync = {0x80400001, 0x00000000};
   const DataItem adc = {0xc0000000, 0x00000005};
-  decoded({sync, adc});
+  // The block before ends on a SYNC100 time; the next block starts from 0.
+  ASSERT_NE(decoded({adc, sync}).find("TS=0x0000000010000000"), std::string::npos);
   EXPECT_EQ(decoded({adc}), R"(Block received length 2
 adc data: 0x0000 hit=0 module=0 asic=0 channel=0: H=0xc0000000 L=0x00000005: TS=0x0000000000000005
 )");
