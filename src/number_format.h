@@ -44,10 +44,9 @@ inline void hexDigits16x2(std::uint64_t a, std::uint64_t b, __m128i *digitsA, __
 
 /// The sixteen hex digits of `v`.
 inline __m128i hexDigits16(std::uint64_t v) {
-  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(v)));
-  const __m128i nibbleMask = _mm_set1_epi8(0x0f);
-  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibbleMask);
-  return hexCharacters(_mm_unpacklo_epi8(high, _mm_and_si128(bytes, nibbleMask)));
+  __m128i digits, unused;
+  hexDigits16x2(v, 0, &digits, &unused);
+  return digits;
 }
 
 /// The first eight characters of `digits`.
