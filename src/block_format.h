@@ -57,3 +57,36 @@ inline constexpr std::uint64_t TimeLowMask = 0x0FFFFFFFu;
 inline constexpr std::uint64_t TimeHighMask = ~TimeLowMask;  // 0xFFFFFFFFF0000000
 // Where ifield lands in a pause, resume or SYNC100 timestamp.
 inline constexpr unsigned InfoTimeShift = 28;
+
+/// The signed payload length in bytes, from the header of a whole block.
+constexpr std::int32_t dataLength(const std::uint32_t *block) {
+  return static_cast<std::int32_t>(block[DataLengthOffset / 4]);
+}
+
+/// The payload of a whole block: PayloadCapacityWords words.
+constexpr const std::uint32_t *payload(const std::uint32_t *block) { return block + PayloadOffset / 4; }
+
+/// The words a walk covers: DataLength / 4, rounded toward zero, and never
+/// more than the block holds, whatever the length word says.
+constexpr std::int32_t payloadWords(std::int32_t DataLength) {
+  const std::int32_t words = DataLength / 4;
+  return words > PayloadCapacityWords ? PayloadCapacityWords : words;
+}
+
+/// The time of an ADC or Disc item: the high bits from the block's last
+/// SYNC100 time, the low 28 bits from its L.
+constexpr std::uint64_t timeFromSync(std::uint64_t SyncTimestamp, std::uint32_t L) {
+  return (SyncTimestamp & TimeHighMask) | (L & TimeLowMask);
+}
+
+/// The time of a pause, resume or SYNC100 item: ifield above bit 28, and L
+/// ORed in whole, so that its bits 31-28 fall on the low bits of ifield.
+constexpr std::uint64_t infoTime(std::uint32_t ifield, std::uint32_t L) {
+  return (static_cast<std::uint64_t>(ifield) << InfoTimeShift) | L;
+}
+
+/// The WR value of a WR High item: bits 63-48 from its own ifield, bits 47-0
+/// as for a SYNC100 time from the last SYNC100 item's ifield and this L.
+constexpr std::uint64_t wrValue(std::uint32_t ifield, std::uint32_t syncIfield, std::uint32_t L) {
+  return (static_cast<std::uint64_t>(ifield & 0xFFFFu) << 48) | infoTime(syncIfield, L);
+}

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "block_loop.h"
 #include "item_decoder.h"
 #include "listing.h"
 #include "output_buffer.h"
@@ -13,10 +14,6 @@ const char *FileName = DefaultFileName;
 std::FILE *InStream = nullptr;
 alignas(8) std::uint32_t DataBuffer[BlockWords];
 const std::size_t count = BlockSize;
-
-// Words shown by the head dump: the first 512 bytes of the block.
-static constexpr std::size_t DumpWords = 128;
-static constexpr std::size_t DumpWordsPerLine = 8;
 
 int Usage(const char *name) {
   static const char Head[] = "Usage\n";
@@ -42,24 +39,20 @@ static int writeFailed() {
   return ExitWriteFailed;
 }
 
+/// The listing of one whole block: head dump, length, items.
+static bool listBlock(const std::uint32_t *block, std::int64_t) {
+  printbufferL(block, static_cast<std::int32_t>(count));
+  const std::int32_t DataLength = dataLength(block);
+  listDataLength(DataLength);
+  checkDATAbuffer(payload(block), DataLength);
+  return !outputFailed();
+}
+
 int listBlocks() {
-  // 64 bits, so that the count cannot overflow on any file.
-  std::int64_t BlockCounter = 0;
-  std::size_t bytes = 0;
-  // fread returns a short count only at the end of the input or on an
-  // error: a pipe that hands over a few bytes at a time still fills whole
-  // blocks. The bytes of a final partial block are counted, never listed.
-  while ((bytes = std::fread(DataBuffer, 1, count, InStream)) == count) {
-    ++BlockCounter;
-    printbufferL(DataBuffer, static_cast<std::int32_t>(bytes));
-    const std::int32_t DataLength = static_cast<std::int32_t>(DataBuffer[DataLengthOffset / 4]);
-    listDataLength(DataLength);
-    checkDATAbuffer(DataBuffer + PayloadOffset / 4, DataLength);
-    if (outputFailed()) return ExitWriteFailed;
-  }
-  listSummary(BlockCounter, static_cast<std::int64_t>(bytes));
-  if (std::ferror(InStream)) {
-    // A read error is not the end of the file: the run lost data.
+  const BlockLoopEnd end = readBlocks(listBlock);
+  if (end.stopped) return ExitWriteFailed;
+  listSummary(end.blocks, static_cast<std::int64_t>(end.lastRead));
+  if (end.readError != 0) {
     listReadFailed(FileName);
     return ExitReadFailed;
   }

@@ -4,21 +4,32 @@
 #include "output_buffer.h"
 
 // Widest form of each line: its fixed text plus the widest value of each
-// field. A field of n bits shown in decimal is at most 3 digits here
-// (SmallDecimalLimit); a signed 32-bit value is at most 11 characters.
+// field, by the digits the field can take.
 template <std::size_t N>
 constexpr std::size_t textLength(const char (&)[N]) { return N - 1; }
-constexpr std::size_t Int32Width = 11;
+constexpr std::size_t Int32Digits = 11;     // "%d" of a signed 32-bit value: a sign and 10 digits
+constexpr std::size_t WordDigits = 8;       // H, L and dump words: "%08lx"
+constexpr std::size_t TimeDigits = 16;      // TS and WR: "%016llx"
+constexpr std::size_t AdcValueDigits = 4;   // "%04x" of 12 bits
+constexpr std::size_t IfieldDigits = 5;     // "%05x" of 20 bits
+constexpr std::size_t HitDigits = 1;        // 1 bit
+constexpr std::size_t ModuleDigits = 2;     // module and m: 6 bits, at most 63
+constexpr std::size_t AsicDigits = 2;       // 4 bits, at most 15
+constexpr std::size_t ChannelDigits = 3;    // 7 bits, at most 127
+constexpr std::size_t WordsAndTimeDigits = 2 * WordDigits + TimeDigits;
 
 constexpr std::size_t AdcLineWidest =
-    textLength("adc data: 0x hit= module= asic= channel=: H=0x L=0x: TS=0x\n") + 4 + 1 + 2 + 2 + 3 + 8 + 8 + 16;
+    textLength("adc data: 0x hit= module= asic= channel=: H=0x L=0x: TS=0x\n") + AdcValueDigits + HitDigits +
+    ModuleDigits + AsicDigits + ChannelDigits + WordsAndTimeDigits;
 constexpr std::size_t InfoLineWidest =  // PAUSE, RESUME, SYNC100 and WR High: "SYNC100 TS" is the longest name
-    textLength("received SYNC100 TS: m=, ifield=0x: H=0x L=0x: TS=0x\n") + 2 + 5 + 8 + 8 + 16;
-constexpr std::size_t DiscLineWidest = textLength("received OXEL Disc: m=, 0x:  H=0x L=0x: TS=0x\n") + 2 + 5 + 8 + 8 + 16;
-constexpr std::size_t BadLineWidest = textLength("bad event data ( ) - (0x 0x)\n") + Int32Width * 2 + 8 + 8;
-constexpr std::size_t DumpLineWidest = 8 * (textLength("0x ") + 8) + 1;  // eight words, then the newline
+    textLength("received SYNC100 TS: m=, ifield=0x: H=0x L=0x: TS=0x\n") + ModuleDigits + IfieldDigits +
+    WordsAndTimeDigits;
+constexpr std::size_t DiscLineWidest =
+    textLength("received OXEL Disc: m=, 0x:  H=0x L=0x: TS=0x\n") + ModuleDigits + IfieldDigits + WordsAndTimeDigits;
+constexpr std::size_t BadLineWidest = textLength("bad event data ( ) - (0x 0x)\n") + 2 * Int32Digits + 2 * WordDigits;
+constexpr std::size_t DumpLineWidest = DumpWordsPerLine * (textLength("0x ") + WordDigits) + textLength("\n");
 // The longest of the three lines that show one length.
-constexpr std::size_t LengthLineWidest = textLength("Block received length \n") + Int32Width;
+constexpr std::size_t LengthLineWidest = textLength("Block received length \n") + Int32Digits;
 
 static_assert(AdcLineWidest == 103);
 static_assert(AdcLineWidest + FormatOverrun <= MaxLineLength);
@@ -68,7 +79,7 @@ void listDumpStart() {
 
 void listDumpLine(const std::uint32_t *words) {
   char *p = lineStart();
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < DumpWordsPerLine; ++i) {
     p = putText(p, "0x");
     p = putHex32(p, words[i]);
     p = putText(p, " ");
@@ -181,10 +192,10 @@ void listWaveForm() {
   lineEnd(p);
 }
 
-void listBadItem(std::int32_t blockWords, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L) {
+void listBadItem(std::int32_t words, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L) {
   char *p = lineStart();
   p = putText(p, "bad event data (");
-  p = putDecimal(p, blockWords);
+  p = putDecimal(p, words);
   p = putText(p, " ");
   p = putDecimal(p, wordsLeft);
   p = putText(p, ") - (0x");

@@ -3,7 +3,12 @@
 // case, and H and L always show all eight digits of their word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// The head dump: the first 512 bytes of a block, as 128 words, eight to a line.
+inline constexpr std::size_t DumpWords = 128;
+inline constexpr std::size_t DumpWordsPerLine = 8;
 
 /// "reading from %s\n"
 void listReadingFrom(const char *path);
@@ -16,7 +21,7 @@ void listSummary(std::int64_t blocks, std::int64_t bytes);
 void listBufferLength(std::int32_t bytes);
 /// ">\n"
 void listDumpStart();
-/// Eight words as "0x%08lx " each, then "\n".
+/// DumpWordsPerLine words as "0x%08lx " each, then "\n".
 void listDumpLine(const std::uint32_t *words);
 /// "data length = %d bytes\n"
 void listDataLength(std::int32_t bytes);
@@ -41,4 +46,4 @@ void listUndefinedCode(std::uint32_t code);
 /// "Wave form data is not supported!!!\n"
 void listWaveForm();
 /// "bad event data (%d %d) - (0x%08lx 0x%08lx)\n"
-void listBadItem(std::int32_t blockWords, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L);
+void listBadItem(std::int32_t words, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L);
