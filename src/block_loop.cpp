@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "block_reader.h"
+#include "progress.h"
 
 BlockLoopEnd readBlocks(BlockHandler handle) {
   BlockLoopEnd end;
@@ -13,6 +14,7 @@ BlockLoopEnd readBlocks(BlockHandler handle) {
   errno = 0;
   while ((end.lastRead = std::fread(DataBuffer, 1, count, InStream)) == count) {
     ++end.blocks;
+    if (ProgressShown) progressUpdate(static_cast<std::uint64_t>(end.blocks) * count);
     if (!handle(DataBuffer, end.blocks)) {
       end.stopped = true;
       return end;

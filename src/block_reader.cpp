@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "block_loop.h"
+#include "check_mode.h"
 #include "item_decoder.h"
 #include "listing.h"
+#include "options.h"
 #include "output_buffer.h"
 
 static const char DefaultFileName[] = "OXEL.dat";
@@ -59,19 +61,6 @@ int listBlocks() {
   return ExitOk;
 }
 
-/// Sets FileName from the command line; false if it is malformed.
-static bool parseCommandLine(int argc, char **argv) {
-  FileName = DefaultFileName;
-  for (int i = 1; i < argc; ++i) {
-    const char *argument = argv[i];
-    // "-f" or "/f", with anything after the f, takes the next argument whole.
-    const bool fileOption = (argument[0] == '-' || argument[0] == '/') && argument[1] == 'f';
-    if (!fileOption || i + 1 >= argc) return false;
-    FileName = argv[++i];
-  }
-  return true;
-}
-
 /// Writes out the rest of the listing and gives the run's final status.
 static int finish(int status) {
   flushOutput();
@@ -80,9 +69,12 @@ static int finish(int status) {
 
 int runOxelcheck(int argc, char **argv) {
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
-  if (!parseCommandLine(argc, argv)) return Usage(name);
+  Options options;
+  if (!parseOptions(argc, argv, options)) return Usage(name);
   widenOutputPipe();
+  if (options.check) return runCheck(options);
 
+  FileName = options.path;
   InStream = std::fopen(FileName, "r");
   if (InStream == nullptr) {
     listReadFailed(FileName);

@@ -1,0 +1,405 @@
+#include "check.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <cerrno>
+#include <new>
+#include <thread>
+
+#include "block_format.h"
+#include "item_walk.h"
+
+namespace {
+
+// What a part learns of one module, beside the tables.
+struct ModulePart {
+  std::uint64_t hits;
+  std::uint64_t info[InfoCodeCount];
+  std::uint64_t sync100;
+  std::uint64_t firstSync, lastSync;
+  Place firstSyncPlace;
+  std::uint64_t syncBack;
+  bool pauseSeen, pauseOpen;
+  Place lastPause;
+};
+
+// What the check learns from one run of consecutive blocks. A single pass
+// fills one part; parallel passes fill one part each over neighbouring
+// ranges, and the parts are merged in block order.
+struct CheckPart {
+  // The counters that every ADC item touches, one byte each, so that they
+  // fit in a core's cache together: a run whose items spread over every
+  // module, ASIC, channel and value still counts at the speed of the read.
+  // When a counter wraps, its 256 go into the facts (atomically: parts run
+  // side by side).
+  std::uint8_t channelItems[ModuleCount][AsicCount][ChannelCount];
+  // Spectrum bins, and two more for the exact values 0 and AdcSaturated.
+  std::uint8_t bins[ModuleCount][SpectrumBins + 2];
+  // One bit for each ADC value seen, for the exact smallest and largest.
+  std::uint64_t valueSeen[ModuleCount][AdcValueCount / 64];
+
+  struct Totals {
+    ModulePart modules[ModuleCount];
+    std::uint64_t kinds[ItemKindCount];
+    std::uint64_t codes[InfoCodeCount];
+    std::uint64_t itemsNotWalked, wordsPastBlock, beforeFirstSync;
+    std::uint64_t sliceAdc[RateSlices];
+    std::int64_t sliceWidth;
+    int readError;
+  } totals;
+  Finding findings[FindingKindCount];
+};
+
+constexpr std::size_t ZeroBin = SpectrumBins, SaturatedBin = SpectrumBins + 1;
+
+// At most this many parts, so that memory stays flat on a machine of many cores.
+constexpr unsigned MaxParts = 16;
+// A part is worth a thread from this many blocks (4 MiB) on.
+constexpr std::int64_t BlocksPerPart = 64;
+
+CheckPart Parts[MaxParts];
+unsigned PartsUsed = 1;
+CheckFacts *Facts = nullptr;
+
+void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
+
+std::uint64_t blockOffset(std::int64_t block) { return static_cast<std::uint64_t>(block - 1) * BlockSize; }
+
+/// Byte offset in the file of item `item` of block `block`: its word H.
+std::uint64_t itemOffset(std::int64_t block, std::int32_t item) {
+  return blockOffset(block) + PayloadOffset + static_cast<std::uint64_t>(item - 1) * sizeof(DataItem);
+}
+
+void addFinding(Finding &f, const Place &place) {
+  ++f.count;
+  if (f.kept < KeptPlaces) f.places[f.kept++] = place;
+}
+
+void addFinding(CheckPart &part, FindingKind kind, const Place &place) {
+  addFinding(part.findings[static_cast<std::size_t>(kind)], place);
+}
+
+/// The check's use of the walk, for one block: counts, and findings with their places.
+struct BlockCheck {
+  CheckPart &part;
+  CheckFacts &facts;
+  std::int64_t block;
+  bool syncSeen = false;
+  std::uint64_t adcItems = 0;
+  std::uint64_t beforeFirstSync = 0;
+
+  Place at(std::int32_t item) const { return {block, item, itemOffset(block, item)}; }
+
+  void blockLength(std::int32_t DataLength, std::int32_t words) {
+    const Place lengthWord = {block, 0, blockOffset(block) + DataLengthOffset};
+    if (DataLength < 0) {
+      addFinding(part, FindingKind::NegativeLength, lengthWord);
+    } else if (static_cast<std::size_t>(DataLength) > PayloadCapacity) {
+      addFinding(part, FindingKind::LengthPastCapacity, lengthWord);
+      part.totals.wordsPastBlock += static_cast<std::uint64_t>(DataLength / 4 - words);
+    } else if (DataLength % sizeof(DataItem) != 0) {
+      addFinding(part, FindingKind::LengthNotWholeItems, lengthWord);
+    }
+  }
+
+  void adc(std::int32_t, std::uint32_t value, std::uint32_t hit, std::uint32_t module, std::uint32_t asic,
+           std::uint32_t channel, std::uint32_t, std::uint32_t, std::uint64_t) {
+    if (++part.channelItems[module][asic][channel] == 0) addCarry(facts.modules[module].channelItems[asic][channel]);
+    const std::size_t bin = value == 0 ? ZeroBin : value == AdcSaturated ? SaturatedBin : value / ValuesPerBin;
+    if (++part.bins[module][bin] == 0) {
+      ModuleFacts &m = facts.modules[module];
+      addCarry(bin == ZeroBin ? m.atZero : bin == SaturatedBin ? m.saturated : m.spectrum[bin]);
+    }
+    part.valueSeen[module][value / 64] |= std::uint64_t{1} << (value % 64);
+    part.totals.modules[module].hits += hit;
+    ++adcItems;
+    beforeFirstSync += !syncSeen;
+  }
+
+  void info(std::uint32_t m, std::uint32_t code) {
+    ++part.totals.codes[code];
+    ++part.totals.modules[m].info[code];
+  }
+
+  void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::Pause));
+    ModulePart &module = part.totals.modules[m];
+    module.pauseSeen = true;
+    module.pauseOpen = true;
+    module.lastPause = at(item);
+  }
+
+  void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::Resume));
+    part.totals.modules[m].pauseSeen = true;
+    part.totals.modules[m].pauseOpen = false;
+  }
+
+  void sync100(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
+    ModulePart &module = part.totals.modules[m];
+    if (module.sync100 == 0) {
+      module.firstSync = TS;
+      module.firstSyncPlace = at(item);
+    } else if (TS < module.lastSync) {
+      ++module.syncBack;
+      addFinding(part, FindingKind::SyncBack, at(item));
+    }
+    module.lastSync = TS;
+    ++module.sync100;
+    info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
+    syncSeen = true;
+  }
+
+  void wrHigh(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::WrHigh));
+  }
+
+  void disc(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::Disc));
+    beforeFirstSync += !syncSeen;
+  }
+
+  void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code) {
+    info(m, code);
+    addFinding(part, FindingKind::UndefinedCode, at(item));
+  }
+
+  void waveForm(std::int32_t item, std::int32_t wordsLeft) {
+    ++part.totals.kinds[static_cast<std::size_t>(ItemKind::WaveForm)];
+    part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
+    addFinding(part, FindingKind::WaveForm, at(item));
+  }
+
+  void badItem(std::int32_t item, std::int32_t, std::int32_t wordsLeft, std::uint32_t, std::uint32_t) {
+    ++part.totals.kinds[static_cast<std::size_t>(ItemKind::Bad)];
+    part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
+    addFinding(part, FindingKind::BadItem, at(item));
+  }
+};
+
+/// Adds a block's ADC items to its slice, merging pairs of slices when the
+/// run has outgrown them.
+void addToSlice(CheckPart &part, std::int64_t sliceBlock, std::uint64_t adcItems) {
+  std::int64_t slice = sliceBlock / part.totals.sliceWidth;
+  while (slice >= static_cast<std::int64_t>(RateSlices)) {
+    for (std::size_t i = 0; i < RateSlices / 2; ++i) part.totals.sliceAdc[i] = part.totals.sliceAdc[2 * i] + part.totals.sliceAdc[2 * i + 1];
+    std::fill(part.totals.sliceAdc + RateSlices / 2, part.totals.sliceAdc + RateSlices, 0);
+    part.totals.sliceWidth *= 2;
+    slice = sliceBlock / part.totals.sliceWidth;
+  }
+  part.totals.sliceAdc[slice] += adcItems;
+}
+
+void checkBlockInto(CheckPart &part, const std::uint32_t *block, std::int64_t number) {
+  BlockCheck check{part, *Facts, number};
+  walkItems(payload(block), dataLength(block), check);
+  part.totals.beforeFirstSync += check.beforeFirstSync;
+  addToSlice(part, number - Facts->firstBlock, check.adcItems);
+}
+
+/// Appends the places of `from` after those of `into`, up to KeptPlaces.
+void appendPlaces(Finding &into, const Finding &from) {
+  into.count += from.count;
+  const std::size_t room = KeptPlaces - into.kept;
+  const std::size_t taken = std::min(room, from.kept);
+  std::copy(from.places, from.places + taken, into.places + into.kept);
+  into.kept += taken;
+}
+
+/// Adds the part of the blocks that follow those merged so far.
+void mergePart(CheckFacts &facts, const CheckPart &part) {
+  for (std::size_t k = 0; k < ItemKindCount; ++k) facts.kinds[k] += part.totals.kinds[k];
+  for (std::size_t c = 0; c < InfoCodeCount; ++c) facts.codes[c] += part.totals.codes[c];
+  facts.itemsNotWalked += part.totals.itemsNotWalked;
+  facts.wordsPastBlock += part.totals.wordsPastBlock;
+  facts.beforeFirstSync += part.totals.beforeFirstSync;
+
+  // A SYNC100 time that went back across the seam between two parts is
+  // found only here: at most one a module, each the first SYNC100 of its
+  // module in this part.
+  Finding seam;
+  seam.count = 0;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    ModuleFacts &into = facts.modules[m];
+    const ModulePart &from = part.totals.modules[m];
+    into.hits += from.hits;
+    for (std::size_t c = 0; c < InfoCodeCount; ++c) into.info[c] += from.info[c];
+    if (from.sync100 != 0) {
+      if (into.sync100 == 0) {
+        into.firstSync = from.firstSync;
+      } else if (from.firstSync < into.lastSync) {
+        ++into.syncBack;
+        addFinding(seam, from.firstSyncPlace);
+      }
+      into.lastSync = from.lastSync;
+      into.sync100 += from.sync100;
+      into.syncBack += from.syncBack;
+    }
+    if (from.pauseSeen) {
+      into.pauseOpen = from.pauseOpen;
+      into.lastPause = from.lastPause;
+    }
+  }
+  for (std::size_t k = 0; k < FindingKindCount; ++k) {
+    if (k != static_cast<std::size_t>(FindingKind::SyncBack) || seam.count == 0) {
+      appendPlaces(facts.findings[k], part.findings[k]);
+      continue;
+    }
+    // The seam's places and the part's own, in file order.
+    Finding &into = facts.findings[k];
+    const Finding &own = part.findings[k];
+    std::copy(own.places, own.places + std::min(own.kept, KeptPlaces - seam.kept), seam.places + seam.kept);
+    const std::size_t all = seam.kept + std::min(own.kept, KeptPlaces - seam.kept);
+    std::sort(seam.places, seam.places + all, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+    seam.kept = all;
+    seam.count += own.count;
+    appendPlaces(into, seam);
+  }
+
+  // The small tables' remainders.
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    ModuleFacts &into = facts.modules[m];
+    for (std::size_t a = 0; a < AsicCount; ++a)
+      for (std::size_t c = 0; c < ChannelCount; ++c) into.channelItems[a][c] += part.channelItems[m][a][c];
+    for (std::size_t b = 0; b < SpectrumBins; ++b) into.spectrum[b] += part.bins[m][b];
+    into.atZero += part.bins[m][ZeroBin];
+    into.saturated += part.bins[m][SaturatedBin];
+  }
+  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += part.totals.sliceAdc[s];
+}
+
+/// Clears a part for a run of blocks whose slices are `sliceWidth` wide.
+void startPart(CheckPart &part, std::int64_t sliceWidth) {
+  // Everything but the places of the findings, which are read only up to
+  // `kept`: pages never written cost no memory.
+  std::memset(part.channelItems, 0, sizeof part.channelItems);
+  std::memset(part.bins, 0, sizeof part.bins);
+  std::memset(part.valueSeen, 0, sizeof part.valueSeen);
+  part.totals = {};
+  part.totals.sliceWidth = sliceWidth;
+  for (Finding &f : part.findings) f.count = f.kept = 0;
+}
+
+}  // namespace
+
+void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
+  new (&facts) CheckFacts();
+  facts.path = path;
+  facts.firstBlock = firstBlock;
+  // Slices wide enough for the blocks expected, so that parallel parts
+  // share one width; a run that grows past them merges slices as it goes.
+  std::int64_t width = 1;
+  while (width * static_cast<std::int64_t>(RateSlices) < expectedBlocks) width *= 2;
+  facts.sliceWidth = width;
+  Facts = &facts;
+  startPart(Parts[0], width);
+  PartsUsed = 1;
+}
+
+bool checkBlock(const std::uint32_t *block, std::int64_t number) {
+  checkBlockInto(Parts[0], block, number);
+  return true;
+}
+
+unsigned checkThreadsFor(std::int64_t blocks) {
+  // The cores this process may run on, which taskset and containers limit.
+  cpu_set_t allowed;
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+  const std::int64_t worthIt = std::max<std::int64_t>(1, blocks / BlocksPerPart);
+  return static_cast<unsigned>(std::min<std::int64_t>({cores, MaxParts, worthIt}));
+}
+
+/// Checks blocks [first, first + count) of `fd` into `part`, with its own buffer.
+static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t count,
+                       std::atomic<std::int64_t> &blocksDone) {
+  alignas(64) static thread_local std::uint32_t buffer[BlockWords];
+  for (std::int64_t number = first; number < first + count; ++number) {
+    std::size_t got = 0;
+    while (got < BlockSize) {
+      const ssize_t n = pread(fd, reinterpret_cast<char *>(buffer) + got, BlockSize - got,
+                              static_cast<off_t>(blockOffset(number) + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // The file was shorter than its size said: it shrank while it was read.
+        part.totals.readError = n < 0 ? errno : ESPIPE;
+        return;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    checkBlockInto(part, buffer, number);
+    blocksDone.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned threads,
+                    void (*progress)(std::uint64_t blocksDone)) {
+  threads = std::clamp(threads, 1u, MaxParts);
+  std::atomic<std::int64_t> blocksDone{0};
+  std::atomic<unsigned> running{threads};
+  std::thread workers[MaxParts];
+  for (unsigned t = 0; t < threads; ++t) {
+    if (t != 0) startPart(Parts[t], Facts->sliceWidth);
+    const std::int64_t from = first + count * t / threads, to = first + count * (t + 1) / threads;
+    workers[t] = std::thread([&, t, from, to] {
+      checkRange(Parts[t], fd, from, to - from, blocksDone);
+      running.fetch_sub(1);
+    });
+  }
+  PartsUsed = threads;
+  while (progress != nullptr && running.load() != 0) {
+    progress(static_cast<std::uint64_t>(blocksDone.load(std::memory_order_relaxed)));
+    usleep(10000);
+  }
+  for (unsigned t = 0; t < threads; ++t) workers[t].join();
+  for (unsigned t = 0; t < threads; ++t)
+    if (Parts[t].totals.readError != 0) return Parts[t].totals.readError;
+  return 0;
+}
+
+void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
+                 bool sizeKnown) {
+  facts.sliceWidth = Parts[0].totals.sliceWidth;
+  for (unsigned t = 0; t < PartsUsed; ++t) mergePart(facts, Parts[t]);
+
+  const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
+  facts.blocks = blocks;
+  facts.partialBytes = partialBytes;
+  facts.sizeKnown = sizeKnown;
+  facts.size = size;
+  if (partialBytes != 0)
+    addFinding(facts.findings[static_cast<std::size_t>(FindingKind::PartialBlock)],
+               {lastBlock + 1, 0, blockOffset(lastBlock + 1)});
+
+  Finding &open = facts.findings[static_cast<std::size_t>(FindingKind::PauseWithoutResume)];
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    ModuleFacts &module = facts.modules[m];
+    // The values seen, over all parts: the first and the last bit set.
+    std::uint64_t seen[AdcValueCount / 64] = {};
+    for (unsigned t = 0; t < PartsUsed; ++t)
+      for (std::size_t w = 0; w < AdcValueCount / 64; ++w) seen[w] |= Parts[t].valueSeen[m][w];
+    std::size_t low = 0, high = AdcValueCount / 64;
+    while (low < high && seen[low] == 0) ++low;
+    while (high > low && seen[high - 1] == 0) --high;
+    if (low < high) {
+      module.minAdc = static_cast<std::uint32_t>(low * 64 + static_cast<std::size_t>(__builtin_ctzll(seen[low])));
+      module.maxAdc = static_cast<std::uint32_t>((high - 1) * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(seen[high - 1])));
+    }
+    std::uint64_t adc = module.atZero + module.saturated;
+    for (std::uint64_t n : module.spectrum) adc += n;
+    module.adc = adc;
+    facts.kinds[static_cast<std::size_t>(ItemKind::Adc)] += adc;
+
+    bool anyInfo = false;
+    for (std::uint64_t n : module.info) anyInfo = anyInfo || n != 0;
+    facts.modulePresent[m] = adc != 0 || anyInfo;
+    if (module.pauseOpen) addFinding(open, module.lastPause);
+  }
+  for (std::size_t c = 0; c < InfoCodeCount; ++c) facts.kinds[static_cast<std::size_t>(ItemKind::Info)] += facts.codes[c];
+  // Modules were visited in their order; the places read best in the file's.
+  std::sort(open.places, open.places + open.kept, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+}

@@ -1,0 +1,22 @@
+// Small helpers for the report writers: text and numbers into the output
+// buffer. Reports are short, so these favour plainness over speed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// Text of any length.
+void reportText(const char *text);
+
+/// One formatted piece of at most 255 bytes, through vsnprintf.
+__attribute__((format(printf, 1, 2))) void reportf(const char *format, ...);
+
+// Room for a grouped 64-bit number: 20 digits and 6 commas.
+inline constexpr std::size_t GroupedLength = 27;
+
+/// `value` with its thousands separated by commas ("196,708"), into `text`.
+const char *grouped(std::uint64_t value, char (&text)[GroupedLength]);
+
+/// `path` as a shell word that a user can paste: as it is when it holds only
+/// safe characters, else in single quotes.
+void reportShellWord(const char *path);

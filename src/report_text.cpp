@@ -1,0 +1,228 @@
+#include "report_text.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <iterator>
+
+#include "block_format.h"
+#include "report_format.h"
+
+// Places of each kind of finding that the text shows; the JSON shows more.
+static constexpr std::size_t ShownPlaces = 10;
+// Width of the rate picture, in characters.
+static constexpr std::int64_t RateWidth = 64;
+// From silent to the busiest: a space is nothing at all.
+static constexpr char Ramp[] = " .:-=+*#%@";
+static constexpr std::size_t Shades = sizeof Ramp - 1;
+
+static const char *const CodeNames[InfoCodeCount] = {nullptr, nullptr, "PAUSE", "RESUME", "SYNC100", "WR High", "Disc"};
+
+/// The shade of `n` on a scale whose busiest value is `busiest`; only 0 is blank.
+static char shade(double n, double busiest) {
+  if (n <= 0 || busiest <= 0) return Ramp[0];
+  const std::size_t step = 1 + static_cast<std::size_t>((n / busiest) * (Shades - 1) - 1e-9);
+  return Ramp[std::min(step, Shades - 1)];
+}
+
+static const char *plural(std::uint64_t n, const char *one, const char *many) { return n == 1 ? one : many; }
+
+static void verdict(const CheckFacts &f) {
+  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
+  char a[GroupedLength], b[GroupedLength];
+  reportText(f.path);
+  if (problems != 0)
+    reportf(": DAMAGED, %s %s", grouped(problems, a), plural(problems, "problem", "problems"));
+  else
+    reportText(": sound, no problem");
+  if (notes != 0)
+    reportf(", %s %s\n", grouped(notes, b), plural(notes, "note", "notes"));
+  else
+    reportText(", no note\n");
+}
+
+/// "  label" padded to the value column, then the value.
+static void row(const char *label, std::uint64_t value, const char *unit = "") {
+  char n[GroupedLength];
+  reportf("  %-24s%15s%s\n", label, grouped(value, n), unit);
+}
+
+static void fileSection(const CheckFacts &f) {
+  reportText("\nFile\n  path                    ");
+  reportText(f.path);
+  reportText("\n");
+  row(f.sizeKnown ? "size" : "bytes read", f.size, " bytes");
+  row("whole blocks", static_cast<std::uint64_t>(f.blocks));
+  row("partial block", f.partialBytes, " bytes");
+}
+
+static void itemSection(const CheckFacts &f) {
+  reportText("\nItems\n");
+  row("ADC", f.kinds[static_cast<std::size_t>(ItemKind::Adc)]);
+  row("information", f.kinds[static_cast<std::size_t>(ItemKind::Info)]);
+  for (std::size_t code = 0; code < InfoCodeCount; ++code) {
+    if (CodeNames[code] == nullptr) continue;
+    char label[32];
+    std::snprintf(label, sizeof label, "  %s", CodeNames[code]);
+    row(label, f.codes[code]);
+  }
+  for (std::size_t code = 0; code < InfoCodeCount; ++code) {
+    if (CodeNames[code] != nullptr || f.codes[code] == 0) continue;
+    char label[32];
+    std::snprintf(label, sizeof label, "  undefined code %zu", code);
+    row(label, f.codes[code]);
+  }
+  row("wave-form", f.kinds[static_cast<std::size_t>(ItemKind::WaveForm)]);
+  row("bad", f.kinds[static_cast<std::size_t>(ItemKind::Bad)]);
+  row("items not walked", f.itemsNotWalked, "  after a bad or wave-form item");
+  row("words not walked", f.wordsPastBlock, "  past the end of a clamped block");
+}
+
+static void moduleSection(const CheckFacts &f) {
+  reportText("\nModules: ADC items\n"
+             "  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095\n");
+  bool any = false;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    any = true;
+    const ModuleFacts &mod = f.modules[m];
+    unsigned asics = 0, channels = 0;
+    for (std::size_t a = 0; a < AsicCount; ++a) {
+      unsigned here = 0;
+      for (std::uint64_t n : mod.channelItems[a]) here += n != 0;
+      channels += here;
+      asics += here != 0;
+    }
+    char range[16] = "    -     -";
+    if (mod.adc != 0) std::snprintf(range, sizeof range, "%5u %5u", mod.minAdc, mod.maxAdc);
+    char adc[GroupedLength], hit[GroupedLength], zero[GroupedLength], top[GroupedLength];
+    reportf("  %6zu %12s %12s %6u %9u %s %10s %10s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit),
+            asics, channels, range, grouped(mod.atZero, zero), grouped(mod.saturated, top));
+  }
+  if (!any) reportText("  no module\n");
+  if (!any) return;
+
+  reportText("\nModules: information items\n"
+             "  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined\n");
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    const ModuleFacts &mod = f.modules[m];
+    std::uint64_t undefined = 0;
+    for (std::size_t code = 0; code < InfoCodeCount; ++code)
+      if (CodeNames[code] == nullptr) undefined += mod.info[code];
+    char n[6][GroupedLength];
+    reportf("  %6zu %12s %12s %12s %12s %12s %12s\n", m,
+            grouped(mod.info[static_cast<std::size_t>(InfoCode::Pause)], n[0]),
+            grouped(mod.info[static_cast<std::size_t>(InfoCode::Resume)], n[1]),
+            grouped(mod.info[static_cast<std::size_t>(InfoCode::Sync100)], n[2]),
+            grouped(mod.info[static_cast<std::size_t>(InfoCode::WrHigh)], n[3]),
+            grouped(mod.info[static_cast<std::size_t>(InfoCode::Disc)], n[4]), grouped(undefined, n[5]));
+  }
+}
+
+static void timeSection(const CheckFacts &f) {
+  reportText("\nTime\n");
+  bool any = false;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    const ModuleFacts &mod = f.modules[m];
+    if (mod.sync100 == 0) continue;
+    if (!any) reportText("  module      SYNC100  first SYNC100 time  last SYNC100 time      went back\n");
+    any = true;
+    char n[GroupedLength], back[GroupedLength];
+    reportf("  %6zu %12s  0x%016" PRIx64 "  0x%016" PRIx64 " %12s\n", m, grouped(mod.sync100, n), mod.firstSync,
+            mod.lastSync, grouped(mod.syncBack, back));
+  }
+  if (!any) reportText("  no SYNC100 item\n");
+  char n[GroupedLength];
+  reportf("  ADC and Disc items before their block's first SYNC100: %s\n", grouped(f.beforeFirstSync, n));
+}
+
+static void ratePicture(const CheckFacts &f) {
+  if (f.blocks == 0) return;
+  const std::int64_t width = std::min(f.blocks, RateWidth);
+  double perBlock[RateWidth] = {};
+  double busiest = 0;
+  for (std::int64_t c = 0; c < width; ++c) {
+    const std::int64_t lo = c * f.blocks / width, hi = (c + 1) * f.blocks / width;
+    std::uint64_t items = 0;
+    std::int64_t blocks = 0;
+    for (std::int64_t s = (lo + f.sliceWidth - 1) / f.sliceWidth; s * f.sliceWidth < hi; ++s) {
+      items += f.sliceAdc[s];
+      blocks += std::min((s + 1) * f.sliceWidth, f.blocks) - s * f.sliceWidth;
+    }
+    perBlock[c] = blocks > 0 ? static_cast<double>(items) / static_cast<double>(blocks) : 0;
+    busiest = std::max(busiest, perBlock[c]);
+  }
+  char n[GroupedLength], b[GroupedLength];
+  reportText("\nADC items a block, over the run");
+  if (width == f.blocks)
+    reportText(", one character a block");
+  else
+    reportf(", one character for %s blocks", grouped(static_cast<std::uint64_t>(f.blocks / width), b));
+  reportf("; @ = %s\n  |", grouped(static_cast<std::uint64_t>(busiest + 0.5), n));
+  for (std::int64_t c = 0; c < width; ++c) reportf("%c", shade(perBlock[c], busiest));
+  reportText("|\n");
+}
+
+static void asicGrid(const CheckFacts &f) {
+  std::uint64_t busiest = 0;
+  std::uint64_t items[ModuleCount][AsicCount] = {};
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    for (std::size_t a = 0; a < AsicCount; ++a) {
+      for (std::uint64_t n : f.modules[m].channelItems[a]) items[m][a] += n;
+      busiest = std::max(busiest, items[m][a]);
+    }
+  if (busiest == 0) return;
+  char n[GroupedLength];
+  reportf("\nADC items by module and ASIC; @ = %s\n  ASIC         0123456789abcdef\n", grouped(busiest, n));
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    reportf("  module %2zu   |", m);
+    for (std::size_t a = 0; a < AsicCount; ++a)
+      reportf("%c", shade(static_cast<double>(items[m][a]), static_cast<double>(busiest)));
+    reportText("|\n");
+  }
+}
+
+static void findingsSection(const CheckFacts &f) {
+  reportText("\nFindings\n");
+  const Place *example = nullptr;
+  for (std::size_t k = 0; k < FindingKindCount; ++k) {
+    const FindingKind kind = static_cast<FindingKind>(k);
+    const Finding &found = f.findings[k];
+    if (found.count == 0) continue;
+    char n[GroupedLength];
+    reportf("  %-8s %-30s%12s\n", isProblem(kind) ? "problem" : "note", findingName(kind), grouped(found.count, n));
+    const std::size_t shown = std::min(found.kept, ShownPlaces);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const Place &p = found.places[i];
+      char block[GroupedLength];
+      if (p.item != 0)
+        reportf("           block %s, item %d, offset 0x%" PRIx64 "\n", grouped(static_cast<std::uint64_t>(p.block), block), p.item, p.offset);
+      else
+        reportf("           block %s, offset 0x%" PRIx64 "\n", grouped(static_cast<std::uint64_t>(p.block), block), p.offset);
+    }
+    if (found.count > shown) reportf("           and %s more\n", grouped(found.count - shown, n));
+    if (example == nullptr && kind != FindingKind::PartialBlock) example = &found.places[0];
+  }
+  if (problemCount(f) + noteCount(f) == 0) {
+    reportText("  none\n");
+    return;
+  }
+  if (example != nullptr) {
+    reportf("\nTo list a block: oxelcheck --blocks %" PRId64 " -f ", example->block);
+    reportShellWord(f.path);
+    reportText("\n");
+  }
+}
+
+void writeTextReport(const CheckFacts &facts) {
+  verdict(facts);
+  fileSection(facts);
+  itemSection(facts);
+  moduleSection(facts);
+  timeSection(facts);
+  ratePicture(facts);
+  asicGrid(facts);
+  findingsSection(facts);
+}
