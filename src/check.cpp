@@ -338,7 +338,8 @@ static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t
 
 int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned threads,
                     void (*progress)(std::uint64_t blocksDone)) {
-  threads = std::clamp(threads, 1u, MaxParts);
+  // Every part has a block at least, and no more parts than there is room for.
+  threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, count), 1, MaxParts));
   std::atomic<std::int64_t> blocksDone{0};
   std::atomic<unsigned> running{threads};
   std::thread workers[MaxParts];

@@ -54,7 +54,8 @@ int runCheck(const Options &options) {
   std::int64_t checked = 0;
   std::uint64_t partial = 0;
   if (parallel) {
-    readError = checkInParallel(fileno(InStream), 1, blocks, checkThreadsFor(blocks),
+    const unsigned threads = options.threads != 0 ? options.threads : checkThreadsFor(blocks);
+    readError = checkInParallel(fileno(InStream), 1, blocks, threads,
                                 ProgressShown ? progressBlocks : nullptr);
     checked = blocks;
     partial = size % BlockSize;

@@ -154,12 +154,12 @@ static void ratePicture(const CheckFacts &f) {
     busiest = std::max(busiest, perBlock[c]);
   }
   char n[GroupedLength], b[GroupedLength];
-  reportText("\nADC items a block, over the run");
+  reportText("\nADC rate: items per block over the run");
   if (width == f.blocks)
-    reportText(", one character a block");
+    reportText(", 1 character = 1 block");
   else
-    reportf(", one character for %s blocks", grouped(static_cast<std::uint64_t>(f.blocks / width), b));
-  reportf("; @ = %s\n  |", grouped(static_cast<std::uint64_t>(busiest + 0.5), n));
+    reportf(", 1 character = %s blocks", grouped(static_cast<std::uint64_t>(f.blocks / width), b));
+  reportf(", @ = %s\n  |", grouped(static_cast<std::uint64_t>(busiest + 0.5), n));
   for (std::int64_t c = 0; c < width; ++c) reportf("%c", shade(perBlock[c], busiest));
   reportText("|\n");
 }
@@ -174,7 +174,7 @@ static void asicGrid(const CheckFacts &f) {
     }
   if (busiest == 0) return;
   char n[GroupedLength];
-  reportf("\nADC items by module and ASIC; @ = %s\n  ASIC         0123456789abcdef\n", grouped(busiest, n));
+  reportf("\nADC items by module and ASIC, @ = %s\n  ASIC         0123456789abcdef\n", grouped(busiest, n));
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     reportf("  module %2zu   |", m);
@@ -197,7 +197,10 @@ static void findingsSection(const CheckFacts &f) {
     for (std::size_t i = 0; i < shown; ++i) {
       const Place &p = found.places[i];
       char block[GroupedLength];
-      if (p.item != 0)
+      if (kind == FindingKind::PartialBlock)
+        reportf("           %s bytes after block %s, offset 0x%" PRIx64 "\n", grouped(f.partialBytes, n),
+                grouped(static_cast<std::uint64_t>(p.block - 1), block), p.offset);
+      else if (p.item != 0)
         reportf("           block %s, item %d, offset 0x%" PRIx64 "\n", grouped(static_cast<std::uint64_t>(p.block), block), p.item, p.offset);
       else
         reportf("           block %s, offset 0x%" PRIx64 "\n", grouped(static_cast<std::uint64_t>(p.block), block), p.offset);
