@@ -27,7 +27,7 @@ void progressStart(std::uint64_t total, std::uint64_t alreadyRead) {
   Total = total;
   StartBytes = alreadyRead;
   StartTime = now();
-  NextDraw = StartTime + DrawInterval;
+  NextDraw = StartTime;  // at once, so that even a short run shows where it is
 }
 
 void progressUpdate(std::uint64_t bytesRead) {

@@ -32,13 +32,13 @@ static void verdict(const CheckFacts &f) {
   char a[GroupedLength], b[GroupedLength];
   reportText(f.path);
   if (problems != 0)
-    reportf(": DAMAGED, %s %s", grouped(problems, a), plural(problems, "problem", "problems"));
+    reportf(": DAMAGED: %s %s", grouped(problems, a), plural(problems, "problem", "problems"));
   else
-    reportText(": sound, no problem");
+    reportText(": sound: no problems");
   if (notes != 0)
     reportf(", %s %s\n", grouped(notes, b), plural(notes, "note", "notes"));
   else
-    reportText(", no note\n");
+    reportText(", no notes\n");
 }
 
 /// "  label" padded to the value column, then the value.
@@ -79,12 +79,14 @@ static void itemSection(const CheckFacts &f) {
 }
 
 static void moduleSection(const CheckFacts &f) {
+  if (std::find(f.modulePresent, f.modulePresent + ModuleCount, true) == f.modulePresent + ModuleCount) {
+    reportText("\nModules\n  none\n");
+    return;
+  }
   reportText("\nModules: ADC items\n"
              "  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095\n");
-  bool any = false;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
-    any = true;
     const ModuleFacts &mod = f.modules[m];
     unsigned asics = 0, channels = 0;
     for (std::size_t a = 0; a < AsicCount; ++a) {
@@ -99,8 +101,6 @@ static void moduleSection(const CheckFacts &f) {
     reportf("  %6zu %12s %12s %6u %9u %s %10s %10s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit),
             asics, channels, range, grouped(mod.atZero, zero), grouped(mod.saturated, top));
   }
-  if (!any) reportText("  no module\n");
-  if (!any) return;
 
   reportText("\nModules: information items\n"
              "  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined\n");
@@ -138,7 +138,7 @@ static void timeSection(const CheckFacts &f) {
 }
 
 static void ratePicture(const CheckFacts &f) {
-  if (f.blocks == 0) return;
+  if (f.kinds[static_cast<std::size_t>(ItemKind::Adc)] == 0) return;
   const std::int64_t width = std::min(f.blocks, RateWidth);
   double perBlock[RateWidth] = {};
   double busiest = 0;

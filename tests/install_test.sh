@@ -12,7 +12,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 program="$prefix/bin/oxelcheck"
 page="$prefix/share/man/man1/oxelcheck.1"
 
-(cd "$source/sample" && "$program" -f run.dat) | cmp - "$source/sample/run.listing"
+(cd "$source" && "$program" -f sample/run.dat) | cmp - "$source/sample/run.listing"
 
 warnings=$(groff -man -ww -z "$page" 2>&1)
 if [ -n "$warnings" ]; then

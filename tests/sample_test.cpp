@@ -1,5 +1,5 @@
 // The sample run shipped with the project: remade by the generator, and
-// listed exactly as its reviewed listing says.
+// listed and checked exactly as its reviewed listing and report say.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,11 +24,19 @@ TEST(Sample, GeneratorRemakesTheShippedFile) {
   EXPECT_EQ(fileBytes(dir.path() + "/run.dat"), fileBytes(SAMPLE_DIR "/run.dat"));
 }
 
+// Both are made from the project's root, as the README's first command runs.
 TEST(Sample, ListsAsReviewed) {
-  const ProgramResult result = runProgram({.args = {"-f", "run.dat"}, .workDir = SAMPLE_DIR});
+  const ProgramResult result = runProgram({.args = {"-f", "sample/run.dat"}, .workDir = SOURCE_DIR});
   EXPECT_EQ(result.out, fileBytes(SAMPLE_DIR "/run.listing"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
+}
+
+TEST(Sample, ChecksAsReviewed) {
+  const ProgramResult result = runProgram({.args = {"--check", "-f", "sample/run.dat"}, .workDir = SOURCE_DIR});
+  EXPECT_EQ(result.out, fileBytes(SAMPLE_DIR "/run.check"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
 }
 
 }  // namespace

@@ -2,20 +2,29 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
 
 namespace {
 
 std::FILE *Out = nullptr;
 
-/// One line through the snprintf family; the compiler checks each format
-/// against its arguments.
+/// One line through the snprintf family, whole however long it is (a path
+/// may be); the compiler checks each format against its arguments.
 __attribute__((format(printf, 1, 2))) void line(const char *format, ...) {
   char text[256];
-  va_list args;
+  va_list args, again;
   va_start(args, format);
+  va_copy(again, args);
   const int length = std::vsnprintf(text, sizeof text, format, args);
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof text) {
+    std::fwrite(text, 1, static_cast<std::size_t>(length), Out);
+  } else if (length > 0) {
+    std::string whole(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(whole.data(), whole.size(), format, again);
+    std::fwrite(whole.data(), 1, static_cast<std::size_t>(length), Out);
+  }
+  va_end(again);
   va_end(args);
-  std::fwrite(text, 1, static_cast<std::size_t>(length), Out);
 }
 
 unsigned long w(std::uint32_t word) { return word; }
