@@ -9,6 +9,7 @@
 #include "block_builder.h"
 #include "block_reader.h"
 #include "capture.h"
+#include "first_difference.h"
 #include "reference_listing.h"
 #include "run_program.h"
 
@@ -37,19 +38,6 @@ std::string referenceListing(const TempDir &dir) {
   std::string listing(text, length);
   std::free(text);
   return listing;
-}
-
-/// "" if the listings are the same, else the first line where they differ.
-std::string firstDifference(const std::string &actual, const std::string &expected) {
-  std::size_t at = 0, line = 1;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
-    if (actual[at] == '\n') ++line;
-    ++at;
-  }
-  if (at == actual.size() && at == expected.size()) return "";
-  const std::size_t start = line == 1 ? 0 : actual.rfind('\n', at - 1) + 1;
-  return "line " + std::to_string(line) + ":\n  actual:   " + actual.substr(start, actual.find('\n', start) - start) +
-         "\n  expected: " + expected.substr(start, expected.find('\n', start) - start);
 }
 
 /// 0, every nibble value at every position, all-ones: for a field of `bits` bits.
@@ -112,34 +100,9 @@ TEST(ListingOracle, FieldBoundariesListAsSnprintfDoes) {
   }
 }
 
-/// xorshift64*, seeded so a failure is reproducible.
-std::uint64_t nextRandom(std::uint64_t &state) {
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return state * 0x2545F4914F6CDD1Du;
-}
-
 TEST(ListingOracle, RandomBlocksListAsSnprintfDoes) {
   std::uint64_t state = 0x0123456789abcdefu;
-  std::string bytes;
-  for (int b = 0; b < 48; ++b) {
-    BlockContent content;
-    for (std::uint32_t &word : content.header) word = static_cast<std::uint32_t>(nextRandom(state));
-    const std::uint64_t lengthChoice = nextRandom(state) % 4;
-    content.dataLength = lengthChoice == 0 ? static_cast<std::int32_t>(nextRandom(state))
-                      : lengthChoice == 1 ? static_cast<std::int32_t>(nextRandom(state) % 70000) - 1000
-                                          : 65512;
-    for (std::size_t i = 0; i < PayloadCapacity / 8; ++i) {
-      const std::uint64_t r = nextRandom(state);
-      std::uint32_t H = static_cast<std::uint32_t>(r >> 32);
-      // Mostly ADC and information items, so that walks run long; now and
-      // then whatever the random word is, bad and wave-form items too.
-      if (r % 4096 != 0) H = (H & 0x3fffffffu) | ((2u + (H & 1u)) << 30);
-      content.items.push_back({H, static_cast<std::uint32_t>(r)});
-    }
-    bytes += blockBytes(content);
-  }
+  const std::string bytes = randomBlocks(state, 48);
   TempDir dir;
   const std::string listing = programListing(dir, bytes + std::string(65535, '\xff'));
   EXPECT_EQ(firstDifference(listing, referenceListing(dir)), "");

@@ -46,3 +46,36 @@ inline std::string blockBytes(const BlockContent &content) {
   std::memcpy(bytes.data(), words.data(), BlockSize);  // little-endian, as in the file
   return bytes;
 }
+
+/// xorshift64*, seeded so that a run is the same on every machine.
+inline std::uint64_t nextRandom(std::uint64_t &state) {
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1Du;
+}
+
+/// `count` blocks of random content from `state`: random headers and length
+/// words (a quarter of them any 32-bit value, a quarter from -1000 to
+/// 69000, half the full payload), and mostly ADC and information items, so
+/// that walks run long; now and then whatever the random word is, bad and
+/// wave-form items too.
+inline std::string randomBlocks(std::uint64_t &state, int count) {
+  std::string bytes;
+  for (int b = 0; b < count; ++b) {
+    BlockContent content;
+    for (std::uint32_t &word : content.header) word = static_cast<std::uint32_t>(nextRandom(state));
+    const std::uint64_t lengthChoice = nextRandom(state) % 4;
+    content.dataLength = lengthChoice == 0 ? static_cast<std::int32_t>(nextRandom(state))
+                         : lengthChoice == 1 ? static_cast<std::int32_t>(nextRandom(state) % 70000) - 1000
+                                             : static_cast<std::int32_t>(PayloadCapacity);
+    for (std::size_t i = 0; i < PayloadCapacity / 8; ++i) {
+      const std::uint64_t r = nextRandom(state);
+      std::uint32_t H = static_cast<std::uint32_t>(r >> 32);
+      if (r % 4096 != 0) H = (H & 0x3fffffffu) | ((2u + (H & 1u)) << 30);
+      content.items.push_back({H, static_cast<std::uint32_t>(r)});
+    }
+    bytes += blockBytes(content);
+  }
+  return bytes;
+}

@@ -42,14 +42,6 @@ static std::string sampleRun() {
   return blockBytes(first) + blockBytes(second) + blockBytes(third) + std::string(100, '\x5a');
 }
 
-/// xorshift64*: the same run file for the same seed on every machine.
-static std::uint64_t nextRandom(std::uint64_t &state) {
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return state * 0x2545F4914F6CDD1Du;
-}
-
 /// Full blocks of mostly ADC items over every module, ASIC and channel, a
 /// SYNC100 item every few hundred items, and some Disc, pause, resume and WR items.
 static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std::uint32_t &syncCount) {

@@ -1,0 +1,286 @@
+// oxelcheck --check on small damaged files: the report's exact text, which
+// findings it names and where, and the exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "run_program.h"
+
+namespace {
+
+const std::uint32_t Adc = adcWord(1, 1, 2, 3, 5);
+
+/// The report's text from its findings on.
+std::string findings(const std::string &report) {
+  const std::size_t at = report.find("\nFindings\n");
+  return at == std::string::npos ? "(no findings section)" : report.substr(at + 1);
+}
+
+/// The report's first line: the verdict.
+std::string verdict(const std::string &report) { return report.substr(0, report.find('\n') + 1); }
+
+ProgramResult check(const std::string &bytes, std::vector<std::string> extra = {}) {
+  TempDir dir;
+  dir.write("run.dat", bytes);
+  std::vector<std::string> args = {"--check", "-f", "run.dat"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runProgram({.args = args, .workDir = dir.path()});
+}
+
+struct FindingCase {
+  const char *name;
+  std::string file;
+  const char *verdict;
+  const char *findings;
+  int status;
+};
+
+std::string twelveBadBlocks() {
+  std::string bytes;
+  for (int i = 0; i < 12; ++i) bytes += blockBytes({{}, {}, {{Adc, 0}, {0, 0}}});
+  return bytes;
+}
+
+const FindingCase FindingCases[] = {
+    {"a whole, sound block", blockBytes({{}, {}, {{infoWord(1, 4, 1), 0}, {Adc, 0}}}),
+     "run.dat: sound: no problems, no notes\n", "Findings\n  none\n", 0},
+    {"a negative length word", blockBytes({{}, -8, {{Adc, 0}}}), "run.dat: DAMAGED: 1 problem, no notes\n",
+     R"(Findings
+  problem  negative length word                     1
+           block 1, offset 0x14
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     2},
+    {"a length word past the block", blockBytes({{}, 65513, {}, Adc}), "run.dat: DAMAGED: 1 problem, no notes\n",
+     R"(Findings
+  problem  length word past the block               1
+           block 1, offset 0x14
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     2},
+    {"a length of 12 bytes: one item and a word", blockBytes({{}, 12, {{Adc, 0}, {Adc, 0}}}),
+     "run.dat: DAMAGED: 1 problem, no notes\n",
+     R"(Findings
+  problem  length not whole items                   1
+           block 1, offset 0x14
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     2},
+    {"a bad item in the second block", blockBytes({}) + blockBytes({{}, {}, {{Adc, 0}, {0x3fffffff, 0}, {Adc, 0}}}),
+     "run.dat: DAMAGED: 1 problem, no notes\n",
+     R"(Findings
+  problem  bad item                                 1
+           block 2, item 2, offset 0x10020
+
+To list a block: oxelcheck --blocks 2 -f run.dat
+)",
+     2},
+    {"a partial final block", blockBytes({}) + std::string(100, 'x'), "run.dat: DAMAGED: 1 problem, no notes\n",
+     R"(Findings
+  problem  partial final block                      1
+           100 bytes after block 1, offset 0x10000
+)",
+     2},
+    {"a wave-form item is a note", blockBytes({{}, {}, {{Adc, 0}, {0x40000000, 0}, {Adc, 0}}}),
+     "run.dat: sound: no problems, 1 note\n",
+     R"(Findings
+  note     wave-form item                           1
+           block 1, item 2, offset 0x20
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     0},
+    {"undefined codes are notes", blockBytes({{}, {}, {{infoWord(1, 0, 0), 0}, {infoWord(1, 15, 0), 0}}}),
+     "run.dat: sound: no problems, 2 notes\n",
+     R"(Findings
+  note     undefined information code               2
+           block 1, item 1, offset 0x18
+           block 1, item 2, offset 0x20
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     0},
+    {"SYNC100 time going back, within a block and across blocks, per module",
+     blockBytes({{}, {}, {{infoWord(1, 4, 5), 0}, {infoWord(2, 4, 1), 0}, {infoWord(1, 4, 5), 0}, {infoWord(1, 4, 4), 9}}}) +
+         blockBytes({{}, {}, {{infoWord(2, 4, 2), 0}, {infoWord(1, 4, 3), 0}}}),
+     "run.dat: sound: no problems, 2 notes\n",
+     R"(Findings
+  note     SYNC100 time went back                   2
+           block 1, item 4, offset 0x30
+           block 2, item 2, offset 0x10020
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     0},
+    {"the last PAUSE of a module with no RESUME after it",
+     blockBytes({{}, {}, {{infoWord(2, 2, 0), 0}, {infoWord(1, 2, 0), 0}, {infoWord(1, 3, 0), 0}}}) +
+         blockBytes({{}, {}, {{infoWord(1, 2, 0), 0}, {infoWord(3, 3, 0), 0}}}),
+     "run.dat: sound: no problems, 2 notes\n",
+     R"(Findings
+  note     PAUSE without RESUME                     2
+           block 1, item 1, offset 0x18
+           block 2, item 1, offset 0x10018
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     0},
+    {"twelve bad items: the first ten places", twelveBadBlocks(), "run.dat: DAMAGED: 12 problems, no notes\n",
+     R"(Findings
+  problem  bad item                                12
+           block 1, item 2, offset 0x20
+           block 2, item 2, offset 0x10020
+           block 3, item 2, offset 0x20020
+           block 4, item 2, offset 0x30020
+           block 5, item 2, offset 0x40020
+           block 6, item 2, offset 0x50020
+           block 7, item 2, offset 0x60020
+           block 8, item 2, offset 0x70020
+           block 9, item 2, offset 0x80020
+           block 10, item 2, offset 0x90020
+           and 2 more
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)",
+     2},
+};
+
+TEST(CheckFindings, NamesEachFindingWithItsPlaces) {
+  for (const FindingCase &c : FindingCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = check(c.file);
+    EXPECT_EQ(verdict(result.out), c.verdict);
+    EXPECT_EQ(findings(result.out), c.findings);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+// One block of each finding, and a partial block after them.
+std::string everyFinding() {
+  return blockBytes({{}, -8, {{Adc, 0}}}) + blockBytes({{}, 65536, {}, Adc}) +
+         blockBytes({{}, 12, {{infoWord(1, 4, 5), 0}, {Adc, 1}}}) +
+         blockBytes({{}, {}, {{Adc, 2}, {0x12345678, 0x9abcdef0}, {Adc, 3}}}) +
+         blockBytes({{}, {}, {{0x40000000, 0}, {Adc, 4}}}) +
+         blockBytes({{}, {}, {{infoWord(1, 9, 0), 0}, {infoWord(1, 4, 3), 0}, {Adc, 5}}}) +
+         blockBytes({{}, {}, {{infoWord(1, 2, 3), 0x10}}}) + std::string(10, 'x');
+}
+
+TEST(CheckReport, EveryFindingInOneFile) {
+  const ProgramResult result = check(everyFinding());
+  EXPECT_EQ(result.out, R"(run.dat: DAMAGED: 5 problems, 4 notes
+
+File
+  path                    run.dat
+  size                            458,762 bytes
+  whole blocks                          7
+  partial block                        10 bytes
+
+Items
+  ADC                               8,191
+  information                           4
+    PAUSE                               1
+    RESUME                              0
+    SYNC100                             2
+    WR High                             0
+    Disc                                0
+    undefined code 9                    1
+  wave-form                             1
+  bad                                   1
+  items not walked                      2  after a bad or wave-form item
+  words not walked                      6  past the end of a clamped block
+
+Modules: ADC items
+  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095
+       1        8,191        8,191      1         1     5     5          0          0
+
+Modules: information items
+  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined
+       1            1            0            2            0            0            1
+
+Time
+  module      SYNC100  first SYNC100 time  last SYNC100 time      went back
+       1            2  0x0000000050000000  0x0000000030000000            1
+  ADC and Disc items before their block's first SYNC100: 8,190
+
+ADC rate: items per block over the run, 1 character = 1 block, @ = 8,189
+  | @ . . |
+
+ADC items by module and ASIC, @ = 8,191
+  ASIC         0123456789abcdef
+  module  1   |  @             |
+
+Findings
+  problem  negative length word                     1
+           block 1, offset 0x14
+  problem  length word past the block               1
+           block 2, offset 0x10014
+  problem  length not whole items                   1
+           block 3, offset 0x20014
+  problem  bad item                                 1
+           block 4, item 2, offset 0x30020
+  problem  partial final block                      1
+           10 bytes after block 7, offset 0x70000
+  note     wave-form item                           1
+           block 5, item 1, offset 0x40018
+  note     undefined information code               1
+           block 6, item 1, offset 0x50018
+  note     SYNC100 time went back                   1
+           block 6, item 2, offset 0x50020
+  note     PAUSE without RESUME                     1
+           block 7, item 1, offset 0x60018
+
+To list a block: oxelcheck --blocks 1 -f run.dat
+)");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+TEST(CheckReport, ModulesTimeAndPictures) {
+  // Module 5: two ASICs, values 0 to 4095 with the hit bit on some; module
+  // 9: information items only. The second block is busier than the first.
+  std::vector<DataItem> first = {{infoWord(9, 4, 0x10), 0x100},
+                                 {adcWord(1, 5, 0, 0, 0), 0},
+                                 {adcWord(0, 5, 0, 1, 4095), 0},
+                                 {infoWord(9, 6, 0), 0},
+                                 {infoWord(9, 5, 0), 0}};
+  std::vector<DataItem> second;
+  for (int i = 0; i < 20; ++i) second.push_back({adcWord(i % 2, 5, 15, 127, 100 + i), 0});
+  second.push_back({infoWord(9, 4, 0x20), 0x100});
+  const ProgramResult result = check(blockBytes({{}, {}, first}) + blockBytes({{}, {}, second}));
+  const std::string out = result.out;
+  EXPECT_EQ(out.substr(out.find("\nModules")), R"(
+Modules: ADC items
+  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095
+       5           22           11      2         3     0  4095          1          1
+       9            0            0      0         0     -     -          0          0
+
+Modules: information items
+  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined
+       5            0            0            0            0            0            0
+       9            0            0            2            1            1            0
+
+Time
+  module      SYNC100  first SYNC100 time  last SYNC100 time      went back
+       9            2  0x0000000100000100  0x0000000200000100            0
+  ADC and Disc items before their block's first SYNC100: 20
+
+ADC rate: items per block over the run, 1 character = 1 block, @ = 20
+  |.@|
+
+ADC items by module and ASIC, @ = 20
+  ASIC         0123456789abcdef
+  module  5   |.              @|
+  module  9   |                |
+
+Findings
+  none
+)");
+  EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The check walks every item exactly as the listing does, and finds the
+// same facts however many threads share the file.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "capture.h"
+#include "check.h"
+#include "first_difference.h"
+#include "item_decoder.h"
+#include "run_program.h"
+
+namespace {
+
+/// Counts of the listing's item lines by what they start with.
+struct LineCounts {
+  std::uint64_t adc = 0, waveForm = 0, bad = 0;
+  std::uint64_t codes[InfoCodeCount] = {};
+};
+
+void countLines(const std::string &listing, LineCounts &counts) {
+  static const char *const Named[InfoCodeCount] = {nullptr, nullptr, "received PAUSE:", "received RESUME:",
+                                                   "received SYNC100 TS:", "received WR High TS:",
+                                                   "received OXEL Disc:"};
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    const std::size_t end = listing.find('\n', at);
+    const std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("adc data:", 0) == 0) ++counts.adc;
+    if (line.rfind("Wave form data", 0) == 0) ++counts.waveForm;
+    if (line.rfind("bad event data", 0) == 0) ++counts.bad;
+    if (line.rfind("received undefined information code: ", 0) == 0) ++counts.codes[std::stoul(line.substr(37))];
+    for (std::size_t code = 0; code < InfoCodeCount; ++code)
+      if (Named[code] != nullptr && line.rfind(Named[code], 0) == 0) ++counts.codes[code];
+  }
+}
+
+CheckFacts Facts;
+
+TEST(CheckWalk, CountsWhatTheListingLists) {
+  std::uint64_t state = 0x0123456789abcdefu;
+  const std::string bytes = randomBlocks(state, 48);
+  std::vector<std::uint32_t> block(BlockWords);
+  LineCounts listed;
+  startCheck(Facts, "random", 1, 48);
+  for (std::size_t b = 0; b < 48; ++b) {
+    std::memcpy(block.data(), bytes.data() + b * BlockSize, BlockSize);
+    countLines(captureListing([&] { checkDATAbuffer(payload(block.data()), dataLength(block.data())); }), listed);
+    checkBlock(block.data(), static_cast<std::int64_t>(b + 1));
+  }
+  finishCheck(Facts, 48, 0, bytes.size(), true);
+
+  EXPECT_GT(listed.adc, 50000u);  // the walks run long
+  EXPECT_EQ(Facts.kinds[static_cast<std::size_t>(ItemKind::Adc)], listed.adc);
+  EXPECT_EQ(Facts.kinds[static_cast<std::size_t>(ItemKind::WaveForm)], listed.waveForm);
+  EXPECT_EQ(Facts.kinds[static_cast<std::size_t>(ItemKind::Bad)], listed.bad);
+  for (std::size_t code = 0; code < InfoCodeCount; ++code) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(Facts.codes[code], listed.codes[code]);
+  }
+}
+
+TEST(CheckThreads, EveryNumberOfThreadsFindsTheSame) {
+  // Random blocks find something of every kind, SYNC100 times going back
+  // across every seam between threads among them; then a partial block.
+  std::uint64_t state = 0x5eed5eed5eed5eedu;
+  TempDir dir;
+  const std::string bytes = randomBlocks(state, 150) + std::string(999, '\x01');
+  dir.write("run.dat", bytes);
+  const ProgramResult one = runProgram({.args = {"--check", "--threads=1", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(one.status, 2);
+  EXPECT_NE(one.out.find("SYNC100 time went back"), std::string::npos);
+  EXPECT_NE(one.out.find("PAUSE without RESUME"), std::string::npos);
+  for (const char *threads : {"2", "3", "7", "16", "150"}) {
+    SCOPED_TRACE(threads);
+    const ProgramResult many = runProgram({.args = {"--check", "--threads", threads, "-f", "run.dat"}, .workDir = dir.path()});
+    EXPECT_EQ(firstDifference(many.out, one.out), "");
+    EXPECT_EQ(many.status, 2);
+  }
+  // Through a pipe the single pass reads it: the same report but for the
+  // name and the line of the size, which a pipe does not know.
+  std::string expected = one.out;
+  for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
+  expected.replace(expected.find("  size    "), 12, "  bytes read");
+  const ProgramResult piped = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = bytes});
+  EXPECT_EQ(firstDifference(piped.out, expected), "");
+  EXPECT_EQ(piped.status, 2);
+}
+
+}  // namespace
