@@ -1,6 +1,7 @@
 #include "block_reader.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "block_loop.h"
@@ -9,6 +10,7 @@
 #include "listing.h"
 #include "options.h"
 #include "output_buffer.h"
+#include "progress.h"
 
 static const char DefaultFileName[] = "OXEL.dat";
 
@@ -61,6 +63,12 @@ int listBlocks() {
   return ExitOk;
 }
 
+std::uint64_t fileSize(std::FILE *stream) {
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 /// Writes out the rest of the listing and gives the run's final status.
 static int finish(int status) {
   flushOutput();
@@ -83,7 +91,11 @@ int runOxelcheck(int argc, char **argv) {
   // Whole-block reads go straight into DataBuffer, with no stream buffer in between.
   std::setvbuf(InStream, nullptr, _IONBF, 0);
   listReadingFrom(FileName);
+  // The listing shows progress only when asked: by default its standard
+  // error holds nothing but a failure.
+  if (options.progress == ProgressChoice::On) progressStart(fileSize(InStream), 0);
   const int status = listBlocks();
+  progressEnd();
   std::fclose(InStream);
   InStream = nullptr;
   return finish(status);

@@ -33,6 +33,10 @@ void printbufferL(const std::uint32_t *words, std::int32_t bytes);
 /// the summary), ExitWriteFailed as soon as the listing cannot be written.
 int listBlocks();
 
+/// The size of the regular file open as `stream`; 0 for anything else
+/// (a pipe, a FIFO, a device), whose size is not known before reading.
+std::uint64_t fileSize(std::FILE *stream);
+
 /// The whole program: parses the command line, lists FileName and returns
 /// the exit status.
 int runOxelcheck(int argc, char **argv);

@@ -44,7 +44,7 @@ int runCheck(const Options &options) {
   std::setvbuf(InStream, nullptr, _IONBF, 0);
   struct stat status;
   const bool sizeKnown = fstat(fileno(InStream), &status) == 0 && S_ISREG(status.st_mode);
-  const std::uint64_t size = sizeKnown ? static_cast<std::uint64_t>(status.st_size) : 0;
+  const std::uint64_t size = fileSize(InStream);
 
   const bool parallel = sizeKnown;
   const std::int64_t blocks = static_cast<std::int64_t>(size / BlockSize);

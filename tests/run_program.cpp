@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +53,14 @@ ProgramResult runProgram(const ProgramRun &run) {
     makePipe(outPipe);
     out = outPipe[1];
   }
-  makePipe(errPipe);
+  if (run.stderrTerminal) {
+    // The parent reads the terminal's master side as it would a pipe.
+    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else {
+    makePipe(errPipe);
+  }
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -16,6 +16,7 @@ struct ProgramRun {
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   std::size_t stdoutLimit = 0;          // close the pipe after this many bytes (0: read to the end)
   std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
+  bool stderrTerminal = false;          // standard error is a pseudo-terminal, as when a person watches
 };
 
 struct ProgramResult {

@@ -1,0 +1,196 @@
+// oxelcheck --check on what it may be given instead of a plain run file:
+// pipes, FIFOs, nothing at all, a directory, a missing file, a full disk, a
+// sparse file past 4 GiB; and the progress line, which only a terminal sees.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "block_builder.h"
+#include "run_program.h"
+
+namespace {
+
+std::string fileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+/// The sample's reviewed report as read from `name`, where the size is not known.
+std::string sampleReportFrom(const std::string &name) {
+  std::string report = fileBytes(SAMPLE_DIR "/run.check");
+  for (std::size_t at; (at = report.find("sample/run.dat")) != std::string::npos;) report.replace(at, 14, name);
+  report.replace(report.find("  size      "), 12, "  bytes read");
+  return report;
+}
+
+TEST(CheckInputs, PipeFedAFewBytesAtATimeChecksLikeTheFile) {
+  const ProgramResult result = runProgram(
+      {.args = {"--check", "-f", "/dev/stdin"}, .input = fileBytes(SAMPLE_DIR "/run.dat"), .inputPiece = 7});
+  EXPECT_EQ(result.out, sampleReportFrom("/dev/stdin"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+TEST(CheckInputs, FifoChecksLikeTheFile) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes = fileBytes(SAMPLE_DIR "/run.dat");
+  std::thread writer([&] {
+    // Without a reader a non-blocking open fails: wait for the program, but
+    // not for ever if it never opens the FIFO.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(1000);
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, 0);
+    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += 4000)
+      if (write(fd, bytes.data() + at, std::min<std::size_t>(4000, bytes.size() - at)) < 0) break;
+    close(fd);
+  });
+  const ProgramResult result = runProgram({.args = {"--check", "-f", "run.fifo"}, .workDir = dir.path()});
+  writer.join();
+  EXPECT_EQ(result.out, sampleReportFrom("run.fifo"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+TEST(CheckInputs, EmptyFileIsSoundAndSaysSo) {
+  TempDir dir;
+  dir.write("empty.dat", "");
+  const ProgramResult result = runProgram({.args = {"-f", "empty.dat", "--check"}, .workDir = dir.path()});
+  EXPECT_EQ(result.out, R"(empty.dat: sound: no problems, no notes
+
+File
+  path                    empty.dat
+  size                                  0 bytes
+  whole blocks                          0
+  partial block                         0 bytes
+
+Items
+  ADC                                   0
+  information                           0
+    PAUSE                               0
+    RESUME                              0
+    SYNC100                             0
+    WR High                             0
+    Disc                                0
+  wave-form                             0
+  bad                                   0
+  items not walked                      0  after a bad or wave-form item
+  words not walked                      0  past the end of a clamped block
+
+Modules
+  none
+
+Time
+  no SYNC100 item
+  ADC and Disc items before their block's first SYNC100: 0
+
+Findings
+  none
+)");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  std::string stdoutFile;
+  std::string err;
+  int status;
+};
+
+TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
+  TempDir dir;
+  mkdir((dir.path() + "/dir").c_str(), 0755);
+  dir.write("run.dat", blockBytes({}));
+  dir.write("OXEL.dat", "");
+  const ErrorCase cases[] = {
+      {{"--check", "-f", "missing.dat"}, "", "oxelcheck: missing.dat: No such file or directory\n", 16},
+      {{"--check", "-f", "dir"}, "", "oxelcheck: dir: Is a directory\n", 16},
+      {{"--check", "-f", "run.dat"}, "/dev/full", "oxelcheck: write error: No space left on device\n", 17},
+      {{"--check", "--threads=0", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--check", "--threads"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--checks"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+  };
+  for (const ErrorCase &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramResult result = runProgram({.args = c.args, .workDir = dir.path(), .stdoutFile = c.stdoutFile});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  // No path: the default file, as for the listing.
+  const ProgramResult byDefault = runProgram({.args = {"--check"}, .workDir = dir.path()});
+  EXPECT_EQ(byDefault.out.substr(0, byDefault.out.find('\n')), "OXEL.dat: sound: no problems, no notes");
+  EXPECT_EQ(byDefault.status, 0);
+}
+
+TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {
+  TempDir dir;
+  const std::string path = dir.path() + "/big.dat";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 100), 0);  // a hole: no disk used
+  close(fd);
+  const ProgramResult result = runProgram({.args = {"--check", "-f", "big.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(result.out.substr(0, result.out.find("\nItems")), R"(big.dat: DAMAGED: 1 problem, no notes
+
+File
+  path                    big.dat
+  size                      4,294,967,396 bytes
+  whole blocks                     65,536
+  partial block                       100 bytes
+)");
+  EXPECT_NE(result.out.find("\n  problem  partial final block                      1\n"
+                            "           100 bytes after block 65,536, offset 0x100000000\n"),
+            std::string::npos);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 2);
+}
+
+TEST(CheckProgress, ShownOnATerminalOnlyForAFileOfKnownSize) {
+  TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 64; ++i) bytes += blockBytes({});
+  dir.write("run.dat", bytes);
+  const std::string erase = "\r\033[K";
+  const std::string report = "run.dat: sound: no problems, no notes\n";
+
+  // A person watching: the line is drawn, then erased before the report.
+  const ProgramResult watched = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
+  EXPECT_EQ(watched.err.rfind("\roxelcheck: ", 0), 0u) << watched.err;
+  EXPECT_NE(watched.err.find("% of 0.0 GB, "), std::string::npos) << watched.err;
+  EXPECT_EQ(watched.err.substr(watched.err.size() - erase.size()), erase);
+  EXPECT_EQ(watched.out.substr(0, report.size()), report);
+
+  // Standard error a pipe, or the input a pipe: nothing, unless asked for.
+  const ProgramResult toPipe = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(toPipe.err, "");
+  const ProgramResult fromPipe = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = bytes, .stderrTerminal = true});
+  EXPECT_EQ(fromPipe.err, "");
+  const ProgramResult declined = runProgram(
+      {.args = {"--check", "--no-progress", "-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
+  EXPECT_EQ(declined.err, "");
+  const ProgramResult asked = runProgram({.args = {"--check", "--progress", "-f", "/dev/stdin"}, .input = bytes});
+  EXPECT_EQ(asked.err.rfind("\roxelcheck: ", 0), 0u) << asked.err;
+  EXPECT_NE(asked.err.find(" GB read, "), std::string::npos) << asked.err;
+  EXPECT_EQ(asked.err.substr(asked.err.size() - erase.size()), erase);
+
+  // The listing never shows it by itself, so that its standard error stays as it was.
+  const ProgramResult listing = runProgram({.args = {"-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
+  EXPECT_EQ(listing.err, "");
+}
+
+}  // namespace
