@@ -18,13 +18,13 @@ namespace {
 
 // What a part learns of one module, beside the tables.
 struct ModulePart {
-  std::uint64_t hits;
-  std::uint64_t info[InfoCodeCount];
-  std::uint64_t sync100;
-  std::uint64_t firstSync, lastSync;
+  std::uint64_t hits = 0;
+  std::uint64_t info[InfoCodeCount] = {};
+  std::uint64_t sync100 = 0;
+  std::uint64_t firstSync = 0, lastSync = 0;
   Place firstSyncPlace;
-  std::uint64_t syncBack;
-  bool pauseSeen, pauseOpen;
+  std::uint64_t syncBack = 0;
+  bool pauseSeen = false, pauseOpen = false;
   Place lastPause;
 };
 
@@ -37,22 +37,22 @@ struct CheckPart {
   // module, ASIC, channel and value still counts at the speed of the read.
   // When a counter wraps, its 256 go into the facts (atomically: parts run
   // side by side).
-  std::uint8_t channelItems[ModuleCount][AsicCount][ChannelCount];
+  std::uint8_t channelItems[ModuleCount][AsicCount][ChannelCount] = {};
   // Spectrum bins, and two more for the exact values 0 and AdcSaturated.
-  std::uint8_t bins[ModuleCount][SpectrumBins + 2];
+  std::uint8_t bins[ModuleCount][SpectrumBins + 2] = {};
   // One bit for each ADC value seen, for the exact smallest and largest.
-  std::uint64_t valueSeen[ModuleCount][AdcValueCount / 64];
+  std::uint64_t valueSeen[ModuleCount][AdcValueCount / 64] = {};
 
   struct Totals {
-    ModulePart modules[ModuleCount];
-    std::uint64_t kinds[ItemKindCount];
-    std::uint64_t codes[InfoCodeCount];
-    std::uint64_t itemsNotWalked, wordsPastBlock, beforeFirstSync;
-    std::uint64_t sliceAdc[RateSlices];
-    std::int64_t sliceWidth;
-    int readError;
+    ModulePart modules[ModuleCount] = {};
+    std::uint64_t kinds[ItemKindCount] = {};
+    std::uint64_t codes[InfoCodeCount] = {};
+    std::uint64_t itemsNotWalked = 0, wordsPastBlock = 0, beforeFirstSync = 0;
+    std::uint64_t sliceAdc[RateSlices] = {};
+    std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
+    int readError = 0;
   } totals;
-  Finding findings[FindingKindCount];
+  Finding findings[FindingKindCount] = {};
 };
 
 constexpr std::size_t ZeroBin = SpectrumBins, SaturatedBin = SpectrumBins + 1;
@@ -62,7 +62,8 @@ constexpr unsigned MaxParts = 16;
 // A part is worth a thread from this many blocks (4 MiB) on.
 constexpr std::int64_t BlocksPerPart = 64;
 
-CheckPart Parts[MaxParts];
+// Constant-initialized, so that they lie in zero pages until a check uses them.
+constinit CheckPart Parts[MaxParts];
 unsigned PartsUsed = 1;
 CheckFacts *Facts = nullptr;
 

@@ -45,9 +45,9 @@ const char *findingKey(FindingKind kind);
 // summary counts them; items within their block from 1, 0 where the finding
 // is about the block itself.
 struct Place {
-  std::int64_t block;
-  std::int32_t item;
-  std::uint64_t offset;  // byte offset in the file
+  std::int64_t block = 0;
+  std::int32_t item = 0;
+  std::uint64_t offset = 0;  // byte offset in the file
 };
 
 // The places kept of each kind of finding; the count goes on past them.
@@ -56,7 +56,7 @@ inline constexpr std::size_t KeptPlaces = 1000;
 struct Finding {
   std::uint64_t count = 0;
   std::size_t kept = 0;
-  Place places[KeptPlaces];  // the first `kept` are set
+  Place places[KeptPlaces] = {};  // the first `kept` are set
 };
 
 struct ModuleFacts {
@@ -84,7 +84,7 @@ struct CheckFacts {
   const char *path = nullptr;
   bool sizeKnown = false;        // a regular file: its size is known before reading
   std::uint64_t size = 0;        // bytes in the file, or bytes read where the size is not known
-  std::int64_t firstBlock = 1;   // the blocks checked, from 1
+  std::int64_t firstBlock = 0;   // the first block checked, from 1 (set by startCheck)
   std::int64_t blocks = 0;       // whole blocks checked
   std::uint64_t partialBytes = 0;
 
@@ -100,7 +100,7 @@ struct CheckFacts {
 
   // ADC items by slice of blocks: slice i covers blocks firstBlock + i * sliceWidth on.
   std::uint64_t sliceAdc[RateSlices] = {};
-  std::int64_t sliceWidth = 1;
+  std::int64_t sliceWidth = 0;
 
   Finding findings[FindingKindCount];
 };

@@ -13,8 +13,9 @@
 #include "progress.h"
 #include "report_text.h"
 
-// Megabytes; static, so that the stack stays small.
-static CheckFacts Facts;
+// Megabytes: static, so that the stack stays small, and constant-initialized,
+// so that a listing never touches them.
+constinit static CheckFacts Facts;
 
 /// "oxelcheck: PATH: REASON" on standard error.
 static void reportError(const char *path, int error) {
