@@ -79,7 +79,7 @@ int runOxelcheck(int argc, char **argv) {
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   Options options;
   if (!parseOptions(argc, argv, options)) return Usage(name);
-  widenOutputPipe();
+  prepareOutput();
   if (options.check) return runCheck(options);
 
   FileName = options.path;

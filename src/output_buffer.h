@@ -14,23 +14,33 @@
 // 103 bytes; listing.cpp checks every line against this at compile time.
 inline constexpr std::size_t MaxLineLength = 128;
 
-// The buffer is written out once its free space falls below MaxLineLength, so
-// each write is at most this long. Into a pipe of OutputPipeSize, 64 KiB
-// writes carried the most; a file does not mind.
+// Into a pipe or a terminal, the buffer is written out once its free space
+// falls below MaxLineLength, so each write is at most this long. Into a pipe
+// of OutputPipeSize, 64 KiB writes carried the most.
 inline constexpr std::size_t OutputChunk = 64 * 1024;
+
+// Into a regular file, every write but the last is exactly this long, so
+// that each starts at a page-aligned offset and fills whole pages: the page
+// cache takes those fastest.
+inline constexpr std::size_t FileChunk = 512 * 1024;
 
 // A pipe's default 64 KiB makes the writer and the reader take turns for
 // every write; this much lets both run. The largest a user may ask is 1 MiB.
 inline constexpr int OutputPipeSize = 512 * 1024;
 
-extern char *OutputPos;              // where the next line goes
-extern char *const OutputFlushMark;  // past this point there is less than a line of room
+extern char *OutputPos;        // where the next line goes
+extern char *OutputFlushMark;  // past this point a line may not fit
 
+/// Writes out everything in the buffer.
 void flushOutput();
+
+/// Writes out what a full buffer holds: all of it, or into a regular file
+/// exactly FileChunk bytes, keeping the rest.
+void drainOutput();
 
 /// Room for one line of at most MaxLineLength bytes.
 inline char *lineStart() {
-  if (OutputPos > OutputFlushMark) flushOutput();
+  if (OutputPos > OutputFlushMark) drainOutput();
   return OutputPos;
 }
 
@@ -50,14 +60,16 @@ bool outputFailed();
 /// The errno of the first failed write, 0 if none failed.
 int outputError();
 
-/// Sends the listing to `fd` (standard output by default) and forgets any
-/// earlier failure and unwritten text. For tests and the fuzzer.
+/// Sends the listing to `fd` (standard output by default), in OutputChunk
+/// pieces, and forgets any earlier failure and unwritten text. For tests and
+/// the fuzzer.
 void setOutputFd(int fd);
 
-/// Enlarges the pipe that standard output is, if it is one, to
-/// OutputPipeSize. Where that is not allowed the pipe stays as it is.
-void widenOutputPipe();
+/// Fits the writes to what standard output is: a regular file is written
+/// in FileChunk pieces; a pipe is enlarged to OutputPipeSize (where that is
+/// not allowed it stays as it is).
+void prepareOutput();
 
-/// Writes all `length` bytes to `fd`, retrying short writes; false on error,
-/// with errno set.
+/// Writes all `length` bytes to `fd`, retrying short writes and waiting
+/// while a non-blocking `fd` is full; false on error, with errno set.
 bool writeAll(int fd, const char *data, std::size_t length);
