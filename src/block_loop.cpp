@@ -4,20 +4,68 @@
 #include <cstdio>
 
 #include "block_reader.h"
+#include "follow.h"
 #include "progress.h"
 
-BlockLoopEnd readBlocks(BlockHandler handle) {
+// Past this block no file can reach: its offset would not fit in off_t.
+static constexpr std::int64_t LastSeekableBlock = INT64_MAX / static_cast<std::int64_t>(BlockSize);
+
+/// Reads up to `want` bytes into `into`; fread returns a short count only at
+/// the end of the input or on an error, so a pipe that hands over a few
+/// bytes at a time still fills whole blocks.
+static std::size_t readSome(char *into, std::size_t want) { return std::fread(into, 1, want, InStream); }
+
+/// Goes to the start of block `first`: by seeking where the input can, else
+/// by reading and dropping the blocks before it. False if the input ended
+/// (or failed) before; `end` then says how.
+static bool skipTo(std::int64_t first, BlockLoopEnd &end) {
+  if (first == 1) return true;
+  if (first > LastSeekableBlock) return false;
+  if (fseeko(InStream, static_cast<off_t>(first - 1) * static_cast<off_t>(BlockSize), SEEK_SET) == 0) return true;
+  for (std::int64_t block = 1; block < first; ++block) {
+    const std::size_t got = readSome(reinterpret_cast<char *>(DataBuffer), count);
+    end.skipped += got;
+    if (got != count) {
+      // A partial block before the range is not the range's.
+      if (std::ferror(InStream)) end.readError = errno != 0 ? errno : EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+BlockLoopEnd readBlocks(BlockHandler handle, BlockRange range, bool follow) {
   BlockLoopEnd end;
-  // fread returns a short count only at the end of the input or on an
-  // error: a pipe that hands over a few bytes at a time still fills whole
-  // blocks. The bytes of a final partial block are counted, never handed on.
   errno = 0;
-  while ((end.lastRead = std::fread(DataBuffer, 1, count, InStream)) == count) {
+  if (!skipTo(range.first, end)) return end;
+  const std::uint64_t start = static_cast<std::uint64_t>(range.first - 1) * count;
+  char *const buffer = reinterpret_cast<char *>(DataBuffer);
+  for (std::int64_t number = range.first; number <= range.last; ++number) {
+    std::size_t got = readSome(buffer, count);
+    // Following a growing file, the end is only where the writer has got
+    // to: wait for the rest of the block, never hand on half of one.
+    while (follow && got < count && !std::ferror(InStream)) {
+      const FollowWait wait = followWait(start + static_cast<std::uint64_t>(end.blocks) * count + got);
+      if (wait != FollowWait::Grew) {
+        end.followEnd = wait;
+        break;
+      }
+      std::clearerr(InStream);
+      got += readSome(buffer + got, count - got);
+    }
+    end.lastRead = got;
+    if (got != count) break;
     ++end.blocks;
-    if (ProgressShown) progressUpdate(static_cast<std::uint64_t>(end.blocks) * count);
-    if (!handle(DataBuffer, end.blocks)) {
+    if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * count);
+    if (!handle(DataBuffer, number)) {
       end.stopped = true;
       return end;
+    }
+    // A range that ends before the file does: no partial block is the range's.
+    end.lastRead = 0;
+    if (follow && followInterrupted()) {
+      end.followEnd = FollowWait::Interrupted;
+      break;
     }
   }
   // A read error is not the end of the file: the run lost data.

@@ -6,6 +6,9 @@
 
 #include "block_loop.h"
 #include "check_mode.h"
+#include "errors.h"
+#include "follow.h"
+#include "help.h"
 #include "item_decoder.h"
 #include "listing.h"
 #include "options.h"
@@ -36,10 +39,7 @@ void printbufferL(const std::uint32_t *words, std::int32_t bytes) {
 
 /// Reports a lost listing on standard error.
 static int writeFailed() {
-  static const char Head[] = "oxelcheck: write error: ";
-  const char *reason = std::strerror(outputError());
-  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, reason, std::strlen(reason)) &&
-         writeAll(STDERR_FILENO, "\n", 1));
+  reportErrno("write error", outputError());
   return ExitWriteFailed;
 }
 
@@ -52,15 +52,25 @@ static bool listBlock(const std::uint32_t *block, std::int64_t) {
   return !outputFailed();
 }
 
-int listBlocks() {
-  const BlockLoopEnd end = readBlocks(listBlock);
+int listBlocks(BlockRange range, bool follow) {
+  const BlockLoopEnd end = readBlocks(listBlock, range, follow);
   if (end.stopped) return ExitWriteFailed;
   listSummary(end.blocks, static_cast<std::int64_t>(end.lastRead));
   if (end.readError != 0) {
     listReadFailed(FileName);
     return ExitReadFailed;
   }
+  if (const char *failure = followFailure(end.followEnd)) {
+    flushOutput();
+    reportFailure(FileName, failure);
+    return ExitReadFailed;
+  }
   return ExitOk;
+}
+
+bool isRegularFile(std::FILE *stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::uint64_t fileSize(std::FILE *stream) {
@@ -80,6 +90,8 @@ int runOxelcheck(int argc, char **argv) {
   Options options;
   if (!parseOptions(argc, argv, options)) return Usage(name);
   prepareOutput();
+  if (options.help) return finish(writeHelp());
+  if (options.version) return finish(writeVersion());
   if (options.check) return runCheck(options);
 
   FileName = options.path;
@@ -94,7 +106,11 @@ int runOxelcheck(int argc, char **argv) {
   // The listing shows progress only when asked: by default its standard
   // error holds nothing but a failure.
   if (options.progress == ProgressChoice::On) progressStart(fileSize(InStream), 0);
-  const int status = listBlocks();
+  // Only a regular file can be followed; a pipe waits for its writer anyway.
+  const bool follow = options.follow && isRegularFile(InStream);
+  if (follow) followStart(fileno(InStream), FileName);
+  const int status = listBlocks(options.blocks, follow);
+  if (follow) followEnd();
   progressEnd();
   std::fclose(InStream);
   InStream = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "block_format.h"
+#include "block_loop.h"
 
 // Exit statuses.
 inline constexpr int ExitOk = 0;
@@ -28,10 +29,15 @@ int Usage(const char *name);
 /// 127 of the block, eight to a line.
 void printbufferL(const std::uint32_t *words, std::int32_t bytes);
 
-/// Lists every whole block of InStream, then the summary line. Returns ExitOk
-/// at the end of the input, ExitReadFailed after a read error (reported after
-/// the summary), ExitWriteFailed as soon as the listing cannot be written.
-int listBlocks();
+/// Lists the whole blocks of `range` of InStream (following it, if
+/// followStart watches it), then the summary line. Returns ExitOk at the end
+/// of the input, ExitReadFailed after a read error (reported after the
+/// summary) or when a followed file is truncated or replaced,
+/// ExitWriteFailed as soon as the listing cannot be written.
+int listBlocks(BlockRange range = {}, bool follow = false);
+
+/// True if `stream` is open on a regular file.
+bool isRegularFile(std::FILE *stream);
 
 /// The size of the regular file open as `stream`; 0 for anything else
 /// (a pipe, a FIFO, a device), whose size is not known before reading.

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "block_loop.h"
 #include "block_reader.h"
 #include "check.h"
+#include "errors.h"
+#include "follow.h"
 #include "output_buffer.h"
 #include "progress.h"
 #include "report_text.h"
@@ -16,15 +19,6 @@
 // Megabytes: static, so that the stack stays small, and constant-initialized,
 // so that a listing never touches them.
 constinit static CheckFacts Facts;
-
-/// "oxelcheck: PATH: REASON" on standard error.
-static void reportError(const char *path, int error) {
-  static const char Head[] = "oxelcheck: ";
-  const char *reason = std::strerror(error);
-  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, path, std::strlen(path)) &&
-         writeAll(STDERR_FILENO, ": ", 2) && writeAll(STDERR_FILENO, reason, std::strlen(reason)) &&
-         writeAll(STDERR_FILENO, "\n", 1));
-}
 
 /// Whether to draw the progress line: asked for, or by default when a person
 /// watches standard error and the file's size says how far there is to go.
@@ -35,51 +29,78 @@ static bool wantProgress(ProgressChoice choice, bool sizeKnown) {
 
 static void progressBlocks(std::uint64_t blocks) { progressUpdate(blocks * BlockSize); }
 
+struct Checked {
+  std::int64_t blocks = 0;
+  std::uint64_t partial = 0;   // bytes of a partial final block in the range
+  std::uint64_t read = 0;      // bytes read, where the size is not known
+  int readError = 0;
+  FollowWait followEnd = FollowWait::Grew;
+};
+
+/// A regular file that stands still: its blocks in parallel, by pread.
+static Checked checkFile(const Options &options, std::uint64_t size) {
+  const BlockRange range = options.blocks;
+  const std::int64_t whole = static_cast<std::int64_t>(size / BlockSize);
+  const std::int64_t last = std::min(range.last, whole);
+  Checked checked;
+  checked.blocks = last >= range.first ? last - range.first + 1 : 0;
+  // The partial block, if any, is block whole + 1.
+  if (range.first <= whole + 1 && range.last >= whole + 1) checked.partial = size % BlockSize;
+  startCheck(Facts, FileName, range.first, checked.blocks);
+  if (wantProgress(options.progress, true)) progressStart(static_cast<std::uint64_t>(checked.blocks) * BlockSize, 0);
+  const unsigned threads = options.threads != 0 ? options.threads : checkThreadsFor(checked.blocks);
+  checked.readError = checkInParallel(fileno(InStream), range.first, checked.blocks, threads,
+                                      ProgressShown ? progressBlocks : nullptr);
+  return checked;
+}
+
+/// A pipe, a FIFO, or a file being followed: one pass, in order.
+static Checked checkStream(const Options &options, bool follow) {
+  startCheck(Facts, FileName, options.blocks.first, 0);
+  if (options.progress == ProgressChoice::On) progressStart(fileSize(InStream), 0);
+  if (follow) followStart(fileno(InStream), FileName);
+  const BlockLoopEnd end = readBlocks(checkBlock, options.blocks, follow);
+  if (follow) followEnd();
+  Checked checked;
+  checked.blocks = end.blocks;
+  checked.partial = end.lastRead;
+  checked.read = end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
+  checked.readError = end.readError;
+  checked.followEnd = end.followEnd;
+  return checked;
+}
+
 int runCheck(const Options &options) {
   FileName = options.path;
   InStream = std::fopen(FileName, "r");
   if (InStream == nullptr) {
-    reportError(FileName, errno);
+    reportErrno(FileName, errno);
     return ExitReadFailed;
   }
   std::setvbuf(InStream, nullptr, _IONBF, 0);
-  struct stat status;
-  const bool sizeKnown = fstat(fileno(InStream), &status) == 0 && S_ISREG(status.st_mode);
-  const std::uint64_t size = fileSize(InStream);
-
-  const bool parallel = sizeKnown;
-  const std::int64_t blocks = static_cast<std::int64_t>(size / BlockSize);
-  startCheck(Facts, FileName, 1, blocks);
-  if (wantProgress(options.progress, sizeKnown)) progressStart(size, 0);
-  int readError = 0;
-  std::int64_t checked = 0;
-  std::uint64_t partial = 0;
-  if (parallel) {
-    const unsigned threads = options.threads != 0 ? options.threads : checkThreadsFor(blocks);
-    readError = checkInParallel(fileno(InStream), 1, blocks, threads,
-                                ProgressShown ? progressBlocks : nullptr);
-    checked = blocks;
-    partial = size % BlockSize;
-  } else {
-    const BlockLoopEnd end = readBlocks(checkBlock);
-    readError = end.readError;
-    checked = end.blocks;
-    partial = end.lastRead;
-  }
+  const bool regular = isRegularFile(InStream);
+  // A followed file grows as it is read: one pass, in order.
+  const bool follow = options.follow && regular;
+  const Checked checked = regular && !follow ? checkFile(options, fileSize(InStream)) : checkStream(options, follow);
   progressEnd();
+  // A followed file's size is where the run left it.
+  const std::uint64_t size = regular ? fileSize(InStream) : checked.read;
   std::fclose(InStream);
   InStream = nullptr;
-  if (readError != 0) {
-    reportError(FileName, readError);
+  if (checked.readError != 0) {
+    reportErrno(FileName, checked.readError);
     return ExitReadFailed;
   }
-  finishCheck(Facts, checked, partial, sizeKnown ? size : static_cast<std::uint64_t>(checked) * BlockSize + partial,
-              sizeKnown);
+  if (const char *failure = followFailure(checked.followEnd)) {
+    reportFailure(FileName, failure);
+    return ExitReadFailed;
+  }
+  Facts.wholeFile = !options.rangeGiven;
+  finishCheck(Facts, checked.blocks, checked.partial, size, regular);
   writeTextReport(Facts);
   flushOutput();
   if (outputFailed()) {
-    errno = outputError();
-    reportError("write error", outputError());
+    reportErrno("write error", outputError());
     return ExitWriteFailed;
   }
   return problemCount(Facts) != 0 ? ExitProblems : ExitOk;

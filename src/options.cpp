@@ -30,6 +30,27 @@ static std::uint64_t positive(const char *text, std::uint64_t max) {
   return value;
 }
 
+/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; false if malformed.
+static bool parseRange(const char *text, BlockRange &range) {
+  const char *dash = std::strchr(text, '-');
+  char first[24];
+  const std::size_t firstLength = dash != nullptr ? static_cast<std::size_t>(dash - text) : std::strlen(text);
+  if (firstLength == 0 || firstLength >= sizeof first) return false;
+  std::memcpy(first, text, firstLength);
+  first[firstLength] = '\0';
+  const std::uint64_t max = static_cast<std::uint64_t>(INT64_MAX);
+  range.first = static_cast<std::int64_t>(positive(first, max));
+  range.last = INT64_MAX;
+  if (range.first == 0) return false;
+  if (dash == nullptr) {
+    range.last = range.first;
+  } else if (dash[1] != '\0') {
+    range.last = static_cast<std::int64_t>(positive(dash + 1, max));
+    if (range.last == 0) return false;
+  }
+  return range.first <= range.last;
+}
+
 bool parseOptions(int argc, char **argv, Options &options) {
   options = Options{};
   for (int i = 1; i < argc; ++i) {
@@ -42,6 +63,15 @@ bool parseOptions(int argc, char **argv, Options &options) {
         options.progress = ProgressChoice::On;
       } else if (is(argument, "--no-progress")) {
         options.progress = ProgressChoice::Off;
+      } else if (is(argument, "--follow")) {
+        options.follow = true;
+      } else if (is(argument, "--help")) {
+        options.help = true;
+      } else if (is(argument, "--version")) {
+        options.version = true;
+      } else if ((value = valueOf("--blocks", argc, argv, i)) != nullptr) {
+        if (!parseRange(value, options.blocks)) return false;
+        options.rangeGiven = true;
       } else if ((value = valueOf("--threads", argc, argv, i)) != nullptr) {
         options.threads = static_cast<unsigned>(positive(value, MaxThreads));
         if (options.threads == 0) return false;

@@ -3,6 +3,10 @@
 // that every command line of the plain listing keeps its meaning.
 #pragma once
 
+#include <cstdint>
+
+#include "block_loop.h"
+
 // The most threads --threads takes.
 inline constexpr unsigned MaxThreads = 1024;
 
@@ -13,6 +17,11 @@ struct Options {
   bool check = false;                             // --check: the report instead of the listing
   ProgressChoice progress = ProgressChoice::Auto; // --progress, --no-progress
   unsigned threads = 0;                           // --threads=N; 0: as many as help
+  BlockRange blocks;                              // --blocks=N, N-M or N-
+  bool rangeGiven = false;
+  bool follow = false;                            // --follow: wait for a growing file
+  bool help = false;                              // --help
+  bool version = false;                           // --version
 };
 
 /// Reads argv[1] on into `options`; false if the command line is malformed.

@@ -52,6 +52,14 @@ static void fileSection(const CheckFacts &f) {
   reportText(f.path);
   reportText("\n");
   row(f.sizeKnown ? "size" : "bytes read", f.size, " bytes");
+  if (!f.wholeFile) {
+    char a[GroupedLength], b[GroupedLength];
+    if (f.blocks > 0)
+      reportf("  %-24s%15s to %s\n", "blocks checked", grouped(static_cast<std::uint64_t>(f.firstBlock), a),
+              grouped(static_cast<std::uint64_t>(f.firstBlock + f.blocks - 1), b));
+    else
+      reportf("  %-24s%15s\n", "blocks checked", "none");
+  }
   row("whole blocks", static_cast<std::uint64_t>(f.blocks));
   row("partial block", f.partialBytes, " bytes");
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -52,6 +53,8 @@ ProgramResult runProgram(const ProgramRun &run) {
   } else {
     makePipe(outPipe);
     out = outPipe[1];
+    // A status flag of the pipe itself: the child's end is non-blocking too.
+    if (run.stdoutNonBlocking) fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
   }
   if (run.stderrTerminal) {
     // The parent reads the terminal's master side as it would a pipe.
@@ -68,6 +71,8 @@ ProgramResult runProgram(const ProgramRun &run) {
   close(in);
   close(out);
   close(errPipe[1]);
+  std::thread beside;
+  if (run.alongside) beside = std::thread(run.alongside, pid);
 
   ProgramResult result;
   int inFd = run.input ? inPipe[1] : -1;
@@ -106,7 +111,8 @@ ProgramResult runProgram(const ProgramRun &run) {
     for (int i = 1; i < 3; ++i) {
       int &fd = i == 1 ? outFd : errFd;
       if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (i == 1 && run.stdoutPauseMicros != 0) usleep(run.stdoutPauseMicros);
+      const ssize_t n = read(fd, buffer, i == 1 && run.stdoutPauseMicros != 0 ? 4096 : sizeof buffer);
       if (n <= 0) {
         close(fd);
         fd = -1;
@@ -130,6 +136,7 @@ ProgramResult runProgram(const ProgramRun &run) {
     result.out.erase(0, result.out.size() - run.stdoutTail);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (beside.joinable()) beside.join();
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -1,7 +1,10 @@
 // Runs a program as a child process and collects what it did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,9 @@ struct ProgramRun {
   std::size_t stdoutLimit = 0;          // close the pipe after this many bytes (0: read to the end)
   std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
   bool stderrTerminal = false;          // standard error is a pseudo-terminal, as when a person watches
+  bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
+  unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
+  std::function<void(pid_t)> alongside{};  // runs on a thread of its own while the program does
 };
 
 struct ProgramResult {

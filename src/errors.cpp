@@ -1,0 +1,26 @@
+#include "errors.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "follow.h"
+#include "output_buffer.h"
+
+void reportFailure(const char *what, const char *reason) {
+  static const char Head[] = "oxelcheck: ";
+  // Nothing more can be done if standard error is gone: the status says it.
+  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, what, std::strlen(what)) &&
+         writeAll(STDERR_FILENO, ": ", 2) && writeAll(STDERR_FILENO, reason, std::strlen(reason)) &&
+         writeAll(STDERR_FILENO, "\n", 1));
+}
+
+void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }
+
+const char *followFailure(FollowWait wait) {
+  switch (wait) {
+    case FollowWait::Truncated: return "truncated while being followed";
+    case FollowWait::Replaced: return "replaced while being followed";
+    default: return nullptr;
+  }
+}

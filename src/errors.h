@@ -1,0 +1,14 @@
+// Messages for standard error, as any Unix tool words them.
+#pragma once
+
+#include "follow.h"
+
+/// "oxelcheck: WHAT: REASON" on standard error; WHAT is the file, or what
+/// failed ("write error").
+void reportFailure(const char *what, const char *reason);
+
+/// reportFailure with the text of an errno.
+void reportErrno(const char *what, int error);
+
+/// The reason for a FollowWait that ended a followed run early, or nullptr.
+const char *followFailure(FollowWait wait);

@@ -1,0 +1,65 @@
+#include "follow.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int Fd = -1;
+static const char *Path = nullptr;
+static int Watch = -1;  // inotify, or -1 where it does not work: then a short poll
+static volatile sig_atomic_t Interrupted = 0;
+
+// However the file is watched, look again this often: inotify says nothing of
+// a file that another machine writes over a network file system.
+static constexpr int PollMilliseconds = 200;
+
+static void onSignal(int) { Interrupted = 1; }
+
+void followStart(int fd, const char *path) {
+  Fd = fd;
+  Path = path;
+  Interrupted = 0;
+  // No SA_RESTART: a wait that a signal breaks returns at once.
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  Watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (Watch >= 0 && inotify_add_watch(Watch, path, IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+    close(Watch);
+    Watch = -1;
+  }
+}
+
+bool followInterrupted() { return Interrupted != 0; }
+
+FollowWait followWait(std::uint64_t position) {
+  for (;;) {
+    if (Interrupted) return FollowWait::Interrupted;
+    struct stat open, named;
+    if (fstat(Fd, &open) == 0) {
+      if (static_cast<std::uint64_t>(open.st_size) < position) return FollowWait::Truncated;
+      if (static_cast<std::uint64_t>(open.st_size) > position) return FollowWait::Grew;
+      // A new file under the same name (a writer that starts again, a log
+      // rotation): what we follow is no longer the run.
+      if (stat(Path, &named) == 0 && (named.st_ino != open.st_ino || named.st_dev != open.st_dev))
+        return FollowWait::Replaced;
+    }
+    pollfd ready = {Watch, POLLIN, 0};
+    if (poll(&ready, Watch >= 0 ? 1 : 0, PollMilliseconds) > 0) {
+      char events[4096];
+      while (read(Watch, events, sizeof events) > 0) {
+      }
+    }
+  }
+}
+
+void followEnd() {
+  if (Watch >= 0) close(Watch);
+  Watch = -1;
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+}

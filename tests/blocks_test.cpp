@@ -1,0 +1,180 @@
+// --blocks: the listing and the check of a range of blocks, reached by
+// seeking in a file and by reading through a pipe; and the malformed ranges.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "block_reader.h"
+#include "capture.h"
+#include "run_program.h"
+
+namespace {
+
+/// A block whose only item is an ADC item with `value`, and the lines it lists as.
+std::string block(std::uint32_t number) { return blockBytes({{number}, {}, {{adcWord(0, 1, 0, 0, number), 0}}}); }
+
+std::string blockListing(std::uint32_t number) {
+  char word[16], value[8];
+  std::snprintf(word, sizeof word, "0x%08x", number);
+  std::snprintf(value, sizeof value, "%04x", number);
+  const std::string H = "0xc080" + std::string(value);
+  std::string text = "buffer len=65536 bytes\n>\n" + std::string(word) +
+                     " 0x00000000 0x00000000 0x00000000 0x00000000 0x00000008 " + H + " 0x00000000 \n";
+  for (int i = 0; i < 15; ++i)
+    text += "0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 \n";
+  return text + "data length = 8 bytes\nBlock received length 2\nadc data: 0x" + value +
+         " hit=0 module=1 asic=0 channel=0: H=" + H + " L=0x00000000: TS=0x0000000000000000\n";
+}
+
+std::string summary(int blocks, int bytes) {
+  return "reading data file terminated after " + std::to_string(blocks) + " blocks with bytes = " +
+         std::to_string(bytes) + "\n";
+}
+
+const std::string ThreeBlocksAndATail = block(1) + block(2) + block(3) + std::string(100, 'x');
+
+struct RangeCase {
+  std::vector<std::string> range;
+  std::string listing;  // between the "reading from" line and the end
+};
+
+TEST(Blocks, ListsJustTheBlocksOfTheRange) {
+  const RangeCase cases[] = {
+      {{"--blocks=1"}, blockListing(1) + summary(1, 0)},
+      {{"--blocks=2"}, blockListing(2) + summary(1, 0)},
+      {{"--blocks", "2-3"}, blockListing(2) + blockListing(3) + summary(2, 0)},
+      {{"--blocks=2-"}, blockListing(2) + blockListing(3) + summary(2, 100)},
+      {{"--blocks=1-99"}, blockListing(1) + blockListing(2) + blockListing(3) + summary(3, 100)},
+      {{"--blocks=3-3"}, blockListing(3) + summary(1, 0)},
+      // The partial block is block 4: in the range, it is counted.
+      {{"--blocks=4"}, summary(0, 100)},
+      {{"--blocks=4-"}, summary(0, 100)},
+      // Past the end of the file: no block, and no error.
+      {{"--blocks=5-"}, summary(0, 0)},
+      {{"--blocks=9223372036854775807"}, summary(0, 0)},
+      {{"--blocks=2", "--blocks=1"}, blockListing(1) + summary(1, 0)},
+  };
+  TempDir dir;
+  dir.write("run.dat", ThreeBlocksAndATail);
+  for (const RangeCase &c : cases) {
+    SCOPED_TRACE(c.range.back());
+    std::vector<std::string> args = {"-f", "run.dat"};
+    args.insert(args.begin(), c.range.begin(), c.range.end());
+    const ProgramResult fromFile = runProgram({.args = args, .workDir = dir.path()});
+    EXPECT_EQ(fromFile.out, "reading from run.dat\n" + c.listing);
+    EXPECT_EQ(fromFile.err, "");
+    EXPECT_EQ(fromFile.status, 0);
+    // A pipe cannot seek: the blocks before are read and dropped.
+    args.back() = "/dev/stdin";
+    const ProgramResult fromPipe = runProgram({.args = args, .input = ThreeBlocksAndATail, .inputPiece = 5000});
+    EXPECT_EQ(fromPipe.out, "reading from /dev/stdin\n" + c.listing);
+    EXPECT_EQ(fromPipe.status, 0);
+  }
+}
+
+TEST(Blocks, MalformedRangeIsAMalformedCommandLine) {
+  const std::string usage = "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n";
+  for (const char *range : {"--blocks=0", "--blocks=0-3", "--blocks=5-3", "--blocks=x", "--blocks=1x", "--blocks=",
+                            "--blocks=-3", "--blocks=1--2", "--blocks=1-2-", "--blocks=+1", "--blocks= 1",
+                            "--blocks=18446744073709551616", "--blocks=9223372036854775808", "--blocks=1-0",
+                            "--blocks", "--blocks2"}) {
+    SCOPED_TRACE(range);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{range, "-f", "run.dat"},
+                                                 std::vector<std::string>{"--check", range, "-f", "run.dat"}}) {
+      const ProgramResult result = runProgram({.args = args});
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, usage);
+      EXPECT_EQ(result.status, 1);
+    }
+  }
+}
+
+TEST(Blocks, CheckOfARangeKeepsTheFilesBlockNumbers) {
+  TempDir dir;
+  dir.write("run.dat", block(1) + blockBytes({{}, {}, {{0, 0}}}) + block(3) + blockBytes({{}, -4, {}}) +
+                           std::string(10, 'x'));
+  const ProgramResult result = runProgram({.args = {"--check", "--blocks=2-3", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(result.out.substr(0, result.out.find("\nItems")), R"(run.dat: DAMAGED: 1 problem, no notes
+
+File
+  path                    run.dat
+  size                            262,154 bytes
+  blocks checked                        2 to 3
+  whole blocks                          2
+  partial block                         0 bytes
+)");
+  EXPECT_EQ(result.out.substr(result.out.find("\nFindings")), R"(
+Findings
+  problem  bad item                                 1
+           block 2, item 1, offset 0x10018
+
+To list a block: oxelcheck --blocks 2 -f run.dat
+)");
+  EXPECT_EQ(result.status, 2);
+  // From block 4 on: the negative length word and the partial block.
+  const ProgramResult tail = runProgram({.args = {"--check", "--blocks=4-", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(tail.out.substr(tail.out.find("\nFindings")), R"(
+Findings
+  problem  negative length word                     1
+           block 4, offset 0x30014
+  problem  partial final block                      1
+           10 bytes after block 4, offset 0x40000
+
+To list a block: oxelcheck --blocks 4 -f run.dat
+)");
+  const ProgramResult none = runProgram({.args = {"--check", "--blocks=9-", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_NE(none.out.find("  blocks checked                     none\n  whole blocks                          0\n"),
+            std::string::npos) << none.out;
+  EXPECT_EQ(none.status, 0);
+}
+
+/// Bytes this process has read so far, by the kernel's count.
+std::uint64_t bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST(Blocks, ReachesTheLastBlockOfASparseTebibyteBySeeking) {
+  TempDir dir;
+  const std::string path = dir.path() + "/huge.dat";
+  const off_t size = off_t{1} << 40;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);  // a hole: no disk used
+  close(fd);
+  const std::string last = std::to_string(size / 65536);
+
+  for (const char *mode : {"", "--check"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> words = {"oxelcheck", "--blocks=" + last, "-f", path};
+    if (*mode != '\0') words.insert(words.begin() + 1, mode);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int status = -1;
+    const std::uint64_t before = bytesReadSoFar();
+    const std::string out = captureListing([&] { status = runOxelcheck(static_cast<int>(words.size()), argv.data()); });
+    const std::uint64_t read = bytesReadSoFar() - before;
+    // One block, and the captured output read back: nothing before the block.
+    EXPECT_LT(read, std::uint64_t{1} << 20);
+    if (*mode == '\0') {
+      EXPECT_EQ(out.substr(out.rfind("reading data file")), summary(1, 0));
+      EXPECT_EQ(status, 0);
+    } else {
+      EXPECT_NE(out.find("  blocks checked               16,777,216 to 16,777,216\n"), std::string::npos) << out;
+      EXPECT_EQ(status, 0);
+    }
+  }
+}
+
+}  // namespace
