@@ -134,9 +134,13 @@ ProgramResult runProgram(const ProgramRun &run) {
     if (fd >= 0) close(fd);
   if (run.stdoutTail != 0 && result.out.size() > run.stdoutTail)
     result.out.erase(0, result.out.size() - run.stdoutTail);
+  // The child stays a zombie until the thread beside it is done, so that a
+  // signal it sends can never reach another process that took the pid.
+  siginfo_t exited;
+  waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT);
+  if (beside.joinable()) beside.join();
   int status = 0;
   waitpid(pid, &status, 0);
-  if (beside.joinable()) beside.join();
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -1,0 +1,83 @@
+// What a Unix tool owes its user beside its job: --help and --version, the
+// same output into a file as into a pipe, and patience with an output that
+// its parent left non-blocking.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "block_builder.h"
+#include "first_difference.h"
+#include "run_program.h"
+
+namespace {
+
+std::string fileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+TEST(Conventions, HelpAndVersionOnStandardOutput) {
+  const ProgramResult help = runProgram({.args = {"--help"}});
+  EXPECT_EQ(help.out.rfind("Usage: oxelcheck [-f PATH] [OPTION]...\n", 0), 0u);
+  for (const char *option : {"--check", "--blocks=N[-M]", "--follow", "--progress", "--no-progress", "--threads=N",
+                             "--help", "--version", "Exit status:", "man oxelcheck"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.status, 0);
+
+  const ProgramResult version = runProgram({.args = {"--version"}});
+  EXPECT_EQ(version.out, "oxelcheck " OXELCHECK_VERSION "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.status, 0);
+
+  // Written nowhere, they fail as the listing does.
+  const ProgramResult lost = runProgram({.args = {"--help"}, .stdoutFile = "/dev/full"});
+  EXPECT_EQ(lost.err, "oxelcheck: write error: No space left on device\n");
+  EXPECT_EQ(lost.status, 17);
+}
+
+/// Several megabytes of listing, and a path longer than any write.
+std::string manyBlocks(const TempDir &dir, std::string &path) {
+  std::uint64_t state = 42;
+  path = dir.path() + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+  std::filesystem::create_directories(path);
+  path += "/run.dat";
+  std::ofstream(path, std::ios::binary) << randomBlocks(state, 24) << std::string(77, 'x');
+  return path;
+}
+
+TEST(Conventions, ListingIntoAFileIsTheListingIntoAPipe) {
+  TempDir dir;
+  std::string path;
+  manyBlocks(dir, path);
+  const ProgramResult piped = runProgram({.args = {"-f", path}});
+  ASSERT_GT(piped.out.size(), std::size_t{4} << 20);
+  const std::string file = dir.path() + "/listing.txt";
+  const ProgramResult toFile = runProgram({.args = {"-f", path}, .stdoutFile = file});
+  EXPECT_EQ(firstDifference(fileBytes(file), piped.out), "");
+  EXPECT_EQ(toFile.status, 0);
+  // And the check, whose report is small.
+  const ProgramResult checked = runProgram({.args = {"--check", "-f", path}, .stdoutFile = file});
+  const ProgramResult checkedPiped = runProgram({.args = {"--check", "-f", path}});
+  EXPECT_EQ(fileBytes(file), checkedPiped.out);
+  EXPECT_EQ(checked.status, 2);
+}
+
+TEST(Conventions, NonBlockingOutputWaitsForASlowReader) {
+  TempDir dir;
+  std::string path;
+  manyBlocks(dir, path);
+  const ProgramResult plain = runProgram({.args = {"-f", path}});
+  const ProgramResult slow =
+      runProgram({.args = {"-f", path}, .stdoutNonBlocking = true, .stdoutPauseMicros = 50});
+  EXPECT_EQ(firstDifference(slow.out, plain.out), "");
+  EXPECT_EQ(slow.err, "");
+  EXPECT_EQ(slow.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// --follow on a run still being written: a writer appends blocks in uneven
+// pieces while the program follows; a signal ends it, and what it printed is
+// what it prints for the file as it finally stood.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_builder.h"
+#include "run_program.h"
+
+namespace {
+
+/// Bytes process `pid` has read so far, by the kernel's count.
+std::uint64_t bytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+/// Waits, for at most a minute, until `pid` has read `bytes` bytes.
+void waitUntilRead(pid_t pid, std::uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bytesRead(pid) < bytes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+/// True if `pid` ends (and is left a zombie for its parent) within `limit`.
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string field, state;
+    stat >> field >> field >> state;  // pid, (name), state
+    if (state == "Z" || state.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+/// Appends `bytes` to `path` in pieces of uneven sizes, with pauses between.
+void appendInPieces(const std::string &path, const std::string &bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  const std::size_t pieces[] = {1, 24, 40000, 65536, 3, 100000, 7777};
+  for (std::size_t at = 0, i = 0; fd >= 0 && at < bytes.size(); ++i) {
+    const std::size_t piece = std::min(pieces[i % std::size(pieces)], bytes.size() - at);
+    if (write(fd, bytes.data() + at, piece) != static_cast<ssize_t>(piece)) break;
+    at += piece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  close(fd);
+}
+
+std::string runOf(int blocks) {
+  std::string bytes;
+  for (int b = 0; b < blocks; ++b)
+    bytes += blockBytes({{static_cast<std::uint32_t>(b)}, {}, {{infoWord(1, 4, static_cast<std::uint32_t>(b)), 0},
+                                                              {adcWord(1, 1, 2, 3, static_cast<std::uint32_t>(b)), 5},
+                                                              {infoWord(1, b % 2 ? 3 : 2, 0), 0}}});
+  return bytes;
+}
+
+struct FollowCase {
+  const char *name;
+  std::vector<std::string> args;
+  int signal;
+  std::string startWith;  // in the file before the program starts
+  std::string appended;
+  std::size_t skipped = 0;  // bytes before the range, which a seek passes over
+};
+
+TEST(Follow, EndsOnASignalWithWhatTheFinalFileGives) {
+  const std::string first = runOf(2), more = runOf(7).substr(2 * 65536), tail(1000, '\x01');
+  const FollowCase cases[] = {
+      {"listing, SIGTERM", {"--follow", "-f", "run.dat"}, SIGTERM, first, more},
+      {"listing from an empty file, SIGINT, a partial block held", {"--follow", "-f", "run.dat"}, SIGINT, "",
+       first + more + tail},
+      {"listing of blocks 3 on", {"--follow", "--blocks=3-", "-f", "run.dat"}, SIGTERM, first, more, 2 * 65536},
+      {"check, SIGINT", {"--check", "--follow", "-f", "run.dat"}, SIGINT, first, more},
+      {"check with a partial block held", {"--check", "--follow", "-f", "run.dat"}, SIGTERM, first, more + tail},
+  };
+  for (const FollowCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.write("run.dat", c.startWith);
+    const std::string final = c.startWith + c.appended;
+    ProgramRun run{.args = c.args, .workDir = dir.path()};
+    run.alongside = [&](pid_t pid) {
+      appendInPieces(path, c.appended);
+      waitUntilRead(pid, final.size() - c.skipped);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(pid, c.signal);
+    };
+    const ProgramResult followed = runProgram(run);
+    std::vector<std::string> plain = c.args;
+    plain.erase(std::find(plain.begin(), plain.end(), "--follow"));
+    const ProgramResult expected = runProgram({.args = plain, .workDir = dir.path()});
+    EXPECT_EQ(followed.out, expected.out);
+    EXPECT_EQ(followed.err, "");
+    EXPECT_EQ(followed.status, expected.status);
+    EXPECT_EQ(followed.signal, 0);
+  }
+}
+
+TEST(Follow, TruncatedOrReplacedFileEndsTheRun) {
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced" : "truncated");
+    TempDir dir;
+    const std::string path = dir.write("run.dat", runOf(2));
+    ProgramRun run{.args = {"--follow", "-f", "run.dat"}, .workDir = dir.path()};
+    run.alongside = [&](pid_t pid) {
+      waitUntilRead(pid, 2 * 65536);
+      if (replace) {
+        const std::string other = dir.write("other.dat", runOf(1));
+        std::rename(other.c_str(), path.c_str());
+      } else {
+        truncate(path.c_str(), 100);
+      }
+      // Should it not notice, end it anyway, so that the test fails rather than hangs.
+      if (!endsWithin(pid, std::chrono::seconds(5))) kill(pid, SIGKILL);
+    };
+    const ProgramResult result = runProgram(run);
+    EXPECT_EQ(result.err, replace ? "oxelcheck: run.dat: replaced while being followed\n"
+                                  : "oxelcheck: run.dat: truncated while being followed\n");
+    EXPECT_EQ(result.out.substr(result.out.rfind("reading data")),
+              "reading data file terminated after 2 blocks with bytes = 0\n");
+    EXPECT_EQ(result.status, 16);
+  }
+}
+
+TEST(Follow, OnAPipeChangesNothing) {
+  const std::string bytes = runOf(3) + std::string(10, 'x');
+  const ProgramResult followed = runProgram({.args = {"--follow", "-f", "/dev/stdin"}, .input = bytes, .inputPiece = 9000});
+  const ProgramResult plain = runProgram({.args = {"-f", "/dev/stdin"}, .input = bytes});
+  EXPECT_EQ(followed.out, plain.out);
+  EXPECT_EQ(followed.status, 0);
+}
+
+}  // namespace
