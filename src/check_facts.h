@@ -84,7 +84,7 @@ struct CheckFacts {
   const char *path = nullptr;
   bool sizeKnown = false;        // a regular file: its size is known before reading
   std::uint64_t size = 0;        // bytes in the file, or bytes read where the size is not known
-  bool wholeFile = true;         // no range of blocks was asked for
+  bool rangeAsked = false;       // --blocks: only some of the blocks are checked
   std::int64_t firstBlock = 0;   // the first block checked, from 1 (set by startCheck)
   std::int64_t blocks = 0;       // whole blocks checked
   std::uint64_t partialBytes = 0;

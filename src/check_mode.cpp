@@ -95,7 +95,7 @@ int runCheck(const Options &options) {
     reportFailure(FileName, failure);
     return ExitReadFailed;
   }
-  Facts.wholeFile = !options.rangeGiven;
+  Facts.rangeAsked = options.rangeGiven;
   finishCheck(Facts, checked.blocks, checked.partial, size, regular);
   writeTextReport(Facts);
   flushOutput();

@@ -10,11 +10,11 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 program="$prefix/bin/oxelcheck"
-page="$prefix/share/man/man1/oxelcheck.1"
+page="$prefix/share/man/man1/oxelcheck.1.gz"
 
 (cd "$source" && "$program" -f sample/run.dat) | cmp - "$source/sample/run.listing"
 
-warnings=$(groff -man -ww -z "$page" 2>&1)
+warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
 if [ -n "$warnings" ]; then
   echo "groff warns about the manual page:"
   echo "$warnings"
@@ -25,4 +25,7 @@ for heading in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" FILES EXAMPLES; do
   grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
 done
 grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
+for doc in copyright changelog.gz; do
+  [ -f "$prefix/share/doc/oxelcheck/$doc" ] || { echo "the install lacks share/doc/oxelcheck/$doc"; exit 1; }
+done
 echo "installed program and manual page: ok"
