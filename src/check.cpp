@@ -49,6 +49,8 @@ struct CheckPart {
     std::uint64_t codes[InfoCodeCount] = {};
     std::uint64_t itemsNotWalked = 0, wordsPastBlock = 0, beforeFirstSync = 0;
     std::uint64_t sliceAdc[RateSlices] = {};
+    std::uint64_t sliceSync[ModuleCount][SyncSlices] = {};
+    bool sliceSyncSeen[ModuleCount][SyncSlices] = {};
     std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
     int readError = 0;
   } totals;
@@ -90,6 +92,7 @@ struct BlockCheck {
   CheckPart &part;
   CheckFacts &facts;
   std::int64_t block;
+  std::size_t syncSlice;
   bool syncSeen = false;
   std::uint64_t adcItems = 0;
   std::uint64_t beforeFirstSync = 0;
@@ -152,6 +155,8 @@ struct BlockCheck {
     }
     module.lastSync = TS;
     ++module.sync100;
+    part.totals.sliceSync[m][syncSlice] = TS;
+    part.totals.sliceSyncSeen[m][syncSlice] = true;
     info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
     syncSeen = true;
   }
@@ -183,24 +188,34 @@ struct BlockCheck {
   }
 };
 
-/// Adds a block's ADC items to its slice, merging pairs of slices when the
-/// run has outgrown them.
-void addToSlice(CheckPart &part, std::int64_t sliceBlock, std::uint64_t adcItems) {
-  std::int64_t slice = sliceBlock / part.totals.sliceWidth;
-  while (slice >= static_cast<std::int64_t>(RateSlices)) {
-    for (std::size_t i = 0; i < RateSlices / 2; ++i) part.totals.sliceAdc[i] = part.totals.sliceAdc[2 * i] + part.totals.sliceAdc[2 * i + 1];
-    std::fill(part.totals.sliceAdc + RateSlices / 2, part.totals.sliceAdc + RateSlices, 0);
-    part.totals.sliceWidth *= 2;
-    slice = sliceBlock / part.totals.sliceWidth;
+/// The rate slice of the block `sliceBlock` blocks after the first, merging
+/// pairs of slices first when the run has outgrown them.
+std::size_t sliceOf(CheckPart &part, std::int64_t sliceBlock) {
+  CheckPart::Totals &t = part.totals;
+  while (sliceBlock / t.sliceWidth >= static_cast<std::int64_t>(RateSlices)) {
+    for (std::size_t i = 0; i < RateSlices / 2; ++i) t.sliceAdc[i] = t.sliceAdc[2 * i] + t.sliceAdc[2 * i + 1];
+    std::fill(t.sliceAdc + RateSlices / 2, t.sliceAdc + RateSlices, 0);
+    for (std::size_t m = 0; m < ModuleCount; ++m) {
+      for (std::size_t i = 0; i < SyncSlices / 2; ++i) {
+        // The later of the two, where it has a time.
+        const std::size_t from = t.sliceSyncSeen[m][2 * i + 1] ? 2 * i + 1 : 2 * i;
+        t.sliceSync[m][i] = t.sliceSync[m][from];
+        t.sliceSyncSeen[m][i] = t.sliceSyncSeen[m][from];
+      }
+      std::fill(t.sliceSync[m] + SyncSlices / 2, t.sliceSync[m] + SyncSlices, 0);
+      std::fill(t.sliceSyncSeen[m] + SyncSlices / 2, t.sliceSyncSeen[m] + SyncSlices, false);
+    }
+    t.sliceWidth *= 2;
   }
-  part.totals.sliceAdc[slice] += adcItems;
+  return static_cast<std::size_t>(sliceBlock / t.sliceWidth);
 }
 
 void checkBlockInto(CheckPart &part, const std::uint32_t *block, std::int64_t number) {
-  BlockCheck check{part, *Facts, number};
+  const std::size_t slice = sliceOf(part, number - Facts->firstBlock);
+  BlockCheck check{part, *Facts, number, slice / SyncSliceRatio};
   walkItems(payload(block), dataLength(block), check);
   part.totals.beforeFirstSync += check.beforeFirstSync;
-  addToSlice(part, number - Facts->firstBlock, check.adcItems);
+  part.totals.sliceAdc[slice] += check.adcItems;
 }
 
 /// Appends the places of `from` after those of `into`, up to KeptPlaces.
@@ -272,6 +287,12 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
     into.saturated += part.bins[m][SaturatedBin];
   }
   for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += part.totals.sliceAdc[s];
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    for (std::size_t s = 0; s < SyncSlices; ++s) {
+      if (!part.totals.sliceSyncSeen[m][s]) continue;
+      facts.sliceSync[m][s] = part.totals.sliceSync[m][s];
+      facts.sliceSyncSeen[m][s] = true;
+    }
 }
 
 /// Clears a part for a run of blocks whose slices are `sliceWidth` wide.

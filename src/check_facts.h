@@ -78,6 +78,10 @@ struct ModuleFacts {
 // Each slice covers SliceWidth blocks; when the run outgrows them, pairs of
 // slices merge and the width doubles, so any length of run fits.
 inline constexpr std::size_t RateSlices = 1024;
+// Each module's SYNC100 time over the run is kept by coarser slices, each of
+// SyncSliceRatio rate slices.
+inline constexpr std::size_t SyncSliceRatio = 4;
+inline constexpr std::size_t SyncSlices = RateSlices / SyncSliceRatio;
 
 struct CheckFacts {
   // The file.
@@ -102,6 +106,9 @@ struct CheckFacts {
   // ADC items by slice of blocks: slice i covers blocks firstBlock + i * sliceWidth on.
   std::uint64_t sliceAdc[RateSlices] = {};
   std::int64_t sliceWidth = 0;
+  // The last SYNC100 time of each module in each sync slice, where one came.
+  std::uint64_t sliceSync[ModuleCount][SyncSlices] = {};
+  bool sliceSyncSeen[ModuleCount][SyncSlices] = {};
 
   Finding findings[FindingKindCount];
 };
@@ -109,6 +116,12 @@ struct CheckFacts {
 /// The findings of `kind`.
 inline const Finding &finding(const CheckFacts &facts, FindingKind kind) {
   return facts.findings[static_cast<std::size_t>(kind)];
+}
+
+/// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
+/// put back into the first and the last bin.
+inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {
+  return m.spectrum[bin] + (bin == 0 ? m.atZero : 0) + (bin == SpectrumBins - 1 ? m.saturated : 0);
 }
 
 /// How many findings are problems, and how many notes.

@@ -14,6 +14,8 @@
 #include "follow.h"
 #include "output_buffer.h"
 #include "progress.h"
+#include "report_html.h"
+#include "report_json.h"
 #include "report_text.h"
 
 // Megabytes: static, so that the stack stays small, and constant-initialized,
@@ -97,11 +99,20 @@ int runCheck(const Options &options) {
   }
   Facts.rangeAsked = options.rangeGiven;
   finishCheck(Facts, checked.blocks, checked.partial, size, regular);
-  writeTextReport(Facts);
+  if (options.json)
+    writeJsonReport(Facts);
+  else
+    writeTextReport(Facts);
   flushOutput();
   if (outputFailed()) {
     reportErrno("write error", outputError());
     return ExitWriteFailed;
+  }
+  if (options.html != nullptr) {
+    if (const int error = writeHtmlReport(Facts, options.html)) {
+      reportErrno(options.html, error);
+      return ExitWriteFailed;
+    }
   }
   return problemCount(Facts) != 0 ? ExitProblems : ExitOk;
 }

@@ -65,6 +65,11 @@ bool parseOptions(int argc, char **argv, Options &options) {
         options.progress = ProgressChoice::Off;
       } else if (is(argument, "--follow")) {
         options.follow = true;
+      } else if (is(argument, "--json")) {
+        options.json = true;
+      } else if ((value = valueOf("--html", argc, argv, i)) != nullptr) {
+        if (*value == '\0') return false;
+        options.html = value;
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
@@ -85,5 +90,6 @@ bool parseOptions(int argc, char **argv, Options &options) {
     if (!fileOption || i + 1 >= argc) return false;
     options.path = argv[++i];
   }
-  return true;
+  // The report's forms are the check's: without it they mean nothing.
+  return options.check || (!options.json && options.html == nullptr);
 }

@@ -20,6 +20,8 @@ struct Options {
   BlockRange blocks;                              // --blocks=N, N-M or N-
   bool rangeGiven = false;
   bool follow = false;                            // --follow: wait for a growing file
+  bool json = false;                              // --json: the check's report as JSON
+  const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
   bool help = false;                              // --help
   bool version = false;                           // --version
 };

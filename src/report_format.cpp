@@ -31,20 +31,39 @@ const char *grouped(std::uint64_t value, char (&text)[GroupedLength]) {
   return p;
 }
 
-void reportShellWord(const char *path) {
+void reportShellWord(const char *path, TextSink sink) {
+  if (sink == nullptr) sink = outputBytes;
   static const char Safe[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%=";
   const std::size_t length = std::strlen(path);
   if (length > 0 && std::strspn(path, Safe) == length) {
-    outputBytes(path, length);
+    sink(path, length);
     return;
   }
   // Inside single quotes everything is literal but the quote itself: '\'' closes, escapes and reopens.
-  outputText("'");
+  sink("'", 1);
   for (const char *p = path; *p != '\0'; ++p) {
     if (*p == '\'')
-      outputText("'\\''");
+      sink("'\\''", 4);
     else
-      outputBytes(p, 1);
+      sink(p, 1);
   }
-  outputText("'");
+  sink("'", 1);
+}
+
+std::size_t utf8SequenceLength(const unsigned char *p) {
+  const unsigned char c = p[0];
+  auto follows = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
+    return follows(1) && follows(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    // No overlong forms (F0 80..8F) and nothing past U+10FFFF (F4 90..).
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
+    return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
 }

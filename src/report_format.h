@@ -17,6 +17,13 @@ inline constexpr std::size_t GroupedLength = 27;
 /// `value` with its thousands separated by commas ("196,708"), into `text`.
 const char *grouped(std::uint64_t value, char (&text)[GroupedLength]);
 
+/// Writes `length` bytes of text somewhere: the output buffer, a page.
+using TextSink = void (*)(const char *text, std::size_t length);
+
 /// `path` as a shell word that a user can paste: as it is when it holds only
-/// safe characters, else in single quotes.
-void reportShellWord(const char *path);
+/// safe characters, else in single quotes; to the output buffer, or to `sink`.
+void reportShellWord(const char *path, TextSink sink = nullptr);
+
+/// The length of the valid UTF-8 sequence that starts `p`, or 0 if none
+/// does (a stray byte, an overlong form, a surrogate, past U+10FFFF).
+std::size_t utf8SequenceLength(const unsigned char *p);

@@ -1,0 +1,11 @@
+// The check's report for eyes: one self-contained HTML page (inline CSS and
+// SVG, no script, nothing fetched) of the same facts as the text report:
+// the verdict, the file, the rate and SYNC100 time over the run, each
+// module's spectrum and occupancy map, and the findings.
+#pragma once
+
+#include "check_facts.h"
+
+/// Writes the page of `facts` to the file `path`; returns 0, or the errno
+/// of what failed.
+int writeHtmlReport(const CheckFacts &facts, const char *path);
