@@ -49,8 +49,7 @@ struct CheckPart {
     std::uint64_t codes[InfoCodeCount] = {};
     std::uint64_t itemsNotWalked = 0, wordsPastBlock = 0, beforeFirstSync = 0;
     std::uint64_t sliceAdc[RateSlices] = {};
-    std::uint64_t sliceSync[ModuleCount][SyncSlices] = {};
-    bool sliceSyncSeen[ModuleCount][SyncSlices] = {};
+    SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
     std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
     int readError = 0;
   } totals;
@@ -151,12 +150,12 @@ struct BlockCheck {
       module.firstSyncPlace = at(item);
     } else if (TS < module.lastSync) {
       ++module.syncBack;
+      ++part.totals.sliceSync[m][syncSlice].wentBack;
       addFinding(part, FindingKind::SyncBack, at(item));
     }
     module.lastSync = TS;
     ++module.sync100;
-    part.totals.sliceSync[m][syncSlice] = TS;
-    part.totals.sliceSyncSeen[m][syncSlice] = true;
+    addTime(part.totals.sliceSync[m][syncSlice], TS);
     info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
     syncSeen = true;
   }
@@ -197,13 +196,11 @@ std::size_t sliceOf(CheckPart &part, std::int64_t sliceBlock) {
     std::fill(t.sliceAdc + RateSlices / 2, t.sliceAdc + RateSlices, 0);
     for (std::size_t m = 0; m < ModuleCount; ++m) {
       for (std::size_t i = 0; i < SyncSlices / 2; ++i) {
-        // The later of the two, where it has a time.
-        const std::size_t from = t.sliceSyncSeen[m][2 * i + 1] ? 2 * i + 1 : 2 * i;
-        t.sliceSync[m][i] = t.sliceSync[m][from];
-        t.sliceSyncSeen[m][i] = t.sliceSyncSeen[m][from];
+        SyncSpan both = t.sliceSync[m][2 * i];
+        addSpan(both, t.sliceSync[m][2 * i + 1]);
+        t.sliceSync[m][i] = both;
       }
-      std::fill(t.sliceSync[m] + SyncSlices / 2, t.sliceSync[m] + SyncSlices, 0);
-      std::fill(t.sliceSyncSeen[m] + SyncSlices / 2, t.sliceSyncSeen[m] + SyncSlices, false);
+      std::fill(t.sliceSync[m] + SyncSlices / 2, t.sliceSync[m] + SyncSlices, SyncSpan{});
     }
     t.sliceWidth *= 2;
   }
@@ -251,6 +248,9 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
       } else if (from.firstSync < into.lastSync) {
         ++into.syncBack;
         addFinding(seam, from.firstSyncPlace);
+        const std::int64_t slice =
+            (from.firstSyncPlace.block - facts.firstBlock) / (part.totals.sliceWidth * static_cast<std::int64_t>(SyncSliceRatio));
+        ++facts.sliceSync[m][slice].wentBack;
       }
       into.lastSync = from.lastSync;
       into.sync100 += from.sync100;
@@ -288,11 +288,7 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
   }
   for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += part.totals.sliceAdc[s];
   for (std::size_t m = 0; m < ModuleCount; ++m)
-    for (std::size_t s = 0; s < SyncSlices; ++s) {
-      if (!part.totals.sliceSyncSeen[m][s]) continue;
-      facts.sliceSync[m][s] = part.totals.sliceSync[m][s];
-      facts.sliceSyncSeen[m][s] = true;
-    }
+    for (std::size_t s = 0; s < SyncSlices; ++s) addSpan(facts.sliceSync[m][s], part.totals.sliceSync[m][s]);
 }
 
 /// Clears a part for a run of blocks whose slices are `sliceWidth` wide.

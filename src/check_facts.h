@@ -74,13 +74,35 @@ struct ModuleFacts {
   Place lastPause{};
 };
 
+// SYNC100 times seen in a stretch of blocks.
+struct SyncSpan {
+  std::uint64_t low = 0, high = 0;
+  std::uint32_t wentBack = 0;  // times a SYNC100 time was below the one before
+  bool seen = false;
+};
+
+/// Widens `span` to take in `time`.
+inline void addTime(SyncSpan &span, std::uint64_t time) {
+  span.low = span.seen && span.low < time ? span.low : time;
+  span.high = span.seen && span.high > time ? span.high : time;
+  span.seen = true;
+}
+
+/// Widens `into` to take in `from`.
+inline void addSpan(SyncSpan &into, const SyncSpan &from) {
+  if (!from.seen) return;
+  addTime(into, from.low);
+  addTime(into, from.high);
+  into.wentBack += from.wentBack;
+}
+
 // Run-wide shapes are drawn from this many slices of the blocks at the most.
 // Each slice covers SliceWidth blocks; when the run outgrows them, pairs of
 // slices merge and the width doubles, so any length of run fits.
 inline constexpr std::size_t RateSlices = 1024;
 // Each module's SYNC100 time over the run is kept by coarser slices, each of
 // SyncSliceRatio rate slices.
-inline constexpr std::size_t SyncSliceRatio = 4;
+inline constexpr std::size_t SyncSliceRatio = 8;
 inline constexpr std::size_t SyncSlices = RateSlices / SyncSliceRatio;
 
 struct CheckFacts {
@@ -106,9 +128,9 @@ struct CheckFacts {
   // ADC items by slice of blocks: slice i covers blocks firstBlock + i * sliceWidth on.
   std::uint64_t sliceAdc[RateSlices] = {};
   std::int64_t sliceWidth = 0;
-  // The last SYNC100 time of each module in each sync slice, where one came.
-  std::uint64_t sliceSync[ModuleCount][SyncSlices] = {};
-  bool sliceSyncSeen[ModuleCount][SyncSlices] = {};
+  // The lowest and highest SYNC100 time of each module in each sync slice,
+  // where one came: a time that went back stretches its slice downwards.
+  SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
 
   Finding findings[FindingKindCount];
 };

@@ -1,12 +1,14 @@
 #include "report_html.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <iterator>
 
 #include "block_format.h"
@@ -54,6 +56,13 @@ void htmlBytes(const char *text, std::size_t length) {
 
 void html(const char *text) { htmlBytes(text, std::strlen(text)); }
 
+/// Appends the decimal digits of `value`.
+void appendNumber(std::string &to, long value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  to.append(digits, end);
+}
+
 const char *grouped(std::uint64_t value) {
   static char text[4][GroupedLength];
   static int next = 0;
@@ -86,7 +95,7 @@ table.findings tr + tr td { border-top: 1px solid #eef0f3; }
 .problem { color: #9b1c14; font-weight: 600; }
 .note { color: #7a5a00; font-weight: 600; }
 code { font: 13px ui-monospace, monospace; background: #f1f2f5; padding: 1px 4px; border-radius: 3px; }
-.charts { display: flex; flex-wrap: wrap; gap: 18px; }
+.charts { display: flex; flex-wrap: wrap; gap: 18px; align-items: flex-start; }
 svg text { font: 11px system-ui, sans-serif; fill: #3a4150; }
 svg .axis { stroke: #8a909c; stroke-width: 1; fill: none; }
 svg .grid { stroke: #e6e8ec; stroke-width: 1; }
@@ -162,6 +171,22 @@ void xAxis(int w, int h, double first, double max, const char *title) {
   put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", Left + w / 2, Top + h + 32, title);
 }
 
+/// An x axis of `count` blocks from block `first`, each 1/count of the width,
+/// with a tick at the start of at most five of them.
+void blockAxis(int w, int h, std::int64_t first, std::int64_t count) {
+  put("<path class=\"axis\" d=\"M%d %dh%d\"/>\n", Left, Top + h, w);
+  std::int64_t last = -1;
+  for (int i = 0; i <= 4; ++i) {
+    const std::int64_t block = first + (count - 1) * i / 4;
+    if (block == last) continue;
+    last = block;
+    const double x = Left + w * static_cast<double>(block - first) / static_cast<double>(count);
+    put("<path class=\"axis\" d=\"M%.1f %dv4\"/><text x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">%s</text>\n", x,
+        Top + h, x, Top + h + 16, i == 0 ? "start" : i == 4 ? "end" : "middle", grouped(static_cast<std::uint64_t>(block)));
+  }
+  put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">block</text>\n", Left + w / 2, Top + h + 32);
+}
+
 /// A count axis up to `max`, log or linear, titled `title`; returns the
 /// height of `n` on it.
 struct CountAxis {
@@ -186,7 +211,12 @@ CountAxis yAxis(int w, int h, double max, bool log, const char *title) {
   if (log) {
     for (double v = 1; v <= axis.max; v *= 10) tick(v);
   } else {
-    for (int i = 1; i <= 4; ++i) tick(std::floor(axis.max * i / 4));
+    double last = 0;
+    for (int i = 1; i <= 4; ++i) {
+      const double value = std::floor(axis.max * i / 4);
+      if (value > last) tick(value);
+      last = std::max(last, value);
+    }
   }
   put("<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">%s%s</text>\n", Top + h / 2, title,
       log ? " (log)" : "");
@@ -204,17 +234,27 @@ bool wantsLog(const std::uint64_t *counts, std::size_t n) {
   return most != 0 && most / least >= 50;
 }
 
-/// Bars of `counts`, `n` of them across a plot area `w` wide.
+/// Bars of `counts`, `n` of them across a plot area `w` wide, in whole pixels.
 void bars(const std::uint64_t *counts, std::size_t n, int w, int h, const CountAxis &axis, const char *colour) {
-  put("<path fill=\"%s\" d=\"", colour);
-  const double width = static_cast<double>(w) / static_cast<double>(n);
+  std::string d;
   for (std::size_t i = 0; i < n; ++i) {
-    const double bar = axis.height(static_cast<double>(counts[i]));
-    if (bar <= 0) continue;
-    put("M%.1f %dh%.2fv%.1fh%.2fz", Left + width * static_cast<double>(i), Top + h, std::max(width, 0.8), -bar,
-        -std::max(width, 0.8));
+    if (counts[i] == 0) continue;
+    const long x0 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i) / static_cast<double>(n));
+    const long x1 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i + 1) / static_cast<double>(n));
+    const long bar = std::max(1L, std::lround(axis.height(static_cast<double>(counts[i]))));
+    d += 'M';
+    appendNumber(d, x0);
+    d += ' ';
+    appendNumber(d, Top + h);
+    d += 'h';
+    appendNumber(d, std::max(1L, x1 - x0));
+    d += 'v';
+    appendNumber(d, -bar);
+    d += 'h';
+    appendNumber(d, -std::max(1L, x1 - x0));
+    d += 'z';
   }
-  raw("\"/>\n");
+  put("<path fill=\"%s\" d=\"%s\"/>\n", colour, d.c_str());
 }
 
 void spectrum(const ModuleFacts &mod, std::size_t m) {
@@ -235,22 +275,39 @@ void occupancy(const ModuleFacts &mod, std::size_t m) {
   for (const auto &asic : mod.channelItems) busiest = std::max(busiest, *std::max_element(asic, asic + ChannelCount));
   svgStart("occupancy", m, w + 150, h, "ADC items by ASIC and channel");
   raw("<defs><pattern id=\"silent\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
-      "<rect width=\"4\" height=\"4\" fill=\"#fff\"/><path d=\"M0 4L4 0\" stroke=\"#d62728\" stroke-width=\"1.2\"/>"
+      "<rect width=\"4\" height=\"4\" fill=\"#f7eeee\"/><path d=\"M0 4L4 0\" stroke=\"#c0392b\" stroke-width=\"0.7\"/>"
       "</pattern></defs>\n");
-  // One path for each colour, and one for the silent channels.
+  // One path for each colour, and one for the silent channels, made in one
+  // pass over the cells: with every module present this is most of the page.
+  std::string cells[ColourCount + 1];
+  auto shadeOf = [&](std::uint64_t n) {
+    return n == 0 ? ColourCount
+                  : std::min(ColourCount - 1,
+                             static_cast<std::size_t>(static_cast<double>(n) * ColourCount / static_cast<double>(busiest + 1)));
+  };
+  for (std::size_t a = 0; a < AsicCount; ++a)
+    for (std::size_t c = 0; c < ChannelCount;) {
+      // A run of neighbours of one shade is one rectangle.
+      const std::size_t shade = shadeOf(mod.channelItems[a][c]);
+      std::size_t end = c + 1;
+      while (end < ChannelCount && shadeOf(mod.channelItems[a][end]) == shade) ++end;
+      std::string &d = cells[shade];
+      d += 'M';
+      appendNumber(d, static_cast<long>(Left + c * cellW));
+      d += ' ';
+      appendNumber(d, static_cast<long>(Top + a * cellH));
+      d += 'h';
+      appendNumber(d, static_cast<long>((end - c) * cellW));
+      d += "v8h-";
+      appendNumber(d, static_cast<long>((end - c) * cellW));
+      d += 'z';
+      c = end;
+    }
+  static_assert(cellH == 8, "the cells' path above is 8 high");
   for (std::size_t shade = 0; shade <= ColourCount; ++shade) {
     const bool silent = shade == ColourCount;
-    put("<path class=\"%s\" fill=\"%s\" d=\"", silent ? "silent" : "cells", silent ? "url(#silent)" : Colours[shade]);
-    for (std::size_t a = 0; a < AsicCount; ++a)
-      for (std::size_t c = 0; c < ChannelCount; ++c) {
-        const std::uint64_t n = mod.channelItems[a][c];
-        const std::size_t its =
-            n == 0 ? ColourCount
-                   : std::min(ColourCount - 1, static_cast<std::size_t>(static_cast<double>(n) * ColourCount /
-                                                                         static_cast<double>(busiest + 1)));
-        if (its == shade) put("M%zu %zuh%dv%dh-%dz", Left + c * cellW, Top + a * cellH, cellW, cellH, cellW);
-      }
-    raw("\"/>\n");
+    put("<path class=\"%s\" fill=\"%s\" d=\"%s\"/>\n", silent ? "silent" : "cells",
+        silent ? "url(#silent)" : Colours[shade], cells[shade].c_str());
   }
   put("<path class=\"axis\" d=\"M%d %dh%dM%d %dv%d\"/>\n", Left, Top + h, w, Left, Top, h);
   for (std::size_t a = 0; a < AsicCount; a += 3)
@@ -264,9 +321,9 @@ void occupancy(const ModuleFacts &mod, std::size_t m) {
   for (std::size_t shade = 0; shade < ColourCount; ++shade)
     put("<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"%d\" fill=\"%s\"/>\n", lx,
         Top + (ColourCount - 1 - shade) * 12, 12, Colours[shade]);
-  put("<text x=\"%d\" y=\"%d\">%s items</text>\n", lx + 20, Top + 10, grouped(busiest));
+  put("<text x=\"%d\" y=\"%d\">%s %s</text>\n", lx + 20, Top + 10, grouped(busiest), busiest == 1 ? "item" : "items");
   put("<text x=\"%d\" y=\"%zu\">1 item</text>\n", lx + 20, Top + ColourCount * 12 - 2);
-  put("<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"12\" fill=\"url(#silent)\" stroke=\"#d62728\"/>\n", lx,
+  put("<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"12\" fill=\"url(#silent)\" stroke=\"#c0392b\"/>\n", lx,
       Top + ColourCount * 12 + 8);
   put("<text x=\"%d\" y=\"%zu\">silent</text>\n", lx + 20, Top + ColourCount * 12 + 18);
   raw("</svg>\n");
@@ -295,8 +352,6 @@ void modules(const CheckFacts &f) {
   if (!any) raw("<p>No module: the file holds no ADC or information item.</p>\n");
 }
 
-/// The block at which `slice` of `width` blocks starts.
-double sliceBlock(const CheckFacts &f, double slice, double width) { return static_cast<double>(f.firstBlock) + slice * width; }
 
 void rateChart(const CheckFacts &f) {
   if (f.blocks == 0) return;
@@ -314,8 +369,10 @@ void rateChart(const CheckFacts &f) {
   raw("<h2>Over the run</h2>\n<div class=\"card\">\n<h3>ADC items per block</h3>\n");
   svgStart("rate", 0, w, h, "ADC items per block over the run");
   const CountAxis axis = yAxis(w, h, busiest, false, "ADC items per block");
-  bars(rounded, slices, w, h, axis, "#1fa187");
-  xAxis(w, h, static_cast<double>(f.firstBlock), sliceBlock(f, static_cast<double>(slices), static_cast<double>(f.sliceWidth)) - 1, "block");
+  // The last slice may be short: the bars span the slices, the axis the blocks.
+  bars(rounded, slices, static_cast<int>(w * static_cast<double>(slices * f.sliceWidth) / static_cast<double>(f.blocks)), h,
+       axis, "#1fa187");
+  blockAxis(w, h, f.firstBlock, f.blocks);
   raw("</svg>\n</div>\n");
 }
 
@@ -326,33 +383,58 @@ void syncCharts(const CheckFacts &f) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     const ModuleFacts &mod = f.modules[m];
     if (mod.sync100 == 0) continue;
-    if (!any) raw("<div class=\"card\">\n<h3>SYNC100 time against block number</h3>\n<p class=\"muted\">The last "
-                  "SYNC100 time of each stretch of blocks; time that went back shows as a drop.</p>\n<div class=\"charts\">\n");
+    if (!any) raw("<div class=\"card\">\n<h3>SYNC100 time against block number</h3>\n<p class=\"muted\">Each "
+                  "stretch of blocks from its lowest SYNC100 time to its highest; a red ring where time went back.</p>\n"
+                  "<div class=\"charts\">\n");
     any = true;
     std::uint64_t low = UINT64_MAX, high = 0;
     for (std::size_t s = 0; s < slices; ++s)
-      if (f.sliceSyncSeen[m][s]) {
-        low = std::min(low, f.sliceSync[m][s]);
-        high = std::max(high, f.sliceSync[m][s]);
+      if (f.sliceSync[m][s].seen) {
+        low = std::min(low, f.sliceSync[m][s].low);
+        high = std::max(high, f.sliceSync[m][s].high);
       }
     constexpr int w = 420, h = 110;
-    put("<div><p>Module %zu: %s times went back</p>\n", m, grouped(mod.syncBack));
+    put("<div><p>Module %zu: time went back %s %s</p>\n", m, grouped(mod.syncBack), mod.syncBack == 1 ? "time" : "times");
     svgStart("sync", m, w, h, "SYNC100 time against block number");
     put("<path class=\"axis\" d=\"M%d %dv%d\"/>\n", Left, Top, h);
-    put("<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left - 4, Top + 8, high);
-    put("<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left - 4, Top + h, low);
-    raw("<path fill=\"none\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"");
+    put("<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">SYNC100 time</text>\n", Top + h / 2);
+    put("<text x=\"%d\" y=\"%d\">0x%" PRIx64 "</text>\n", Left + 4, Top + 10, high);
+    put("<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left + w - 2, Top + h - 4, low);
     const double span = high > low ? static_cast<double>(high - low) : 1.0;
-    bool first = true;
+    auto yOf = [&](std::uint64_t t) { return Top + h - (h - 16) * static_cast<double>(t - low) / span - 2; };
+    // Each slice from its lowest to its highest time, a line through the
+    // highest, a dot at each, so that one slice alone shows too, and a ring
+    // where time went back.
+    std::string line, spans, rings;
     for (std::size_t s = 0; s < slices; ++s) {
-      if (!f.sliceSyncSeen[m][s]) continue;
-      const double x = Left + w * (static_cast<double>(s) + 0.5) / static_cast<double>(slices);
-      const double y = Top + h - h * static_cast<double>(f.sliceSync[m][s] - low) / span;
-      put("%s%.1f %.1f", first ? "M" : "L", x, y);
-      first = false;
+      const SyncSpan &times = f.sliceSync[m][s];
+      if (!times.seen) continue;
+      const double blocksIn = std::min(width, static_cast<double>(f.blocks) - static_cast<double>(s) * width);
+      const double x = Left + w * (static_cast<double>(s) * width + blocksIn / 2) / static_cast<double>(f.blocks);
+      // Whole pixels: floating-point formatting would be most of the page's cost.
+      const long px = std::lround(x), top = std::lround(yOf(times.high)), bottom = std::lround(yOf(times.low));
+      line += line.empty() ? 'M' : 'L';
+      appendNumber(line, px);
+      line += ' ';
+      appendNumber(line, top);
+      spans += 'M';
+      appendNumber(spans, px - 2);
+      spans += ' ';
+      appendNumber(spans, top);
+      spans += "a2 2 0 1 0 4 0a2 2 0 1 0 -4 0m2 0V";
+      appendNumber(spans, bottom);
+      if (times.wentBack != 0) {
+        rings += 'M';
+        appendNumber(rings, px - 5);
+        rings += ' ';
+        appendNumber(rings, bottom);
+        rings += "a5 5 0 1 0 10 0a5 5 0 1 0 -10 0";
+      }
     }
-    raw("\"/>\n");
-    xAxis(w, h, static_cast<double>(f.firstBlock), sliceBlock(f, static_cast<double>(slices), width) - 1, "block");
+    put("<path fill=\"none\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"%s\"/>\n", line.c_str());
+    put("<path fill=\"#46327e\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"%s\"/>\n", spans.c_str());
+    if (!rings.empty()) put("<path class=\"went-back\" fill=\"none\" stroke=\"#d62728\" stroke-width=\"2\" d=\"%s\"/>\n", rings.c_str());
+    blockAxis(w, h, f.firstBlock, f.blocks);
     raw("</svg>\n</div>\n");
   }
   if (any) raw("</div>\n</div>\n");
@@ -388,6 +470,11 @@ void findings(const CheckFacts &f) {
       put("<td class=\"n\">0x%" PRIx64 "</td><td>", p.offset);
       if (kind != FindingKind::PartialBlock) {
         put("<code>oxelcheck --blocks %" PRId64 " -f ", p.block);
+        reportShellWord(f.path, shellToPage);
+        raw("</code>");
+      } else {
+        // Not a block: its bytes, as they are.
+        put("<code>xxd -s 0x%" PRIx64 " ", p.offset);
         reportShellWord(f.path, shellToPage);
         raw("</code>");
       }

@@ -2,8 +2,11 @@
 //   oxelgen sample FILE           the small sample run shipped with the project
 //   oxelgen run FILE BLOCKS [SEED] a realistic run of full blocks, for benchmarks
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
+//   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +76,54 @@ static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std
 
 static bool writeFile(const char *path, const std::string &bytes);
 
+/// 128 blocks of four modules whose spectra have a pedestal and a peak; ASIC
+/// 9 of module 7 is silent, channel 40 of module 12 is hot, the beam drops
+/// for a stretch in the middle, module 5's SYNC100 time goes back once, and
+/// block 77 holds a bad item.
+static std::string demoRun() {
+  static const std::uint32_t Modules[] = {2, 5, 7, 12};
+  std::uint64_t state = 0xD15EA5E;
+  std::uint64_t time[4] = {0x100, 0x100, 0x100, 0x100};
+  bool setBack = false;
+  std::string bytes;
+  for (std::uint32_t b = 1; b <= 128; ++b) {
+    BlockContent content{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    const bool quiet = b >= 60 && b < 70;  // the beam dropped
+    const std::size_t items = quiet ? 900 : PayloadCapacity / 8 - 8;
+    if (b == 60) content.items.push_back({infoWord(2, 2, 0), 0});
+    for (std::size_t i = 0; i < items; ++i) {
+      const std::uint64_t r = nextRandom(state);
+      const std::size_t k = r % 4;
+      const std::uint32_t m = Modules[k];
+      if (i % 400 == 0) {
+        time[k] += 0x40000;
+        // Once, in block 41, module 5's clock is set back.
+        const bool back = m == 5 && b == 41 && !setBack;
+        setBack = setBack || back;
+        const std::uint64_t t = back ? time[k] - 0x2000000 : time[k];
+        content.items.push_back({infoWord(m, 4, static_cast<std::uint32_t>(t >> 28) & 0xFFFFF), static_cast<std::uint32_t>(t)});
+        continue;
+      }
+      std::uint32_t asic = static_cast<std::uint32_t>(r >> 8) % 16;
+      if (m == 7 && asic == 9) asic = 8;  // a silent ASIC
+      std::uint32_t channel = static_cast<std::uint32_t>(r >> 16) % 64;
+      if (m == 12 && (r >> 40) % 7 == 0) channel = 40;  // a hot channel
+      // A pedestal near 180 for most items, a peak near 1400 with a tail for the rest.
+      const double u1 = static_cast<double>((r >> 24) & 0xFFFF) / 65536.0 + 1e-9;
+      const double u2 = static_cast<double>((r >> 44) & 0xFFFFF) / 1048576.0;
+      const double gauss = std::sqrt(-2 * std::log(u1)) * std::cos(6.283185307 * u2);
+      double value = (r >> 60) < 11 ? 180 + 12 * gauss : 1400 + 90 * gauss + ((r >> 58) == 0 ? 900 * u2 : 0);
+      value = std::clamp(value, 0.0, 4095.0);
+      content.items.push_back({adcWord((r >> 5) & 1, m, asic, channel, static_cast<std::uint32_t>(value)),
+                               static_cast<std::uint32_t>(time[k] + i) & 0x0FFFFFFF});
+    }
+    if (b == 69) content.items.push_back({infoWord(2, 3, 0), 0});
+    if (b == 77) content.items.insert(content.items.begin() + 3000, {0x12345678, 0x9abcdef0});
+    bytes += blockBytes(content);
+  }
+  return bytes;
+}
+
 /// A decoder fuzzer input: the length word, then the payload's items.
 static std::string decoderInput(std::int32_t dataLength, const std::vector<DataItem> &items, std::size_t fillBytes = 0) {
   std::string bytes(4, '\0');
@@ -128,7 +179,8 @@ static bool writeSeeds(const std::string &dir) {
 }
 
 static int usage() {
-  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n       oxelgen seeds DIR\n", stderr);
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n       oxelgen seeds DIR\n"
+             "       oxelgen demo FILE\n", stderr);
   return 1;
 }
 
@@ -142,6 +194,8 @@ static bool writeFile(const char *path, const std::string &bytes) {
 int main(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], "sample") == 0) {
     if (writeFile(argv[2], sampleRun())) return 0;
+  } else if (argc == 3 && std::strcmp(argv[1], "demo") == 0) {
+    if (writeFile(argv[2], demoRun())) return 0;
   } else if (argc == 3 && std::strcmp(argv[1], "seeds") == 0) {
     if (writeSeeds(argv[2])) return 0;
   } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
