@@ -9,7 +9,8 @@
 #include <cstring>
 
 // A whole FileChunk, and room for the line that crosses its end.
-static char OutputBuffer[FileChunk + MaxLineLength];
+// Page-aligned, as the writes into a file are, so the kernel copies whole pages.
+alignas(4096) static char OutputBuffer[FileChunk + MaxLineLength];
 static int OutputFd = STDOUT_FILENO;
 static int OutputErrno = 0;
 static bool InFileChunks = false;

@@ -14,14 +14,14 @@ page="$prefix/share/man/man1/oxelcheck.1.gz"
 
 (cd "$source" && "$program" -f sample/run.dat) | cmp - "$source/sample/run.listing"
 
-warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)
 if [ -n "$warnings" ]; then
   echo "groff warns about the manual page:"
   echo "$warnings"
   exit 1
 fi
 MANWIDTH=80 man -l "$page" >"$prefix/page.txt"
-for heading in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" FILES EXAMPLES; do
+for heading in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "THE CHECK" "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
   grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
 done
 grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
