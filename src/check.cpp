@@ -408,6 +408,11 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
       module.minAdc = static_cast<std::uint32_t>(low * 64 + static_cast<std::size_t>(__builtin_ctzll(seen[low])));
       module.maxAdc = static_cast<std::uint32_t>((high - 1) * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(seen[high - 1])));
     }
+    for (const auto &asic : module.channelItems) {
+      const auto seen = static_cast<unsigned>(std::count_if(asic, asic + ChannelCount, [](std::uint64_t n) { return n != 0; }));
+      module.channels += seen;
+      module.asics += seen != 0;
+    }
     std::uint64_t adc = module.atZero + module.saturated;
     for (std::uint64_t n : module.spectrum) adc += n;
     module.adc = adc;

@@ -66,6 +66,7 @@ struct ModuleFacts {
   std::uint64_t atZero = 0, saturated = 0;               // ADC items at 0 and at AdcSaturated
   std::uint64_t spectrum[SpectrumBins] = {};             // ADC items by bin of ValuesPerBin values
   std::uint64_t channelItems[AsicCount][ChannelCount] = {};  // ADC items by ASIC and channel
+  unsigned asics = 0, channels = 0;                      // ASICs, and ASIC and channel pairs, with an ADC item
   std::uint64_t info[InfoCodeCount] = {};                // information items by code
   std::uint64_t sync100 = 0;                             // SYNC100 items
   std::uint64_t firstSync = 0, lastSync = 0;             // their first and last time

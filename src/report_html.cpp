@@ -336,12 +336,9 @@ void modules(const CheckFacts &f) {
     if (!f.modulePresent[m]) continue;
     any = true;
     const ModuleFacts &mod = f.modules[m];
-    unsigned channels = 0;
-    for (const auto &asic : mod.channelItems)
-      for (std::size_t c = 0; c < ChannelCount; ++c) channels += asic[c] != 0;
     put("<section class=\"card module\" data-module=\"%zu\">\n<h3>Module %zu</h3>\n<p>%s ADC items, %s with the hit "
         "bit, %u of %zu channels seen",
-        m, m, grouped(mod.adc), grouped(mod.hits), channels, AsicCount * ChannelCount);
+        m, m, grouped(mod.adc), grouped(mod.hits), mod.channels, AsicCount * ChannelCount);
     if (mod.adc != 0)
       put("; ADC values %u to %u, %s at 0, %s at 4095", mod.minAdc, mod.maxAdc, grouped(mod.atZero), grouped(mod.saturated));
     put("; %s SYNC100 items.</p>\n<div class=\"charts\">\n", grouped(mod.sync100));

@@ -62,19 +62,12 @@ static void items(JsonWriter &w, const CheckFacts &f) {
 
 static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
   const ModuleFacts &mod = f.modules[m];
-  unsigned asics = 0, channels = 0;
-  for (std::size_t a = 0; a < AsicCount; ++a) {
-    unsigned here = 0;
-    for (std::uint64_t n : mod.channelItems[a]) here += n != 0;
-    channels += here;
-    asics += here != 0;
-  }
   w.beginObject();
   w.number("module", static_cast<std::uint64_t>(m));
   w.number("adc", mod.adc);
   w.number("hits", mod.hits);
-  w.number("asics", static_cast<std::uint64_t>(asics));
-  w.number("channels", static_cast<std::uint64_t>(channels));
+  w.number("asics", static_cast<std::uint64_t>(mod.asics));
+  w.number("channels", static_cast<std::uint64_t>(mod.channels));
   if (mod.adc != 0) {
     w.number("min_adc", static_cast<std::uint64_t>(mod.minAdc));
     w.number("max_adc", static_cast<std::uint64_t>(mod.maxAdc));

@@ -96,18 +96,11 @@ static void moduleSection(const CheckFacts &f) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     const ModuleFacts &mod = f.modules[m];
-    unsigned asics = 0, channels = 0;
-    for (std::size_t a = 0; a < AsicCount; ++a) {
-      unsigned here = 0;
-      for (std::uint64_t n : mod.channelItems[a]) here += n != 0;
-      channels += here;
-      asics += here != 0;
-    }
     char range[16] = "    -     -";
     if (mod.adc != 0) std::snprintf(range, sizeof range, "%5u %5u", mod.minAdc, mod.maxAdc);
     char adc[GroupedLength], hit[GroupedLength], zero[GroupedLength], top[GroupedLength];
     reportf("  %6zu %12s %12s %6u %9u %s %10s %10s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit),
-            asics, channels, range, grouped(mod.atZero, zero), grouped(mod.saturated, top));
+            mod.asics, mod.channels, range, grouped(mod.atZero, zero), grouped(mod.saturated, top));
   }
 
   reportText("\nModules: information items\n"

@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string fileBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 /// The sample's reviewed report as read from `name`, where the size is not known.
 std::string sampleReportFrom(const std::string &name) {
   std::string report = fileBytes(SAMPLE_DIR "/run.check");
@@ -45,19 +38,7 @@ TEST(CheckInputs, FifoChecksLikeTheFile) {
   const std::string fifo = dir.path() + "/run.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string bytes = fileBytes(SAMPLE_DIR "/run.dat");
-  std::thread writer([&] {
-    // Without a reader a non-blocking open fails: wait for the program, but
-    // not for ever if it never opens the FIFO.
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
-      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) usleep(1000);
-    }
-    if (fd >= 0) fcntl(fd, F_SETFL, 0);
-    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += 4000)
-      if (write(fd, bytes.data() + at, std::min<std::size_t>(4000, bytes.size() - at)) < 0) break;
-    close(fd);
-  });
+  std::thread writer = feedFifo(fifo, bytes, 4000);
   const ProgramResult result = runProgram({.args = {"--check", "-f", "run.fifo"}, .workDir = dir.path()});
   writer.join();
   EXPECT_EQ(result.out, sampleReportFrom("run.fifo"));

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string fileBytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 TEST(Conventions, HelpAndVersionOnStandardOutput) {
   const ProgramResult help = runProgram({.args = {"--help"}});
   EXPECT_EQ(help.out.rfind("Usage: oxelcheck [-f PATH] [OPTION]...\n", 0), 0u);

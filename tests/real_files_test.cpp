@@ -44,21 +44,7 @@ TEST(RealFiles, FifoFedAFewBytesAtATimeListsLikeTheFile) {
   const std::string fifo = dir.path() + "/run.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  std::thread writer([&] {
-    // Without a reader a non-blocking open fails: wait for the program, but
-    // not for ever if it never opens the FIFO.
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
-      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) usleep(1000);
-    }
-    if (fd >= 0) fcntl(fd, F_SETFL, 0);
-    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += 5) {
-      if (write(fd, bytes.data() + at, std::min<std::size_t>(5, bytes.size() - at)) < 0) break;
-      if (at % 4096 == 0) usleep(100);  // let the reader catch up and see short reads
-    }
-    close(fd);
-  });
+  std::thread writer = feedFifo(fifo, bytes, 5);
   const ProgramResult fromFifo = runProgram({.args = {"-f", "run.fifo"}, .workDir = dir.path()});
   writer.join();
   const ProgramResult expected = runProgram({.args = {"-f", file}});

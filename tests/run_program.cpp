@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -161,4 +162,29 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
   const std::string file = path_ + "/" + name;
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return file;
+}
+
+std::string fileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::thread feedFifo(const std::string &fifo, const std::string &bytes, std::size_t piece) {
+  return std::thread([fifo, &bytes, piece] {
+    // Without a reader a non-blocking open fails: wait for the program, but
+    // not for ever if it never opens the FIFO.
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
+      fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) usleep(1000);
+    }
+    if (fd >= 0) fcntl(fd, F_SETFL, 0);
+    for (std::size_t at = 0; fd >= 0 && at < bytes.size(); at += piece) {
+      if (write(fd, bytes.data() + at, std::min(piece, bytes.size() - at)) < 0) break;
+      if (at % 4096 < piece) usleep(100);  // let the reader catch up and see short reads
+    }
+    if (fd >= 0) close(fd);
+  });
 }

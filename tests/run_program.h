@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ProgramRun {
@@ -50,3 +51,11 @@ class TempDir {
  private:
   std::string path_;
 };
+
+/// The bytes of the file `path`.
+std::string fileBytes(const std::string &path);
+
+/// Writes `bytes` into the FIFO `fifo`, `piece` bytes a write, on a thread
+/// of its own, once a reader has opened it; join() the thread once the
+/// reader is done. Gives up after ten seconds without a reader.
+std::thread feedFifo(const std::string &fifo, const std::string &bytes, std::size_t piece);
