@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <iterator>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -33,10 +32,9 @@ struct ModulePart {
 // ranges, and the parts are merged in block order.
 struct CheckPart {
   // The counters that every ADC item touches, one byte each, so that they
-  // fit in a core's cache together: a run whose items spread over every
-  // module, ASIC, channel and value still counts at the speed of the read.
-  // When a counter wraps, its 256 go into the facts (atomically: parts run
-  // side by side).
+  // fit in a core's cache together however the items spread over modules,
+  // ASICs, channels and values. When a counter wraps, its 256 go into the
+  // facts (atomically: parts run side by side).
   std::uint8_t channelItems[ModuleCount][AsicCount][ChannelCount] = {};
   // Spectrum bins, and two more for the exact values 0 and AdcSaturated.
   std::uint8_t bins[ModuleCount][SpectrumBins + 2] = {};
@@ -236,7 +234,6 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
   // found only here: at most one a module, each the first SYNC100 of its
   // module in this part.
   Finding seam;
-  seam.count = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     ModuleFacts &into = facts.modules[m];
     const ModulePart &from = part.totals.modules[m];

@@ -136,11 +136,6 @@ struct CheckFacts {
   Finding findings[FindingKindCount];
 };
 
-/// The findings of `kind`.
-inline const Finding &finding(const CheckFacts &facts, FindingKind kind) {
-  return facts.findings[static_cast<std::size_t>(kind)];
-}
-
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
 /// put back into the first and the last bin.
 inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {

@@ -1,11 +1,9 @@
 #include "check_mode.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "block_loop.h"
 #include "block_reader.h"
@@ -31,6 +29,7 @@ static bool wantProgress(ProgressChoice choice, bool sizeKnown) {
 
 static void progressBlocks(std::uint64_t blocks) { progressUpdate(blocks * BlockSize); }
 
+/// What a pass over the blocks ended with.
 struct Checked {
   std::int64_t blocks = 0;
   std::uint64_t partial = 0;   // bytes of a partial final block in the range

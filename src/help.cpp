@@ -12,6 +12,8 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
   -f PATH            the run file (a pipe or FIFO works too)
   --check            check the file and print a short report instead of the
                      listing; exit status 2 if it found a problem
+  --json             with --check: the report as one JSON document
+  --html=FILE        with --check: also write the report as an HTML page
   --blocks=N[-M]     only blocks N to M, numbered from 1; N- goes to the end
   --follow           at the end of the file, wait for it to grow (a run still
                      being written) until interrupted

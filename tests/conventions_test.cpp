@@ -17,7 +17,8 @@ namespace {
 TEST(Conventions, HelpAndVersionOnStandardOutput) {
   const ProgramResult help = runProgram({.args = {"--help"}});
   EXPECT_EQ(help.out.rfind("Usage: oxelcheck [-f PATH] [OPTION]...\n", 0), 0u);
-  for (const char *option : {"--check", "--blocks=N[-M]", "--follow", "--progress", "--no-progress", "--threads=N",
+  for (const char *option : {"--check", "--json", "--html=FILE", "--blocks=N[-M]", "--follow", "--progress",
+                             "--no-progress", "--threads=N",
                              "--help", "--version", "Exit status:", "man oxelcheck"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.err, "");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@
 
 namespace {
 
-/// The program's listing of `bytes`, run in-process.
-std::string programListing(const TempDir &dir, const std::string &bytes) {
-  std::string path = dir.write("run.dat", bytes);
+/// The program's listing of `bytes`, written to `name` in `dir`, run in-process.
+std::string programListing(const TempDir &dir, const std::string &bytes, const std::string &name = "run.dat") {
+  std::string path = dir.write(name, bytes);
   std::string argv0 = "oxelcheck", option = "-f";
   char *argv[] = {argv0.data(), option.data(), path.data(), nullptr};
   int status = -1;
@@ -26,8 +27,8 @@ std::string programListing(const TempDir &dir, const std::string &bytes) {
   return listing;
 }
 
-std::string referenceListing(const TempDir &dir) {
-  const std::string path = dir.path() + "/run.dat";
+std::string referenceListing(const TempDir &dir, const std::string &name = "run.dat") {
+  const std::string path = dir.path() + "/" + name;
   std::FILE *in = std::fopen(path.c_str(), "r");
   char *text = nullptr;
   std::size_t length = 0;
@@ -106,6 +107,20 @@ TEST(ListingOracle, RandomBlocksListAsSnprintfDoes) {
   TempDir dir;
   const std::string listing = programListing(dir, bytes + std::string(65535, '\xff'));
   EXPECT_EQ(firstDifference(listing, referenceListing(dir)), "");
+}
+
+TEST(ListingOracle, PathLongerThanTheReferencesLineBufferListsWhole) {
+  // Both listings name the file in their first and, after a failed read, last line.
+  TempDir dir;
+  std::string name;
+  for (char c : {'a', 'b', 'c'}) {
+    name += std::string(200, c) + "/";
+    std::filesystem::create_directories(dir.path() + "/" + name);
+  }
+  name += "run.dat";
+  const std::string listing = programListing(dir, blockBytes({}) + "tail", name);
+  EXPECT_EQ(listing.substr(0, listing.find('\n')), "reading from " + dir.path() + "/" + name);
+  EXPECT_EQ(firstDifference(listing, referenceListing(dir, name)), "");
 }
 
 }  // namespace
