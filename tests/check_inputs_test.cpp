@@ -104,6 +104,10 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--threads=0", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
       {{"--check", "--threads"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
       {{"--checks"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--json", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--html=page.html", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--check", "--html=", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--check", "--json", "-f", "run.dat"}, "/dev/full", "oxelcheck: write error: No space left on device\n", 17},
   };
   for (const ErrorCase &c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -116,6 +120,20 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
   const ProgramResult byDefault = runProgram({.args = {"--check"}, .workDir = dir.path()});
   EXPECT_EQ(byDefault.out.substr(0, byDefault.out.find('\n')), "OXEL.dat: sound: no problems, no notes");
   EXPECT_EQ(byDefault.status, 0);
+}
+
+TEST(CheckInputs, PageThatCannotBeWrittenIsAWriteError) {
+  TempDir dir;
+  dir.write("run.dat", blockBytes({}));
+  const ProgramResult result =
+      runProgram({.args = {"--check", "--html=no/such/dir/page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  // The text report is written before the page is tried.
+  EXPECT_EQ(result.out.substr(0, result.out.find('\n')), "run.dat: sound: no problems, no notes");
+  EXPECT_EQ(result.err, "oxelcheck: no/such/dir/page.html: No such file or directory\n");
+  EXPECT_EQ(result.status, 17);
+  const ProgramResult full = runProgram({.args = {"--check", "--html=/dev/full", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(full.err, "oxelcheck: /dev/full: No space left on device\n");
+  EXPECT_EQ(full.status, 17);
 }
 
 TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {
