@@ -5,6 +5,7 @@
 
 #include "block_reader.h"
 #include "follow.h"
+#include "output_buffer.h"
 #include "progress.h"
 
 // Past this block no file can reach: its offset would not fit in off_t.
@@ -45,6 +46,9 @@ BlockLoopEnd readBlocks(BlockHandler handle, BlockRange range, bool follow) {
     // Following a growing file, the end is only where the writer has got
     // to: wait for the rest of the block, never hand on half of one.
     while (follow && got < count && !std::ferror(InStream)) {
+      // What is listed so far goes out before the wait: a reader at the
+      // other end of a pipe sees each block as it comes.
+      flushOutput();
       const FollowWait wait = followWait(start + static_cast<std::uint64_t>(end.blocks) * count + got);
       if (wait != FollowWait::Grew) {
         end.followEnd = wait;

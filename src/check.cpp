@@ -340,8 +340,8 @@ static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t
                               static_cast<off_t>(blockOffset(number) + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        // The file was shorter than its size said: it shrank while it was read.
-        part.totals.readError = n < 0 ? errno : ESPIPE;
+        // At 0 the file was shorter than its size said: it shrank while it was read.
+        part.totals.readError = n < 0 ? errno : ShrankWhileRead;
         return;
       }
       got += static_cast<std::size_t>(n);

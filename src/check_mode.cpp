@@ -88,6 +88,10 @@ int runCheck(const Options &options) {
   const std::uint64_t size = regular ? fileSize(InStream) : checked.read;
   std::fclose(InStream);
   InStream = nullptr;
+  if (checked.readError == ShrankWhileRead) {
+    reportFailure(FileName, "the file shrank while it was read");
+    return ExitReadFailed;
+  }
   if (checked.readError != 0) {
     reportErrno(FileName, checked.readError);
     return ExitReadFailed;

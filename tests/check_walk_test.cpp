@@ -2,6 +2,9 @@
 // same facts however many threads share the file.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,6 +92,22 @@ TEST(CheckThreads, EveryNumberOfThreadsFindsTheSame) {
   const ProgramResult piped = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = bytes});
   EXPECT_EQ(firstDifference(piped.out, expected), "");
   EXPECT_EQ(piped.status, 2);
+}
+
+TEST(CheckThreads, FileShorterThanItsSizeSaidIsAReadFailure) {
+  // Four blocks are asked for, as the file's size said a moment ago; two are there.
+  const int fd = memfd_create("run", 0);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = blockBytes({}) + blockBytes({});
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    startCheck(Facts, "shrunk", 1, 4);
+    EXPECT_EQ(checkInParallel(fd, 1, 4, threads, nullptr), ShrankWhileRead);
+    startCheck(Facts, "whole", 1, 2);
+    EXPECT_EQ(checkInParallel(fd, 1, 2, threads, nullptr), 0);
+  }
+  close(fd);
 }
 
 }  // namespace
