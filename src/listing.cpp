@@ -106,8 +106,7 @@ void listBlockLength(std::int32_t words) {
 
 /// The tail of every item line that shows its words and a time:
 /// "H=0x%08lx L=0x%08lx<label>%016llx\n", with ": TS=0x" or ": WR=0x" as `label`.
-// Always inlined: a call per item line costs the listing a tenth of its speed.
-[[gnu::always_inline]] static inline char *putWordsAndTime(char *p, std::uint32_t H, std::uint32_t L, const char (&label)[8], std::uint64_t time) {
+static char *putWordsAndTime(char *p, std::uint32_t H, std::uint32_t L, const char (&label)[8], std::uint64_t time) {
   __m128i words, timeDigits;
   hexDigits16x2(std::uint64_t{H} << 32 | L, time, &words, &timeDigits);
   p = putText(p, "H=0x");
