@@ -170,7 +170,8 @@ TEST(CheckProgress, ShownOnATerminalOnlyForAFileOfKnownSize) {
   // A person watching: the line is drawn, then erased before the report.
   const ProgramResult watched = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
   EXPECT_EQ(watched.err.rfind("\roxelcheck: ", 0), 0u) << watched.err;
-  EXPECT_NE(watched.err.find("% of 0.0 GB, "), std::string::npos) << watched.err;
+  EXPECT_NE(watched.err.find("% of 4 MB"), std::string::npos) << watched.err;
+  EXPECT_EQ(watched.err.find("inf"), std::string::npos) << watched.err;
   EXPECT_EQ(watched.err.substr(watched.err.size() - erase.size()), erase);
   EXPECT_EQ(watched.out.substr(0, report.size()), report);
 
@@ -184,7 +185,7 @@ TEST(CheckProgress, ShownOnATerminalOnlyForAFileOfKnownSize) {
   EXPECT_EQ(declined.err, "");
   const ProgramResult asked = runProgram({.args = {"--check", "--progress", "-f", "/dev/stdin"}, .input = bytes});
   EXPECT_EQ(asked.err.rfind("\roxelcheck: ", 0), 0u) << asked.err;
-  EXPECT_NE(asked.err.find(" GB read, "), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find(" MB read"), std::string::npos) << asked.err;
   EXPECT_EQ(asked.err.substr(asked.err.size() - erase.size()), erase);
 
   // The listing never shows it by itself, so that its standard error stays as it was.
