@@ -1,5 +1,12 @@
 #include "check_facts.h"
 
+static const char *const CodeNames[InfoCodeCount] = {nullptr, nullptr, "PAUSE", "RESUME", "SYNC100", "WR High", "Disc"};
+static const char *const CodeKeys[InfoCodeCount] = {nullptr, nullptr, "pause", "resume", "sync100", "wr_high", "disc"};
+
+const char *infoCodeName(std::size_t code) { return code < InfoCodeCount ? CodeNames[code] : nullptr; }
+
+const char *infoCodeKey(std::size_t code) { return code < InfoCodeCount ? CodeKeys[code] : nullptr; }
+
 const char *findingName(FindingKind kind) {
   switch (kind) {
     case FindingKind::NegativeLength: return "negative length word";

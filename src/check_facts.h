@@ -35,6 +35,14 @@ inline constexpr std::size_t FindingKindCount = 9;
 /// True for the kinds that make a run unsound (exit status 2); the others are notes.
 constexpr bool isProblem(FindingKind kind) { return kind <= FindingKind::PartialBlock; }
 
+/// The name of information code `code` as the listing spells it ("PAUSE",
+/// "WR High"), or nullptr for an undefined code.
+const char *infoCodeName(std::size_t code);
+
+/// A stable identifier of a defined code for scripts ("pause", "wr_high"),
+/// or nullptr for an undefined code.
+const char *infoCodeKey(std::size_t code);
+
 /// A short name for the reports, such as "bad item".
 const char *findingName(FindingKind kind);
 

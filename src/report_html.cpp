@@ -139,11 +139,10 @@ void fileAndItems(const CheckFacts &f) {
   factRow("words not walked", f.wordsPastBlock, "past the end of a clamped block");
   factRow("before their block's first SYNC100", f.beforeFirstSync, "ADC and Disc items");
   raw("</table>\n<table class=\"facts card\">\n");
-  static const char *const Names[InfoCodeCount] = {nullptr, nullptr, "PAUSE", "RESUME", "SYNC100", "WR High", "Disc"};
   for (std::size_t code = 0; code < InfoCodeCount; ++code)
-    if (Names[code] != nullptr) factRow(Names[code], f.codes[code], "information items");
+    if (infoCodeName(code) != nullptr) factRow(infoCodeName(code), f.codes[code], "information items");
   for (std::size_t code = 0; code < InfoCodeCount; ++code)
-    if (Names[code] == nullptr && f.codes[code] != 0)
+    if (infoCodeName(code) == nullptr && f.codes[code] != 0)
       put("<tr><td>undefined code %zu</td><td class=\"n\">%s</td><td>information items</td></tr>\n", code,
           grouped(f.codes[code]));
   raw("</table>\n</div>\n");

@@ -12,8 +12,6 @@
 // would need a new one, and is not made.
 static constexpr std::uint64_t JsonFormat = 1;
 
-static const char *const CodeKeys[InfoCodeCount] = {nullptr, nullptr, "pause", "resume", "sync100", "wr_high", "disc"};
-
 /// A timestamp both as a number and as the listing's 16 hex digits, since
 /// many JSON readers hold numbers as doubles, exact only to 2^53.
 static void time(JsonWriter &w, const char *key, const char *hexKey, std::uint64_t value) {
@@ -45,10 +43,10 @@ static void items(JsonWriter &w, const CheckFacts &f) {
   w.number("words_past_block", f.wordsPastBlock);
   w.beginObject("codes");
   for (std::size_t code = 0; code < InfoCodeCount; ++code)
-    if (CodeKeys[code] != nullptr) w.number(CodeKeys[code], f.codes[code]);
+    if (infoCodeKey(code) != nullptr) w.number(infoCodeKey(code), f.codes[code]);
   w.beginArray("undefined");
   for (std::size_t code = 0; code < InfoCodeCount; ++code) {
-    if (CodeKeys[code] != nullptr || f.codes[code] == 0) continue;
+    if (infoCodeKey(code) != nullptr || f.codes[code] == 0) continue;
     w.beginObject();
     w.number("code", static_cast<std::uint64_t>(code));
     w.number("count", f.codes[code]);
@@ -80,8 +78,8 @@ static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
   w.beginObject("information");
   std::uint64_t undefined = 0;
   for (std::size_t code = 0; code < InfoCodeCount; ++code) {
-    if (CodeKeys[code] != nullptr)
-      w.number(CodeKeys[code], mod.info[code]);
+    if (infoCodeKey(code) != nullptr)
+      w.number(infoCodeKey(code), mod.info[code]);
     else
       undefined += mod.info[code];
   }

@@ -16,8 +16,6 @@ static constexpr std::int64_t RateWidth = 64;
 static constexpr char Ramp[] = " .:-=+*#%@";
 static constexpr std::size_t Shades = sizeof Ramp - 1;
 
-static const char *const CodeNames[InfoCodeCount] = {nullptr, nullptr, "PAUSE", "RESUME", "SYNC100", "WR High", "Disc"};
-
 /// The shade of `n` on a scale whose busiest value is `busiest`; only 0 is blank.
 static char shade(double n, double busiest) {
   if (n <= 0 || busiest <= 0) return Ramp[0];
@@ -69,13 +67,13 @@ static void itemSection(const CheckFacts &f) {
   row("ADC", f.kinds[static_cast<std::size_t>(ItemKind::Adc)]);
   row("information", f.kinds[static_cast<std::size_t>(ItemKind::Info)]);
   for (std::size_t code = 0; code < InfoCodeCount; ++code) {
-    if (CodeNames[code] == nullptr) continue;
+    if (infoCodeName(code) == nullptr) continue;
     char label[32];
-    std::snprintf(label, sizeof label, "  %s", CodeNames[code]);
+    std::snprintf(label, sizeof label, "  %s", infoCodeName(code));
     row(label, f.codes[code]);
   }
   for (std::size_t code = 0; code < InfoCodeCount; ++code) {
-    if (CodeNames[code] != nullptr || f.codes[code] == 0) continue;
+    if (infoCodeName(code) != nullptr || f.codes[code] == 0) continue;
     char label[32];
     std::snprintf(label, sizeof label, "  undefined code %zu", code);
     row(label, f.codes[code]);
@@ -110,7 +108,7 @@ static void moduleSection(const CheckFacts &f) {
     const ModuleFacts &mod = f.modules[m];
     std::uint64_t undefined = 0;
     for (std::size_t code = 0; code < InfoCodeCount; ++code)
-      if (CodeNames[code] == nullptr) undefined += mod.info[code];
+      if (infoCodeName(code) == nullptr) undefined += mod.info[code];
     char n[6][GroupedLength];
     reportf("  %6zu %12s %12s %12s %12s %12s %12s\n", m,
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Pause)], n[0]),
