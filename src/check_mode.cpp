@@ -1,5 +1,6 @@
 #include "check_mode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "errors.h"
 #include "follow.h"
 #include "output_buffer.h"
+#include "output_file.h"
 #include "progress.h"
 #include "report_html.h"
 #include "report_json.h"
@@ -71,6 +73,16 @@ static Checked checkStream(const Options &options, bool follow) {
   return checked;
 }
 
+/// Writes the page of Facts to `path`, whole or not at all; 0 or the errno.
+static int writePage(const char *path) {
+  OutputFile page;
+  if (const int error = openOutputFile(path, page)) return error;
+  static char buffer[1 << 16];
+  std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
+  writeHtmlReport(Facts, page.stream);
+  return commitOutputFile(page);
+}
+
 int runCheck(const Options &options) {
   FileName = options.path;
   InStream = std::fopen(FileName, "r");
@@ -79,7 +91,19 @@ int runCheck(const Options &options) {
     return ExitReadFailed;
   }
   std::setvbuf(InStream, nullptr, _IONBF, 0);
-  const bool regular = isRegularFile(InStream);
+  struct stat input;
+  if (fstat(fileno(InStream), &input) != 0) {
+    reportErrno(FileName, errno);
+    return ExitReadFailed;
+  }
+  // The run is never written, whatever name the page is given.
+  if (options.html != nullptr && isSameFile(options.html, input)) {
+    refuseInputAsOutput(options.html, FileName);
+    std::fclose(InStream);
+    InStream = nullptr;
+    return ExitWriteFailed;
+  }
+  const bool regular = S_ISREG(input.st_mode);
   // A followed file grows as it is read: one pass, in order.
   const bool follow = options.follow && regular;
   const Checked checked = regular && !follow ? checkFile(options, fileSize(InStream)) : checkStream(options, follow);
@@ -112,7 +136,7 @@ int runCheck(const Options &options) {
     return ExitWriteFailed;
   }
   if (options.html != nullptr) {
-    if (const int error = writeHtmlReport(Facts, options.html)) {
+    if (const int error = writePage(options.html)) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }

@@ -15,6 +15,15 @@ void reportFailure(const char *what, const char *reason) {
          writeAll(STDERR_FILENO, "\n", 1));
 }
 
+void refuseInputAsOutput(const char *output, const char *input) {
+  static const char Head[] = "oxelcheck: ";
+  static const char Middle[] = ": is the input file ";
+  static const char Tail[] = ": not written over\n";
+  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, output, std::strlen(output)) &&
+         writeAll(STDERR_FILENO, Middle, sizeof Middle - 1) && writeAll(STDERR_FILENO, input, std::strlen(input)) &&
+         writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
+}
+
 void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }
 
 const char *followFailure(FollowWait wait) {

@@ -10,5 +10,8 @@ void reportFailure(const char *what, const char *reason);
 /// reportFailure with the text of an errno.
 void reportErrno(const char *what, int error);
 
+/// "oxelcheck: OUTPUT: is the input file INPUT: not written over".
+void refuseInputAsOutput(const char *output, const char *input);
+
 /// The reason for a FollowWait that ended a followed run early, or nullptr.
 const char *followFailure(FollowWait wait);

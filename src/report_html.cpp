@@ -485,11 +485,8 @@ void findings(const CheckFacts &f) {
 
 }  // namespace
 
-int writeHtmlReport(const CheckFacts &facts, const char *path) {
-  Page = std::fopen(path, "w");
-  if (Page == nullptr) return errno;
-  static char buffer[1 << 16];
-  std::setvbuf(Page, buffer, _IOFBF, sizeof buffer);
+void writeHtmlReport(const CheckFacts &facts, std::FILE *page) {
+  Page = page;
   head(facts);
   verdict(facts);
   fileAndItems(facts);
@@ -498,9 +495,5 @@ int writeHtmlReport(const CheckFacts &facts, const char *path) {
   modules(facts);
   findings(facts);
   raw("</main>\n</body>\n</html>\n");
-  const bool failed = std::ferror(Page) != 0;
-  const int error = errno;
-  if (std::fclose(Page) != 0 || failed) return failed ? (error != 0 ? error : EIO) : errno;
   Page = nullptr;
-  return 0;
 }

@@ -4,8 +4,9 @@
 // module's spectrum and occupancy map, and the findings.
 #pragma once
 
+#include <cstdio>
+
 #include "check_facts.h"
 
-/// Writes the page of `facts` to the file `path`; returns 0, or the errno
-/// of what failed.
-int writeHtmlReport(const CheckFacts &facts, const char *path);
+/// Writes the page of `facts` to `page`; the caller checks the stream for errors.
+void writeHtmlReport(const CheckFacts &facts, std::FILE *page);

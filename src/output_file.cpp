@@ -1,0 +1,99 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+bool isSameFile(const char *path, const struct stat &input) {
+  struct stat output;
+  return stat(path, &output) == 0 && output.st_dev == input.st_dev && output.st_ino == input.st_ino;
+}
+
+/// Copies `text` into `into`; false if it does not fit.
+template <std::size_t N>
+static bool copyName(char (&into)[N], const char *text) {
+  const std::size_t length = std::strlen(text);
+  if (length >= N) return false;
+  std::memcpy(into, text, length + 1);
+  return true;
+}
+
+/// The permission bits of a new file: what the umask leaves of 0666.
+static mode_t newFileMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+int openOutputFile(const char *path, OutputFile &file) {
+  file = OutputFile{};
+  file.path = path;
+  struct stat named;
+  const bool exists = stat(path, &named) == 0;
+  if (exists && !S_ISREG(named.st_mode)) {
+    // A device, a FIFO or a terminal is written as it is: there is nothing
+    // to rename over, and renaming over /dev/stdout would replace it.
+    file.stream = std::fopen(path, "w");
+    return file.stream != nullptr ? 0 : errno;
+  }
+  // Through a symlink the file it points to is replaced, not the link.
+  char resolved[PATH_MAX];
+  struct stat link;
+  const bool symlink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
+  if (!copyName(file.target, symlink && realpath(path, resolved) != nullptr ? resolved : path)) return ENAMETOOLONG;
+
+  // ".NAME.XXXXXX" in the target's directory, so that the rename stays on one file system.
+  const char *slash = std::strrchr(file.target, '/');
+  const std::size_t directory = slash != nullptr ? static_cast<std::size_t>(slash - file.target) + 1 : 0;
+  const char *name = file.target + directory;
+  if (directory + 1 + std::strlen(name) + 7 >= sizeof file.temporary) return ENAMETOOLONG;
+  std::memcpy(file.temporary, file.target, directory);
+  char *p = file.temporary + directory;
+  *p++ = '.';
+  p = stpcpy(p, name);
+  std::strcpy(p, ".XXXXXX");
+  const int fd = mkostemp(file.temporary, O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    file.temporary[0] = '\0';
+    return error;
+  }
+  // An older file keeps its permissions; a new one gets what the umask allows.
+  (void)fchmod(fd, exists ? (named.st_mode & 07777) : newFileMode());
+  file.stream = fdopen(fd, "w");
+  if (file.stream == nullptr) {
+    const int error = errno;
+    close(fd);
+    abandonOutputFile(file);
+    return error;
+  }
+  return 0;
+}
+
+int commitOutputFile(OutputFile &file) {
+  int error = 0;
+  if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) error = errno != 0 ? errno : EIO;
+  // On disk before the name points at it: a crash after the rename must not
+  // leave an empty file under the name.
+  if (error == 0 && file.temporary[0] != '\0' && fsync(fileno(file.stream)) != 0) error = errno;
+  if (std::fclose(file.stream) != 0 && error == 0) error = errno;
+  file.stream = nullptr;
+  if (error == 0 && file.temporary[0] != '\0' && std::rename(file.temporary, file.target) != 0) error = errno;
+  if (error != 0) {
+    abandonOutputFile(file);
+    return error;
+  }
+  file.temporary[0] = '\0';
+  return 0;
+}
+
+void abandonOutputFile(OutputFile &file) {
+  if (file.stream != nullptr) std::fclose(file.stream);
+  file.stream = nullptr;
+  if (file.temporary[0] != '\0') unlink(file.temporary);
+  file.temporary[0] = '\0';
+}

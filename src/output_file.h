@@ -1,0 +1,34 @@
+// The files the program writes besides its standard output (the HTML page):
+// never the run file itself, and never half a file under the name. A new
+// file is written beside its name as ".NAME.XXXXXX" and renamed over the
+// name only once it is whole and on disk, so that a full disk, a failure or
+// a kill leaves an older file as it was.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+struct OutputFile {
+  const char *path = nullptr;  // the name as the user gave it
+  char target[4096] = {};      // the name renamed over: the file a symlink points to
+  char temporary[4096] = {};   // the file being written; empty when written in place
+  std::FILE *stream = nullptr;
+};
+
+/// True if `path` names the file that `input` describes (the same device
+/// and inode, through any symlink, hard link or spelling of the name).
+bool isSameFile(const char *path, const struct stat &input);
+
+/// Starts writing `path`: a temporary file beside it, or the thing itself
+/// where it is not a regular file (/dev/stdout, a FIFO). Returns 0, or the
+/// errno of what failed.
+int openOutputFile(const char *path, OutputFile &file);
+
+/// Flushes the file to disk and puts it under its name. Returns 0, or the
+/// errno of what failed; then the temporary file is gone and the old file
+/// is as it was.
+int commitOutputFile(OutputFile &file);
+
+/// Gives up the file: the temporary file is removed, the old file kept.
+void abandonOutputFile(OutputFile &file);
