@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <utility>
 #include <thread>
 
 #include "block_format.h"
@@ -329,9 +331,10 @@ unsigned checkThreadsFor(std::int64_t blocks) {
   return static_cast<unsigned>(std::min<std::int64_t>({cores, MaxParts, worthIt}));
 }
 
-/// Checks blocks [first, first + count) of `fd` into `part`, with its own buffer.
+/// Checks blocks [first, first + count) of `fd` into `part`, with its own
+/// buffer; `progress`, if given, is told of each block done by any thread.
 static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t count,
-                       std::atomic<std::int64_t> &blocksDone) {
+                       std::atomic<std::int64_t> &blocksDone, void (*progress)(std::uint64_t)) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
   for (std::int64_t number = first; number < first + count; ++number) {
     std::size_t got = 0;
@@ -347,7 +350,8 @@ static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t
       got += static_cast<std::size_t>(n);
     }
     checkBlockInto(part, buffer, number);
-    blocksDone.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t done = blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (progress != nullptr) progress(static_cast<std::uint64_t>(done));
   }
 }
 
@@ -356,22 +360,42 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
   // Every part has a block at least, and no more parts than there is room for.
   threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, count), 1, MaxParts));
   std::atomic<std::int64_t> blocksDone{0};
-  std::atomic<unsigned> running{threads};
+  std::atomic<unsigned> running{0};
   std::thread workers[MaxParts];
+  bool onThisThread[MaxParts] = {};
+  auto rangeOf = [&](unsigned t) { return std::pair{first + count * t / threads, first + count * (t + 1) / threads}; };
   for (unsigned t = 0; t < threads; ++t) {
     if (t != 0) startPart(Parts[t], Facts->sliceWidth);
-    const std::int64_t from = first + count * t / threads, to = first + count * (t + 1) / threads;
-    workers[t] = std::thread([&, t, from, to] {
-      checkRange(Parts[t], fd, from, to - from, blocksDone);
+    const auto [from, to] = rangeOf(t);
+    // Part 0 is the calling thread's own; a thread that cannot be had (a
+    // process limit, no memory) leaves its part to the calling thread too,
+    // so the parts, and so the report, are the same.
+    onThisThread[t] = t == 0;
+    if (t == 0) continue;
+    running.fetch_add(1);
+    try {
+      workers[t] = std::thread([&, t, from, to] {
+        checkRange(Parts[t], fd, from, to - from, blocksDone, nullptr);
+        running.fetch_sub(1);
+      });
+    } catch (const std::system_error &) {
       running.fetch_sub(1);
-    });
+      onThisThread[t] = true;
+    }
   }
   PartsUsed = threads;
+  for (unsigned t = 0; t < threads; ++t) {
+    if (!onThisThread[t]) continue;
+    const auto [from, to] = rangeOf(t);
+    checkRange(Parts[t], fd, from, to - from, blocksDone, progress);
+  }
   while (progress != nullptr && running.load() != 0) {
     progress(static_cast<std::uint64_t>(blocksDone.load(std::memory_order_relaxed)));
     usleep(10000);
   }
-  for (unsigned t = 0; t < threads; ++t) workers[t].join();
+  for (unsigned t = 0; t < threads; ++t)
+    if (workers[t].joinable()) workers[t].join();
+  if (progress != nullptr) progress(static_cast<std::uint64_t>(blocksDone.load()));
   for (unsigned t = 0; t < threads; ++t)
     if (Parts[t].totals.readError != 0) return Parts[t].totals.readError;
   return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,27 @@ TEST(CheckInputs, PageThatCannotBeWrittenIsAWriteError) {
   const ProgramResult full = runProgram({.args = {"--check", "--html=/dev/full", "-f", "run.dat"}, .workDir = dir.path()});
   EXPECT_EQ(full.err, "oxelcheck: /dev/full: No space left on device\n");
   EXPECT_EQ(full.status, 17);
+}
+
+TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
+  TempDir dir;
+  // Readable by the user the limited child runs as.
+  chmod(dir.path().c_str(), 0755);
+  std::uint64_t state = 17;
+  const std::string path = dir.write("run.dat", randomBlocks(state, 40));
+  chmod(path.c_str(), 0644);
+  const ProgramResult free = runProgram({.args = {"--check", "--threads=4", "-f", "run.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(free.status, 2);
+  for (const char *threads : {"--threads=1", "--threads=4", "--threads=16"}) {
+    SCOPED_TRACE(threads);
+    const ProgramResult limited =
+        runProgram({.args = {"--check", threads, "-f", "/dev/stdin"}, .inputFile = path, .oneProcess = true});
+    std::string expected = free.out;
+    for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
+    EXPECT_EQ(limited.out, expected);
+    EXPECT_EQ(limited.err, "");
+    EXPECT_EQ(limited.status, 2);
+  }
 }
 
 TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {

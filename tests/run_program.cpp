@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
   if (!run.workDir.empty() && chdir(run.workDir.c_str()) != 0) _exit(126);
+  if (run.oneProcess) {
+    // Root may start threads past any limit: the limit binds another user.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    const rlimit one = {1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
+  }
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(run.argv0.c_str()));
   for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -45,6 +52,9 @@ ProgramResult runProgram(const ProgramRun &run) {
   if (run.input) {
     makePipe(inPipe);
     in = inPipe[0];
+  } else if (!run.inputFile.empty()) {
+    in = open(run.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw std::runtime_error("cannot open " + run.inputFile);
   } else {
     in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }

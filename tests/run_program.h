@@ -16,6 +16,8 @@ struct ProgramRun {
   std::vector<std::string> args{};      // after argv[0]
   std::string workDir{};                // empty: the test's own
   std::optional<std::string> input{};   // standard input; none: /dev/null
+  std::string inputFile{};              // standard input opened on this file instead
+  bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   std::size_t stdoutLimit = 0;          // close the pipe after this many bytes (0: read to the end)
