@@ -49,7 +49,8 @@ BlockLoopEnd readBlocks(BlockHandler handle, BlockRange range, bool follow) {
       // What is listed so far goes out before the wait: a reader at the
       // other end of a pipe sees each block as it comes.
       flushOutput();
-      const FollowWait wait = followWait(start + static_cast<std::uint64_t>(end.blocks) * count + got);
+      const std::uint64_t wanted = start + static_cast<std::uint64_t>(end.blocks) * count + got;
+      const FollowWait wait = followWait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
       if (wait != FollowWait::Grew) {
         end.followEnd = wait;
         break;
@@ -58,7 +59,10 @@ BlockLoopEnd readBlocks(BlockHandler handle, BlockRange range, bool follow) {
       got += readSome(buffer + got, count - got);
     }
     end.lastRead = got;
-    if (got != count) break;
+    if (got != count) {
+      end.shortRead = true;
+      break;
+    }
     ++end.blocks;
     if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * count);
     if (!handle(DataBuffer, number)) {

@@ -23,6 +23,7 @@ struct BlockLoopEnd {
   std::size_t lastRead = 0;   // bytes of the last read: a partial block at the end, or 0
   int readError = 0;          // errno of a failed read, 0 at the end of the input
   bool stopped = false;       // the handler ended the loop
+  bool shortRead = false;     // the last read came short: the input ended there (or failed)
   FollowWait followEnd = FollowWait::Grew;  // following: Interrupted, Truncated or Replaced ended it
 };
 

@@ -39,7 +39,7 @@ void printbufferL(const std::uint32_t *words, std::int32_t bytes) {
 
 /// Reports a lost listing on standard error.
 static int writeFailed() {
-  reportErrno("write error", outputError());
+  reportOutputLost(outputError());
   return ExitWriteFailed;
 }
 

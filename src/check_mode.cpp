@@ -36,6 +36,7 @@ struct Checked {
   std::int64_t blocks = 0;
   std::uint64_t partial = 0;   // bytes of a partial final block in the range
   std::uint64_t read = 0;      // bytes read, where the size is not known
+  std::uint64_t size = 0;      // a regular file's size, as the blocks were counted against it
   int readError = 0;
   FollowWait followEnd = FollowWait::Grew;
 };
@@ -46,6 +47,7 @@ static Checked checkFile(const Options &options, std::uint64_t size) {
   const std::int64_t whole = static_cast<std::int64_t>(size / BlockSize);
   const std::int64_t last = std::min(range.last, whole);
   Checked checked;
+  checked.size = size;
   checked.blocks = last >= range.first ? last - range.first + 1 : 0;
   // The partial block, if any, is block whole + 1.
   if (range.first <= whole + 1 && range.last >= whole + 1) checked.partial = size % BlockSize;
@@ -70,6 +72,11 @@ static Checked checkStream(const Options &options, bool follow) {
   checked.read = end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
   checked.readError = end.readError;
   checked.followEnd = end.followEnd;
+  // Where the reads came short, the file ended there; a range that ended
+  // first leaves the file's size as it is now.
+  const std::uint64_t reached =
+      static_cast<std::uint64_t>(options.blocks.first - 1 + end.blocks) * BlockSize + end.lastRead;
+  checked.size = end.shortRead ? reached : fileSize(InStream);
   return checked;
 }
 
@@ -108,8 +115,7 @@ int runCheck(const Options &options) {
   const bool follow = options.follow && regular;
   const Checked checked = regular && !follow ? checkFile(options, fileSize(InStream)) : checkStream(options, follow);
   progressEnd();
-  // A followed file's size is where the run left it.
-  const std::uint64_t size = regular ? fileSize(InStream) : checked.read;
+  const std::uint64_t size = regular ? checked.size : checked.read;
   std::fclose(InStream);
   InStream = nullptr;
   if (checked.readError == ShrankWhileRead) {
@@ -120,10 +126,6 @@ int runCheck(const Options &options) {
     reportErrno(FileName, checked.readError);
     return ExitReadFailed;
   }
-  if (const char *failure = followFailure(checked.followEnd)) {
-    reportFailure(FileName, failure);
-    return ExitReadFailed;
-  }
   Facts.rangeAsked = options.rangeGiven;
   finishCheck(Facts, checked.blocks, checked.partial, size, regular);
   if (options.json)
@@ -132,7 +134,7 @@ int runCheck(const Options &options) {
     writeTextReport(Facts);
   flushOutput();
   if (outputFailed()) {
-    reportErrno("write error", outputError());
+    reportOutputLost(outputError());
     return ExitWriteFailed;
   }
   if (options.html != nullptr) {
@@ -140,6 +142,12 @@ int runCheck(const Options &options) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }
+  }
+  // A followed file that was truncated or replaced: the report of what was
+  // read, then why the run ended there.
+  if (const char *failure = followFailure(checked.followEnd)) {
+    reportFailure(FileName, failure);
+    return ExitReadFailed;
   }
   return problemCount(Facts) != 0 ? ExitProblems : ExitOk;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "follow.h"
@@ -13,6 +14,11 @@ void reportFailure(const char *what, const char *reason) {
   (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, what, std::strlen(what)) &&
          writeAll(STDERR_FILENO, ": ", 2) && writeAll(STDERR_FILENO, reason, std::strlen(reason)) &&
          writeAll(STDERR_FILENO, "\n", 1));
+}
+
+void reportOutputLost(int error) {
+  // EINTR is what a followed run gives up its blocked output with.
+  reportFailure("write error", error == EINTR ? "still blocked after the signal: output given up" : std::strerror(error));
 }
 
 void refuseInputAsOutput(const char *output, const char *input) {

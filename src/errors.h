@@ -10,6 +10,9 @@ void reportFailure(const char *what, const char *reason);
 /// reportFailure with the text of an errno.
 void reportErrno(const char *what, int error);
 
+/// "oxelcheck: write error: REASON" for standard output lost with `error`.
+void reportOutputLost(int error);
+
 /// "oxelcheck: OUTPUT: is the input file INPUT: not written over".
 void refuseInputAsOutput(const char *output, const char *input);
 

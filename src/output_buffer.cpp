@@ -18,8 +18,17 @@ static bool InFileChunks = false;
 char *OutputPos = OutputBuffer;
 char *OutputFlushMark = OutputBuffer + OutputChunk - MaxLineLength;
 
+volatile sig_atomic_t OutputAbandoned = 0;
+
 bool writeAll(int fd, const char *data, std::size_t length) {
-  while (length > 0) {
+  for (bool blocked = false; length > 0; blocked = true) {
+    // A signal breaks a blocked write with EINTR or a short count; once the
+    // output is given up, this is where the wait ends. A write that goes
+    // through at once (a message on standard error) is always tried.
+    if (blocked && OutputAbandoned) {
+      errno = EINTR;
+      return false;
+    }
     const ssize_t written = write(fd, data, length);
     if (written < 0) {
       if (errno == EINTR) continue;

@@ -7,6 +7,7 @@
 // outputFailed() and ends the run.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 
 // Every line of the listing, plus the bytes the number formatting may store
@@ -70,6 +71,11 @@ void setOutputFd(int fd);
 /// not allowed it stays as it is).
 void prepareOutput();
 
+/// Set, from a signal handler, when output that is still blocked is to be
+/// given up: writeAll then fails with EINTR instead of waiting on.
+extern volatile sig_atomic_t OutputAbandoned;
+
 /// Writes all `length` bytes to `fd`, retrying short writes and waiting
-/// while a non-blocking `fd` is full; false on error, with errno set.
+/// while a non-blocking `fd` is full; false on error, with errno set, or
+/// once OutputAbandoned is set.
 bool writeAll(int fd, const char *data, std::size_t length);

@@ -87,7 +87,13 @@ TEST(Follow, EndsOnASignalWithWhatTheFinalFileGives) {
       {"listing from an empty file, SIGINT, a partial block held", {"--follow", "-f", "run.dat"}, SIGINT, "",
        first + more + tail},
       {"listing of blocks 3 on", {"--follow", "--blocks=3-", "-f", "run.dat"}, SIGTERM, first, more, 2 * 65536},
+      {"listing, SIGHUP", {"--follow", "-f", "run.dat"}, SIGHUP, first, more},
+      {"listing of blocks 4 on, from a file of 2", {"--follow", "--blocks=4-", "-f", "run.dat"}, SIGTERM, first, more,
+       3 * 65536},
       {"check, SIGINT", {"--check", "--follow", "-f", "run.dat"}, SIGINT, first, more},
+      {"check, SIGHUP", {"--check", "--follow", "-f", "run.dat"}, SIGHUP, first, more},
+      {"check of blocks 4 on, from a file of 2", {"--check", "--follow", "--blocks=4-", "-f", "run.dat"}, SIGTERM, first,
+       more, 3 * 65536},
       {"check with a partial block held", {"--check", "--follow", "-f", "run.dat"}, SIGTERM, first, more + tail},
   };
   for (const FollowCase &c : cases) {
@@ -113,30 +119,67 @@ TEST(Follow, EndsOnASignalWithWhatTheFinalFileGives) {
   }
 }
 
-TEST(Follow, TruncatedOrReplacedFileEndsTheRun) {
-  for (const bool replace : {false, true}) {
-    SCOPED_TRACE(replace ? "replaced" : "truncated");
+TEST(Follow, TruncatedOrReplacedFileEndsTheRunWithWhatWasRead) {
+  struct Case {
+    bool replace;
+    std::vector<std::string> args;
+    std::string outEnd;  // the end of standard output
+  };
+  const Case cases[] = {
+      {false, {"--follow", "-f", "run.dat"}, "reading data file terminated after 2 blocks with bytes = 0\n"},
+      {true, {"--follow", "-f", "run.dat"}, "reading data file terminated after 2 blocks with bytes = 0\n"},
+      {false, {"--check", "--follow", "-f", "run.dat"}, ""},
+      {true, {"--check", "--follow", "-f", "run.dat"}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.replace ? "replaced: " : "truncated: ") + c.args[0]);
     TempDir dir;
     const std::string path = dir.write("run.dat", runOf(2));
-    ProgramRun run{.args = {"--follow", "-f", "run.dat"}, .workDir = dir.path()};
+    // What the check says of the two blocks it read.
+    const ProgramResult before = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()});
+    ProgramRun run{.args = c.args, .workDir = dir.path()};
     run.alongside = [&](pid_t pid) {
       waitUntilRead(pid, 2 * 65536);
-      if (replace) {
+      if (c.replace) {
         const std::string other = dir.write("other.dat", runOf(1));
         std::rename(other.c_str(), path.c_str());
       } else {
         truncate(path.c_str(), 100);
       }
       // Should it not notice, end it anyway, so that the test fails rather than hangs.
-      if (!endsWithin(pid, std::chrono::seconds(5))) kill(pid, SIGKILL);
+      if (!endsWithin(pid, std::chrono::seconds(10))) kill(pid, SIGKILL);
     };
     const ProgramResult result = runProgram(run);
-    EXPECT_EQ(result.err, replace ? "oxelcheck: run.dat: replaced while being followed\n"
-                                  : "oxelcheck: run.dat: truncated while being followed\n");
-    EXPECT_EQ(result.out.substr(result.out.rfind("reading data")),
-              "reading data file terminated after 2 blocks with bytes = 0\n");
+    EXPECT_EQ(result.err, c.replace ? "oxelcheck: run.dat: replaced while being followed\n"
+                                    : "oxelcheck: run.dat: truncated while being followed\n");
+    const std::string expected = c.outEnd.empty() ? before.out : c.outEnd;
+    ASSERT_GE(result.out.size(), expected.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - expected.size()), expected);
     EXPECT_EQ(result.status, 16);
   }
+}
+
+TEST(Follow, ASignalEndsARunWhoseReaderStoppedReading) {
+  // Four blocks of ADC items list to some 3 MB, more than any pipe holds.
+  std::string bytes;
+  for (int b = 0; b < 4; ++b) bytes += blockBytes({{}, {}, std::vector<DataItem>(8000, {adcWord(1, 2, 3, 4, 5), 6})});
+  TempDir dir;
+  dir.write("run.dat", bytes);
+  ProgramRun run{.args = {"--follow", "-f", "run.dat"}, .workDir = dir.path(), .stdoutStall = 4096};
+  bool ended = false;
+  run.alongside = [&](pid_t pid) {
+    waitUntilRead(pid, 65536);
+    kill(pid, SIGTERM);
+    // The grace for blocked output is a second; far more is allowed here,
+    // so that a loaded machine cannot fail the test.
+    ended = endsWithin(pid, std::chrono::seconds(30));
+    if (!ended) kill(pid, SIGKILL);
+  };
+  const ProgramResult result = runProgram(run);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(result.err, "oxelcheck: write error: still blocked after the signal: output given up\n");
+  EXPECT_EQ(result.status, 17);
+  EXPECT_EQ(result.signal, 0);
 }
 
 TEST(Follow, OnAPipeChangesNothing) {

@@ -104,7 +104,14 @@ ProgramResult runProgram(const ProgramRun &run) {
       kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[3] = {{inFd, POLLOUT, 0}, {outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    const bool stalled = run.stdoutStall != 0 && result.outBytes >= run.stdoutStall;
+    if (stalled && errFd < 0 && outFd >= 0) {
+      // The child is gone (its standard error closed): the stalled pipe is read no more.
+      close(outFd);
+      outFd = -1;
+      continue;
+    }
+    pollfd fds[3] = {{inFd, POLLOUT, 0}, {stalled ? -1 : outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     if (poll(fds, 3, 1000) < 0) continue;
     if (inFd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
       std::size_t piece = run.input->size() - inputDone;
@@ -121,7 +128,7 @@ ProgramResult runProgram(const ProgramRun &run) {
     char buffer[65536];
     for (int i = 1; i < 3; ++i) {
       int &fd = i == 1 ? outFd : errFd;
-      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       if (i == 1 && run.stdoutPauseMicros != 0) usleep(run.stdoutPauseMicros);
       const ssize_t n = read(fd, buffer, i == 1 && run.stdoutPauseMicros != 0 ? 4096 : sizeof buffer);
       if (n <= 0) {
