@@ -9,7 +9,6 @@
 #include <cstring>
 #include <new>
 #include <system_error>
-#include <utility>
 #include <thread>
 
 #include "block_format.h"
@@ -265,15 +264,18 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
       appendPlaces(facts.findings[k], part.findings[k]);
       continue;
     }
-    // The seam's places and the part's own, in file order.
-    Finding &into = facts.findings[k];
+    // The seam's places and the part's own, in file order: the first
+    // KeptPlaces of both, whichever part of the file they lie in.
+    std::sort(seam.places, seam.places + seam.kept, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+    Finding both;
+    both.count = seam.count + part.findings[k].count;
     const Finding &own = part.findings[k];
-    std::copy(own.places, own.places + std::min(own.kept, KeptPlaces - seam.kept), seam.places + seam.kept);
-    const std::size_t all = seam.kept + std::min(own.kept, KeptPlaces - seam.kept);
-    std::sort(seam.places, seam.places + all, [](const Place &a, const Place &b) { return a.offset < b.offset; });
-    seam.kept = all;
-    seam.count += own.count;
-    appendPlaces(into, seam);
+    std::size_t s = 0, o = 0;
+    while (both.kept < KeptPlaces && (s < seam.kept || o < own.kept)) {
+      const bool fromSeam = o == own.kept || (s < seam.kept && seam.places[s].offset < own.places[o].offset);
+      both.places[both.kept++] = fromSeam ? seam.places[s++] : own.places[o++];
+    }
+    appendPlaces(facts.findings[k], both);
   }
 
   // The small tables' remainders.
@@ -363,10 +365,9 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
   std::atomic<unsigned> running{0};
   std::thread workers[MaxParts];
   bool onThisThread[MaxParts] = {};
-  auto rangeOf = [&](unsigned t) { return std::pair{first + count * t / threads, first + count * (t + 1) / threads}; };
+  auto from = [&](unsigned t) { return first + count * t / threads; };
   for (unsigned t = 0; t < threads; ++t) {
     if (t != 0) startPart(Parts[t], Facts->sliceWidth);
-    const auto [from, to] = rangeOf(t);
     // Part 0 is the calling thread's own; a thread that cannot be had (a
     // process limit, no memory) leaves its part to the calling thread too,
     // so the parts, and so the report, are the same.
@@ -374,8 +375,8 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
     if (t == 0) continue;
     running.fetch_add(1);
     try {
-      workers[t] = std::thread([&, t, from, to] {
-        checkRange(Parts[t], fd, from, to - from, blocksDone, nullptr);
+      workers[t] = std::thread([&, t] {
+        checkRange(Parts[t], fd, from(t), from(t + 1) - from(t), blocksDone, nullptr);
         running.fetch_sub(1);
       });
     } catch (const std::system_error &) {
@@ -386,8 +387,7 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
   PartsUsed = threads;
   for (unsigned t = 0; t < threads; ++t) {
     if (!onThisThread[t]) continue;
-    const auto [from, to] = rangeOf(t);
-    checkRange(Parts[t], fd, from, to - from, blocksDone, progress);
+    checkRange(Parts[t], fd, from(t), from(t + 1) - from(t), blocksDone, progress);
   }
   while (progress != nullptr && running.load() != 0) {
     progress(static_cast<std::uint64_t>(blocksDone.load(std::memory_order_relaxed)));

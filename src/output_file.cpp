@@ -44,7 +44,13 @@ int openOutputFile(const char *path, OutputFile &file) {
   char resolved[PATH_MAX];
   struct stat link;
   const bool symlink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
-  if (!copyName(file.target, symlink && realpath(path, resolved) != nullptr ? resolved : path)) return ENAMETOOLONG;
+  if (symlink && (realpath(path, resolved) == nullptr || !isSameFile(resolved, named))) {
+    // A link that names no path of the file (/proc/self/fd/N of a deleted
+    // file): there is no name to rename over, so it is written as it is.
+    file.stream = std::fopen(path, "w");
+    return file.stream != nullptr ? 0 : errno;
+  }
+  if (!copyName(file.target, symlink ? resolved : path)) return ENAMETOOLONG;
 
   // ".NAME.XXXXXX" in the target's directory, so that the rename stays on one file system.
   const char *slash = std::strrchr(file.target, '/');

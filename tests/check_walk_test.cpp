@@ -67,31 +67,70 @@ TEST(CheckWalk, CountsWhatTheListingLists) {
   }
 }
 
-TEST(CheckThreads, EveryNumberOfThreadsFindsTheSame) {
+/// Block 1: module 1's SYNC100 at a high time. Block 2: module 2's time goes
+/// back 1,001 times, then module 1's first SYNC100 of the block is below
+/// its last: with a thread a block, that one is found only at the seam, and
+/// it is not among the first 1,000 places in file order.
+std::string moreThanKeptPlacesThenASeam() {
+  std::vector<DataItem> steps;
+  for (int i = 0; i < 1002; ++i) {
+    steps.push_back({infoWord(2, 4, 10), 0});
+    steps.push_back({infoWord(2, 4, 5), 0});
+  }
+  steps.push_back({infoWord(1, 4, 1), 0});
+  return blockBytes({{}, {}, {{infoWord(1, 4, 100), 0}}}) + blockBytes({{}, {}, steps});
+}
+
+struct Reports {
+  ProgramResult text, json;
+  std::string page;
+};
+
+Reports reportsOf(const TempDir &dir, const std::string &threads) {
+  Reports r;
+  r.text = runProgram({.args = {"--check", "--threads=" + threads, "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  r.page = fileBytes(dir.path() + "/page.html");
+  r.json = runProgram({.args = {"--check", "--json", "--threads=" + threads, "-f", "run.dat"}, .workDir = dir.path()});
+  return r;
+}
+
+TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
   // Random blocks find something of every kind, SYNC100 times going back
   // across every seam between threads among them; then a partial block.
   std::uint64_t state = 0x5eed5eed5eed5eedu;
-  TempDir dir;
-  const std::string bytes = randomBlocks(state, 150) + std::string(999, '\x01');
-  dir.write("run.dat", bytes);
-  const ProgramResult one = runProgram({.args = {"--check", "--threads=1", "-f", "run.dat"}, .workDir = dir.path()});
-  EXPECT_EQ(one.status, 2);
-  EXPECT_NE(one.out.find("SYNC100 time went back"), std::string::npos);
-  EXPECT_NE(one.out.find("PAUSE without RESUME"), std::string::npos);
-  for (const char *threads : {"2", "3", "7", "16", "150"}) {
-    SCOPED_TRACE(threads);
-    const ProgramResult many = runProgram({.args = {"--check", "--threads", threads, "-f", "run.dat"}, .workDir = dir.path()});
-    EXPECT_EQ(firstDifference(many.out, one.out), "");
-    EXPECT_EQ(many.status, 2);
+  const struct {
+    const char *name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"random blocks and a partial one", randomBlocks(state, 150) + std::string(999, '\x01'), 2},
+      {"more places than are kept, then one at a seam", moreThanKeptPlacesThenASeam(), 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("run.dat", c.bytes);
+    const Reports one = reportsOf(dir, "1");
+    EXPECT_EQ(one.text.status, c.status);
+    EXPECT_NE(one.text.out.find("SYNC100 time went back"), std::string::npos);
+    for (const char *threads : {"2", "3", "7", "16", "150"}) {
+      SCOPED_TRACE(std::string("--threads=") + threads);
+      const Reports many = reportsOf(dir, threads);
+      EXPECT_EQ(firstDifference(many.text.out, one.text.out), "");
+      EXPECT_EQ(firstDifference(many.json.out, one.json.out), "");
+      EXPECT_EQ(firstDifference(many.page, one.page), "");
+      EXPECT_EQ(many.text.status, c.status);
+      EXPECT_EQ(many.json.status, c.status);
+    }
+    // Through a pipe the single pass reads it: the same report but for the
+    // name and the line of the size, which a pipe does not know.
+    std::string expected = one.text.out;
+    for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
+    expected.replace(expected.find("  size    "), 12, "  bytes read");
+    const ProgramResult piped = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = c.bytes});
+    EXPECT_EQ(firstDifference(piped.out, expected), "");
+    EXPECT_EQ(piped.status, c.status);
   }
-  // Through a pipe the single pass reads it: the same report but for the
-  // name and the line of the size, which a pipe does not know.
-  std::string expected = one.out;
-  for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
-  expected.replace(expected.find("  size    "), 12, "  bytes read");
-  const ProgramResult piped = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = bytes});
-  EXPECT_EQ(firstDifference(piped.out, expected), "");
-  EXPECT_EQ(piped.status, 2);
 }
 
 TEST(CheckThreads, FileShorterThanItsSizeSaidIsAReadFailure) {
