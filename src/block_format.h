@@ -58,6 +58,9 @@ inline constexpr std::uint64_t TimeHighMask = ~TimeLowMask;  // 0xFFFFFFFFF00000
 // Where ifield lands in a pause, resume or SYNC100 timestamp.
 inline constexpr unsigned InfoTimeShift = 28;
 
+/// The byte offset of block `block` in the file; blocks are numbered from 1.
+constexpr std::uint64_t blockOffset(std::int64_t block) { return static_cast<std::uint64_t>(block - 1) * BlockSize; }
+
 /// The signed payload length in bytes, from the header of a whole block.
 constexpr std::int32_t dataLength(const std::uint32_t *block) {
   return static_cast<std::int32_t>(block[DataLengthOffset / 4]);

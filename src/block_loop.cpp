@@ -22,7 +22,7 @@ static std::size_t readSome(char *into, std::size_t want) { return std::fread(in
 static bool skipTo(std::int64_t first, BlockLoopEnd &end) {
   if (first == 1) return true;
   if (first > LastSeekableBlock) return false;
-  if (fseeko(InStream, static_cast<off_t>(first - 1) * static_cast<off_t>(BlockSize), SEEK_SET) == 0) return true;
+  if (fseeko(InStream, static_cast<off_t>(blockOffset(first)), SEEK_SET) == 0) return true;
   for (std::int64_t block = 1; block < first; ++block) {
     const std::size_t got = readSome(reinterpret_cast<char *>(DataBuffer), count);
     end.skipped += got;
@@ -39,7 +39,7 @@ BlockLoopEnd readBlocks(BlockHandler handle, BlockRange range, bool follow) {
   BlockLoopEnd end;
   errno = 0;
   if (!skipTo(range.first, end)) return end;
-  const std::uint64_t start = static_cast<std::uint64_t>(range.first - 1) * count;
+  const std::uint64_t start = blockOffset(range.first);
   char *const buffer = reinterpret_cast<char *>(DataBuffer);
   for (std::int64_t number = range.first; number <= range.last; ++number) {
     std::size_t got = readSome(buffer, count);

@@ -103,11 +103,14 @@ int runOxelcheck(int argc, char **argv) {
   // Whole-block reads go straight into DataBuffer, with no stream buffer in between.
   std::setvbuf(InStream, nullptr, _IONBF, 0);
   listReadingFrom(FileName);
-  // The listing shows progress only when asked: by default its standard
-  // error holds nothing but a failure.
-  if (options.progress == ProgressChoice::On) progressStart(fileSize(InStream), 0);
   // Only a regular file can be followed; a pipe waits for its writer anyway.
-  const bool follow = options.follow && isRegularFile(InStream);
+  const bool regular = isRegularFile(InStream);
+  const bool follow = options.follow && regular;
+  // The listing shows progress only when asked: by default its standard
+  // error holds nothing but a failure. A range in a file is reached by a
+  // seek, which reads nothing.
+  if (options.progress == ProgressChoice::On)
+    progressStart(fileSize(InStream), regular ? blockOffset(options.blocks.first) : 0, follow);
   if (follow) followStart(fileno(InStream), FileName);
   const int status = listBlocks(options.blocks, follow);
   if (follow) followEnd();

@@ -69,8 +69,6 @@ CheckFacts *Facts = nullptr;
 
 void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
 
-std::uint64_t blockOffset(std::int64_t block) { return static_cast<std::uint64_t>(block - 1) * BlockSize; }
-
 /// Byte offset in the file of item `item` of block `block`: its word H.
 std::uint64_t itemOffset(std::int64_t block, std::int32_t item) {
   return blockOffset(block) + PayloadOffset + static_cast<std::uint64_t>(item - 1) * sizeof(DataItem);

@@ -62,7 +62,9 @@ static Checked checkFile(const Options &options, std::uint64_t size) {
 /// A pipe, a FIFO, or a file being followed: one pass, in order.
 static Checked checkStream(const Options &options, bool follow) {
   startCheck(Facts, FileName, options.blocks.first, 0);
-  if (options.progress == ProgressChoice::On) progressStart(fileSize(InStream), 0);
+  // A followed file is watched as a file is; a pipe's progress only when asked.
+  if (follow ? wantProgress(options.progress, true) : options.progress == ProgressChoice::On)
+    progressStart(fileSize(InStream), follow ? blockOffset(options.blocks.first) : 0, follow);
   if (follow) followStart(fileno(InStream), FileName);
   const BlockLoopEnd end = readBlocks(checkBlock, options.blocks, follow);
   if (follow) followEnd();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "output_buffer.h"
+#include "progress.h"
 
 static int Fd = -1;
 static const char *Path = nullptr;
@@ -75,6 +76,8 @@ FollowWait followWait(std::uint64_t wanted, std::uint64_t readTo) {
       if (stat(Path, &named) == 0 && (named.st_ino != open.st_ino || named.st_dev != open.st_dev))
         return FollowWait::Replaced;
     }
+    // The line says how far the run has got while it waits for more.
+    progressUpdate(wanted);
     pollfd ready = {Watch, POLLIN, 0};
     if (poll(&ready, Watch >= 0 ? 1 : 0, PollMilliseconds) > 0) {
       char events[4096];

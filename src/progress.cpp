@@ -6,16 +6,21 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "block_format.h"
 #include "output_buffer.h"
+#include "report_format.h"
 
 bool ProgressShown = false;
 
 static std::uint64_t Total = 0;
 static std::uint64_t StartBytes = 0;
+static bool Following = false;
 static double StartTime = 0;
 static double NextDraw = 0;
 
 static constexpr double DrawInterval = 0.1;  // seconds
+// A rate is told once this much time has passed: before it, it would be noise.
+static constexpr double RateAfter = 0.05;  // seconds
 
 static double now() {
   timespec t;
@@ -23,19 +28,58 @@ static double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void progressStart(std::uint64_t total, std::uint64_t alreadyRead) {
+/// `bytes` for a person: bytes below a kilobyte, then kB, MB and GB.
+static const char *amount(double bytes, char (&text)[24]) {
+  if (bytes < 1e3)
+    std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+  else if (bytes < 1e6)
+    std::snprintf(text, sizeof text, "%.0f kB", bytes / 1e3);
+  else if (bytes < 1e9)
+    std::snprintf(text, sizeof text, "%.0f MB", bytes / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  return text;
+}
+
+static void draw(std::uint64_t bytesRead, double t) {
+  const std::uint64_t read = bytesRead > StartBytes ? bytesRead - StartBytes : 0;
+  const double elapsed = t - StartTime;
+  const double rate = elapsed > RateAfter ? static_cast<double>(read) / elapsed : 0;  // bytes a second
+  char line[160], number[24], speed[40] = "";
+  if (rate > 0) std::snprintf(speed, sizeof speed, ", %s/s", amount(rate, number));
+  int length;
+  if (Following) {
+    char blocks[GroupedLength];
+    const std::uint64_t n = read / BlockSize;
+    length = std::snprintf(line, sizeof line, "\roxelcheck: following, %s %s so far%s\033[K",
+                           grouped(n, blocks), n == 1 ? "block" : "blocks", speed);
+  } else if (Total > 0 && bytesRead <= Total) {
+    char left[32] = "";
+    if (rate > 0) {
+      const long seconds = static_cast<long>(static_cast<double>(Total - bytesRead) / rate + 0.5);
+      std::snprintf(left, sizeof left, ", %ld:%02ld left", seconds / 60, seconds % 60);
+    }
+    char total[24];
+    length = std::snprintf(line, sizeof line, "\roxelcheck: %3d%% of %s%s%s\033[K",
+                           static_cast<int>(100.0 * static_cast<double>(bytesRead) / static_cast<double>(Total)),
+                           amount(static_cast<double>(Total), total), speed, left);
+  } else {
+    length = std::snprintf(line, sizeof line, "\roxelcheck: %s read%s\033[K", amount(static_cast<double>(read), number),
+                           speed);
+  }
+  // Progress is a courtesy: a failed write to standard error changes nothing.
+  if (length > 0) (void)writeAll(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+}
+
+void progressStart(std::uint64_t total, std::uint64_t alreadyRead, bool following) {
   ProgressShown = true;
   Total = total;
   StartBytes = alreadyRead;
+  Following = following;
   StartTime = now();
-  NextDraw = StartTime;  // at once, so that even a short run shows where it is
-}
-
-/// `bytes` for a person: MB below a gigabyte, GB above.
-static const char *amount(std::uint64_t bytes, char (&text)[24]) {
-  const double b = static_cast<double>(bytes);
-  std::snprintf(text, sizeof text, b < 1e9 ? "%.0f MB" : "%.1f GB", b < 1e9 ? b / 1e6 : b / 1e9);
-  return text;
+  NextDraw = StartTime + DrawInterval;
+  // At once, so that even a run that ends within a tenth of a second shows where it is.
+  draw(alreadyRead, StartTime);
 }
 
 void progressUpdate(std::uint64_t bytesRead) {
@@ -43,26 +87,7 @@ void progressUpdate(std::uint64_t bytesRead) {
   const double t = now();
   if (t < NextDraw) return;
   NextDraw = t + DrawInterval;
-  // How fast, once there is something to tell it by.
-  const double elapsed = t - StartTime;
-  const double rate = elapsed > 0.05 ? static_cast<double>(bytesRead - StartBytes) / elapsed : 0;  // bytes a second
-  char line[128], done[24], total[24], speed[48] = "";
-  if (rate > 0) std::snprintf(speed, sizeof speed, ", %.0f MB/s", rate / 1e6);
-  int length;
-  if (Total > 0 && bytesRead <= Total) {
-    char left[32] = "";
-    if (rate > 0) {
-      const long seconds = static_cast<long>(static_cast<double>(Total - bytesRead) / rate + 0.5);
-      std::snprintf(left, sizeof left, ", %ld:%02ld left", seconds / 60, seconds % 60);
-    }
-    length = std::snprintf(line, sizeof line, "\roxelcheck: %3d%% of %s%s%s\033[K",
-                           static_cast<int>(100.0 * static_cast<double>(bytesRead) / static_cast<double>(Total)),
-                           amount(Total, total), speed, left);
-  } else {
-    length = std::snprintf(line, sizeof line, "\roxelcheck: %s read%s\033[K", amount(bytesRead, done), speed);
-  }
-  // Progress is a courtesy: a failed write to standard error changes nothing.
-  if (length > 0) (void)writeAll(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+  draw(bytesRead, t);
 }
 
 void progressEnd() {

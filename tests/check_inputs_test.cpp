@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -181,38 +186,50 @@ File
   EXPECT_EQ(result.status, 2);
 }
 
-TEST(CheckProgress, ShownOnATerminalOnlyForAFileOfKnownSize) {
+// The first line is drawn at once and the last erased, whatever the
+// machine's speed; the lines between come with time, so they are not
+// compared here.
+TEST(CheckProgress, DrawnAtOnceOnATerminalAndErasedAtTheEnd) {
   TempDir dir;
   std::string bytes;
   for (int i = 0; i < 64; ++i) bytes += blockBytes({});
   dir.write("run.dat", bytes);
+  dir.write("small.dat", blockBytes({}));
   const std::string erase = "\r\033[K";
-  const std::string report = "run.dat: sound: no problems, no notes\n";
-
-  // A person watching: the line is drawn, then erased before the report.
-  const ProgramResult watched = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
-  EXPECT_EQ(watched.err.rfind("\roxelcheck: ", 0), 0u) << watched.err;
-  EXPECT_NE(watched.err.find("% of 4 MB"), std::string::npos) << watched.err;
-  EXPECT_EQ(watched.err.find("inf"), std::string::npos) << watched.err;
-  EXPECT_EQ(watched.err.substr(watched.err.size() - erase.size()), erase);
-  EXPECT_EQ(watched.out.substr(0, report.size()), report);
-
-  // Standard error a pipe, or the input a pipe: nothing, unless asked for.
-  const ProgramResult toPipe = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()});
-  EXPECT_EQ(toPipe.err, "");
-  const ProgramResult fromPipe = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = bytes, .stderrTerminal = true});
-  EXPECT_EQ(fromPipe.err, "");
-  const ProgramResult declined = runProgram(
-      {.args = {"--check", "--no-progress", "-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
-  EXPECT_EQ(declined.err, "");
-  const ProgramResult asked = runProgram({.args = {"--check", "--progress", "-f", "/dev/stdin"}, .input = bytes});
-  EXPECT_EQ(asked.err.rfind("\roxelcheck: ", 0), 0u) << asked.err;
-  EXPECT_NE(asked.err.find(" MB read"), std::string::npos) << asked.err;
-  EXPECT_EQ(asked.err.substr(asked.err.size() - erase.size()), erase);
-
-  // The listing never shows it by itself, so that its standard error stays as it was.
-  const ProgramResult listing = runProgram({.args = {"-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true});
-  EXPECT_EQ(listing.err, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    bool terminal;
+    const char *firstLine;  // "" when no line is drawn at all
+  };
+  const Case cases[] = {
+      {{"--check", "-f", "run.dat"}, {}, true, "\roxelcheck:   0% of 4 MB\033[K"},
+      {{"--check", "-f", "small.dat"}, {}, true, "\roxelcheck:   0% of 66 kB\033[K"},
+      {{"--check", "--blocks=33-", "-f", "run.dat"}, {}, true, "\roxelcheck:   0% of 2 MB\033[K"},
+      {{"--progress", "--blocks=33-", "-f", "run.dat"}, {}, false, "\roxelcheck:  50% of 4 MB\033[K"},
+      {{"--check", "--progress", "-f", "/dev/stdin"}, bytes, false, "\roxelcheck: 0 bytes read\033[K"},
+      // Standard error a pipe, or the input a pipe: nothing, unless asked for.
+      {{"--check", "-f", "run.dat"}, {}, false, ""},
+      {{"--check", "-f", "/dev/stdin"}, bytes, true, ""},
+      {{"--check", "--no-progress", "-f", "run.dat"}, {}, true, ""},
+      // The listing never shows it by itself, so that its standard error stays as it was.
+      {{"-f", "run.dat"}, {}, true, ""},
+  };
+  for (const Case &c : cases) {
+    std::string name;
+    for (const std::string &a : c.args) name += a + " ";
+    SCOPED_TRACE(name + (c.terminal ? "(terminal)" : ""));
+    const ProgramResult result =
+        runProgram({.args = c.args, .workDir = dir.path(), .input = c.input, .stderrTerminal = c.terminal});
+    if (*c.firstLine == '\0') {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    EXPECT_EQ(result.err.substr(0, std::strlen(c.firstLine)), c.firstLine);
+    ASSERT_GE(result.err.size(), erase.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - erase.size()), erase);
+    EXPECT_EQ(result.err.find("inf"), std::string::npos);
+  }
 }
 
 }  // namespace

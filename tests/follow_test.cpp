@@ -182,6 +182,26 @@ TEST(Follow, ASignalEndsARunWhoseReaderStoppedReading) {
   EXPECT_EQ(result.signal, 0);
 }
 
+TEST(Follow, ProgressCountsTheBlocksSoFar) {
+  TempDir dir;
+  dir.write("run.dat", runOf(2));
+  for (const char *mode : {"--check", "--progress"}) {
+    SCOPED_TRACE(mode);
+    ProgramRun run{.args = {mode, "--follow", "-f", "run.dat"}, .workDir = dir.path(), .stderrTerminal = true};
+    run.alongside = [&](pid_t pid) {
+      waitUntilRead(pid, 2 * 65536);
+      kill(pid, SIGTERM);
+    };
+    const ProgramResult result = runProgram(run);
+    // Drawn before anything is read, erased at the end; the lines between come with time.
+    const std::string first = "\roxelcheck: following, 0 blocks so far\033[K";
+    EXPECT_EQ(result.err.substr(0, first.size()), first);
+    ASSERT_GE(result.err.size(), 4u);
+    EXPECT_EQ(result.err.substr(result.err.size() - 4), "\r\033[K");
+    EXPECT_EQ(result.signal, 0);
+  }
+}
+
 TEST(Follow, OnAPipeChangesNothing) {
   const std::string bytes = runOf(3) + std::string(10, 'x');
   const ProgramResult followed = runProgram({.args = {"--follow", "-f", "/dev/stdin"}, .input = bytes, .inputPiece = 9000});
