@@ -88,7 +88,11 @@ static int finish(int status) {
 int runOxelcheck(int argc, char **argv) {
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   Options options;
-  if (!parseOptions(argc, argv, options)) return Usage(name);
+  OptionError error;
+  if (!parseOptions(argc, argv, options, error)) {
+    if (error.reason != nullptr) reportFailure(error.text, error.reason);
+    return Usage(name);
+  }
   prepareOutput();
   if (options.help) return finish(writeHelp());
   if (options.version) return finish(writeVersion());

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 /// True if `argument` is the long option `name`.
@@ -17,12 +18,16 @@ static const char *valueOf(const char *name, int argc, char **argv, int &i) {
   return argv[++i];
 }
 
-/// A whole number from 1 to `max`, all digits; 0 if it is not one.
+static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// A whole number from 1 to `max`, all digits, with commas between them as
+/// the report groups thousands ("12,345"); 0 if it is not one.
 static std::uint64_t positive(const char *text, std::uint64_t max) {
   if (*text == '\0') return 0;
   std::uint64_t value = 0;
   for (const char *p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return 0;
+    if (*p == ',' && p != text && isDigit(p[-1]) && isDigit(p[1])) continue;
+    if (!isDigit(*p)) return 0;
     const unsigned digit = static_cast<unsigned>(*p - '0');
     if (value > (max - digit) / 10) return 0;
     value = value * 10 + digit;
@@ -30,32 +35,52 @@ static std::uint64_t positive(const char *text, std::uint64_t max) {
   return value;
 }
 
-/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; false if malformed.
-static bool parseRange(const char *text, BlockRange &range) {
+/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; the reason if malformed.
+static const char *parseRange(const char *text, BlockRange &range) {
+  static const char Shape[] = "a range of blocks is N, N-M or N-, numbered from 1";
   const char *dash = std::strchr(text, '-');
-  char first[24];
+  char first[40];
   const std::size_t firstLength = dash != nullptr ? static_cast<std::size_t>(dash - text) : std::strlen(text);
-  if (firstLength == 0 || firstLength >= sizeof first) return false;
+  if (firstLength == 0 || firstLength >= sizeof first) return Shape;
   std::memcpy(first, text, firstLength);
   first[firstLength] = '\0';
   const std::uint64_t max = static_cast<std::uint64_t>(INT64_MAX);
+  // Why `number` is no block number: not digits (with commas between
+  // them), all zeros, or too large.
+  auto whyNot = [](const char *number) {
+    for (const char *p = number; *p != '\0'; ++p)
+      if (!isDigit(*p) && !(*p == ',' && p != number && isDigit(p[-1]) && isDigit(p[1]))) return Shape;
+    return std::strspn(number, "0,") == std::strlen(number) ? "blocks are numbered from 1"
+                                                              : "no block number is past 9,223,372,036,854,775,807";
+  };
   range.first = static_cast<std::int64_t>(positive(first, max));
   range.last = INT64_MAX;
-  if (range.first == 0) return false;
+  if (range.first == 0) return whyNot(first);
   if (dash == nullptr) {
     range.last = range.first;
   } else if (dash[1] != '\0') {
     range.last = static_cast<std::int64_t>(positive(dash + 1, max));
-    if (range.last == 0) return false;
+    if (range.last == 0) return whyNot(dash + 1);
   }
-  return range.first <= range.last;
+  return range.first <= range.last ? nullptr : "the range ends before it starts";
 }
 
-bool parseOptions(int argc, char **argv, Options &options) {
+bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   options = Options{};
+  error = OptionError{};
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-' && argument[1] == '-') {
+      const int at = i;
+      auto fail = [&](const char *reason) {
+        // "--blocks 0" is shown as the user wrote it: two words.
+        if (i != at)
+          std::snprintf(error.text, sizeof error.text, "%s %s", argv[at], argv[i]);
+        else
+          std::snprintf(error.text, sizeof error.text, "%s", argument);
+        error.reason = reason;
+        return false;
+      };
       const char *value = nullptr;
       if (is(argument, "--check")) {
         options.check = true;
@@ -68,20 +93,22 @@ bool parseOptions(int argc, char **argv, Options &options) {
       } else if (is(argument, "--json")) {
         options.json = true;
       } else if ((value = valueOf("--html", argc, argv, i)) != nullptr) {
-        if (*value == '\0') return false;
+        if (*value == '\0') return fail("the page needs a file name");
         options.html = value;
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
         options.version = true;
       } else if ((value = valueOf("--blocks", argc, argv, i)) != nullptr) {
-        if (!parseRange(value, options.blocks)) return false;
+        if (const char *reason = parseRange(value, options.blocks)) return fail(reason);
         options.rangeGiven = true;
       } else if ((value = valueOf("--threads", argc, argv, i)) != nullptr) {
         options.threads = static_cast<unsigned>(positive(value, MaxThreads));
-        if (options.threads == 0) return false;
+        if (options.threads == 0) return fail("the number of threads is a whole number from 1 to 1024");
+      } else if (is(argument, "--html") || is(argument, "--blocks") || is(argument, "--threads")) {
+        return fail("needs a value");
       } else {
-        return false;
+        return fail("unknown option");
       }
       continue;
     }
@@ -91,5 +118,15 @@ bool parseOptions(int argc, char **argv, Options &options) {
     options.path = argv[++i];
   }
   // The report's forms are the check's: without it they mean nothing.
-  return options.check || (!options.json && options.html == nullptr);
+  if (!options.check && options.json) {
+    std::snprintf(error.text, sizeof error.text, "--json");
+    error.reason = "only with --check";
+    return false;
+  }
+  if (!options.check && options.html != nullptr) {
+    std::snprintf(error.text, sizeof error.text, "--html");
+    error.reason = "only with --check";
+    return false;
+  }
+  return true;
 }

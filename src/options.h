@@ -26,5 +26,13 @@ struct Options {
   bool version = false;                           // --version
 };
 
+// Why a long option was refused, for the line before the usage text.
+struct OptionError {
+  char text[256] = {};          // the option as given ("--blocks=0"), cut to fit; empty for a short one
+  const char *reason = nullptr; // "blocks are numbered from 1"; nullptr: the usage text alone
+};
+
 /// Reads argv[1] on into `options`; false if the command line is malformed.
-bool parseOptions(int argc, char **argv, Options &options);
+/// A malformed long option ("--...") also gets its reason in `error`; the
+/// rest (an unknown "-x", a path with no -f) gets the usage text alone.
+bool parseOptions(int argc, char **argv, Options &options, OptionError &error);

@@ -78,20 +78,60 @@ TEST(Blocks, ListsJustTheBlocksOfTheRange) {
   }
 }
 
-TEST(Blocks, MalformedRangeIsAMalformedCommandLine) {
+TEST(Blocks, MalformedRangeSaysWhyThenGivesTheUsage) {
   const std::string usage = "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n";
-  for (const char *range : {"--blocks=0", "--blocks=0-3", "--blocks=5-3", "--blocks=x", "--blocks=1x", "--blocks=",
-                            "--blocks=-3", "--blocks=1--2", "--blocks=1-2-", "--blocks=+1", "--blocks= 1",
-                            "--blocks=18446744073709551616", "--blocks=9223372036854775808", "--blocks=1-0",
-                            "--blocks", "--blocks2"}) {
-    SCOPED_TRACE(range);
-    for (const std::vector<std::string> &args : {std::vector<std::string>{range, "-f", "run.dat"},
-                                                 std::vector<std::string>{"--check", range, "-f", "run.dat"}}) {
+  const std::string shape = "a range of blocks is N, N-M or N-, numbered from 1";
+  const struct {
+    const char *range;
+    std::string reason;
+  } cases[] = {
+      {"--blocks=0", "blocks are numbered from 1"},
+      {"--blocks=0-3", "blocks are numbered from 1"},
+      {"--blocks=1-0", "blocks are numbered from 1"},
+      {"--blocks=5-3", "the range ends before it starts"},
+      {"--blocks=12,345-9,999", "the range ends before it starts"},
+      {"--blocks=x", shape},
+      {"--blocks=1x", shape},
+      {"--blocks=", shape},
+      {"--blocks=-3", shape},
+      {"--blocks=1--2", shape},
+      {"--blocks=1-2-", shape},
+      {"--blocks=+1", shape},
+      {"--blocks= 1", shape},
+      {"--blocks=,1", shape},
+      {"--blocks=1,", shape},
+      {"--blocks=1,,000", shape},
+      {"--blocks=18446744073709551616", "no block number is past 9,223,372,036,854,775,807"},
+      {"--blocks=9223372036854775808", "no block number is past 9,223,372,036,854,775,807"},
+      {"--blocks2", "unknown option"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.range);
+    for (const std::vector<std::string> &args : {std::vector<std::string>{c.range, "-f", "run.dat"},
+                                                 std::vector<std::string>{"--check", c.range, "-f", "run.dat"}}) {
       const ProgramResult result = runProgram({.args = args});
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, usage);
+      EXPECT_EQ(result.err, "oxelcheck: " + std::string(c.range) + ": " + c.reason + "\n" + usage);
       EXPECT_EQ(result.status, 1);
     }
+  }
+  // The value as a word of its own is shown as it was given.
+  EXPECT_EQ(runProgram({.args = {"--blocks", "0", "-f", "run.dat"}}).err,
+            "oxelcheck: --blocks 0: blocks are numbered from 1\n" + usage);
+  EXPECT_EQ(runProgram({.args = {"--blocks", "-f", "run.dat"}}).err, "oxelcheck: --blocks -f: " + shape + "\n" + usage);
+  EXPECT_EQ(runProgram({.args = {"-f", "run.dat", "--blocks"}}).err, "oxelcheck: --blocks: needs a value\n" + usage);
+}
+
+TEST(Blocks, NumbersAreTakenAsTheReportPrintsThem) {
+  TempDir dir;
+  std::string bytes;
+  for (int b = 1; b <= 3; ++b) bytes += block(b);
+  dir.write("run.dat", bytes);
+  for (const char *range : {"--blocks=2", "--blocks=0,002"}) {
+    SCOPED_TRACE(range);
+    const ProgramResult result = runProgram({.args = {range, "-f", "run.dat"}, .workDir = dir.path()});
+    EXPECT_EQ(result.out, runProgram({.args = {"--blocks=2-2", "-f", "run.dat"}, .workDir = dir.path()}).out);
+    EXPECT_EQ(result.status, 0);
   }
 }
 

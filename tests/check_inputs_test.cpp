@@ -99,6 +99,8 @@ struct ErrorCase {
 };
 
 TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
+  const std::string Usage = "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n";
+  const std::string Threads = "the number of threads is a whole number from 1 to 1024\n";
   TempDir dir;
   mkdir((dir.path() + "/dir").c_str(), 0755);
   dir.write("run.dat", blockBytes({}));
@@ -107,12 +109,18 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "-f", "missing.dat"}, "", "oxelcheck: missing.dat: No such file or directory\n", 16},
       {{"--check", "-f", "dir"}, "", "oxelcheck: dir: Is a directory\n", 16},
       {{"--check", "-f", "run.dat"}, "/dev/full", "oxelcheck: write error: No space left on device\n", 17},
-      {{"--check", "--threads=0", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
-      {{"--check", "--threads"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
-      {{"--checks"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
-      {{"--json", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
-      {{"--html=page.html", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
-      {{"--check", "--html=", "-f", "run.dat"}, "", "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n", 1},
+      {{"--check", "--threads=0", "-f", "run.dat"}, "", "oxelcheck: --threads=0: " + Threads + Usage, 1},
+      {{"--check", "--threads=abc", "-f", "run.dat"}, "", "oxelcheck: --threads=abc: " + Threads + Usage, 1},
+      {{"--check", "--threads=1025", "-f", "run.dat"}, "", "oxelcheck: --threads=1025: " + Threads + Usage, 1},
+      {{"--check", "--threads"}, "", "oxelcheck: --threads: needs a value\n" + Usage, 1},
+      {{"--checks"}, "", "oxelcheck: --checks: unknown option\n" + Usage, 1},
+      {{"--chek", "-f", "run.dat"}, "", "oxelcheck: --chek: unknown option\n" + Usage, 1},
+      {{"--json", "-f", "run.dat"}, "", "oxelcheck: --json: only with --check\n" + Usage, 1},
+      {{"--html=page.html", "-f", "run.dat"}, "", "oxelcheck: --html: only with --check\n" + Usage, 1},
+      {{"--check", "--html=", "-f", "run.dat"}, "", "oxelcheck: --html=: the page needs a file name\n" + Usage, 1},
+      // Short options stay as they always were: the usage text alone.
+      {{"--check", "-x", "-f", "run.dat"}, "", Usage, 1},
+      {{"--check", "-f"}, "", Usage, 1},
       {{"--check", "--json", "-f", "run.dat"}, "/dev/full", "oxelcheck: write error: No space left on device\n", 17},
   };
   for (const ErrorCase &c : cases) {
