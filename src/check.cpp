@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include "block_format.h"
@@ -49,7 +50,7 @@ struct CheckPart {
     std::uint64_t itemsNotWalked = 0, wordsPastBlock = 0, beforeFirstSync = 0;
     std::uint64_t sliceAdc[RateSlices] = {};
     SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
-    std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
+    std::int64_t sliceWidth = 0, syncSliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
     int readError = 0;
   } totals;
   Finding findings[FindingKindCount] = {};
@@ -93,14 +94,14 @@ struct BlockCheck {
   std::uint64_t adcItems = 0;
   std::uint64_t beforeFirstSync = 0;
 
-  Place at(std::int32_t item) const { return {block, item, itemOffset(block, item)}; }
+  Place at(std::int32_t item, std::int32_t module = -1) const { return {block, item, module, itemOffset(block, item)}; }
 
   void blockLength(std::int32_t DataLength, std::int32_t words) {
-    const Place lengthWord = {block, 0, blockOffset(block) + DataLengthOffset};
+    const Place lengthWord = {block, 0, -1, blockOffset(block) + DataLengthOffset};
     if (DataLength < 0) {
       addFinding(part, FindingKind::NegativeLength, lengthWord);
     } else if (static_cast<std::size_t>(DataLength) > PayloadCapacity) {
-      addFinding(part, FindingKind::LengthPastCapacity, lengthWord);
+      addFinding(part, FindingKind::LengthPastBlock, lengthWord);
       part.totals.wordsPastBlock += static_cast<std::uint64_t>(DataLength / 4 - words);
     } else if (DataLength % sizeof(DataItem) != 0) {
       addFinding(part, FindingKind::LengthNotWholeItems, lengthWord);
@@ -131,7 +132,7 @@ struct BlockCheck {
     ModulePart &module = part.totals.modules[m];
     module.pauseSeen = true;
     module.pauseOpen = true;
-    module.lastPause = at(item);
+    module.lastPause = at(item, static_cast<std::int32_t>(m));
   }
 
   void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
@@ -144,11 +145,11 @@ struct BlockCheck {
     ModulePart &module = part.totals.modules[m];
     if (module.sync100 == 0) {
       module.firstSync = TS;
-      module.firstSyncPlace = at(item);
+      module.firstSyncPlace = at(item, static_cast<std::int32_t>(m));
     } else if (TS < module.lastSync) {
       ++module.syncBack;
       ++part.totals.sliceSync[m][syncSlice].wentBack;
-      addFinding(part, FindingKind::SyncBack, at(item));
+      addFinding(part, FindingKind::Sync100WentBack, at(item, static_cast<std::int32_t>(m)));
     }
     module.lastSync = TS;
     ++module.sync100;
@@ -184,13 +185,16 @@ struct BlockCheck {
   }
 };
 
-/// The rate slice of the block `sliceBlock` blocks after the first, merging
-/// pairs of slices first when the run has outgrown them.
-std::size_t sliceOf(CheckPart &part, std::int64_t sliceBlock) {
+/// The rate and sync slices of the block `sliceBlock` blocks after the
+/// first, merging pairs of slices first when the run has outgrown them.
+std::pair<std::size_t, std::size_t> slicesOf(CheckPart &part, std::int64_t sliceBlock) {
   CheckPart::Totals &t = part.totals;
   while (sliceBlock / t.sliceWidth >= static_cast<std::int64_t>(RateSlices)) {
     for (std::size_t i = 0; i < RateSlices / 2; ++i) t.sliceAdc[i] = t.sliceAdc[2 * i] + t.sliceAdc[2 * i + 1];
     std::fill(t.sliceAdc + RateSlices / 2, t.sliceAdc + RateSlices, 0);
+    t.sliceWidth *= 2;
+  }
+  while (sliceBlock / t.syncSliceWidth >= static_cast<std::int64_t>(SyncSlices)) {
     for (std::size_t m = 0; m < ModuleCount; ++m) {
       for (std::size_t i = 0; i < SyncSlices / 2; ++i) {
         SyncSpan both = t.sliceSync[m][2 * i];
@@ -199,14 +203,14 @@ std::size_t sliceOf(CheckPart &part, std::int64_t sliceBlock) {
       }
       std::fill(t.sliceSync[m] + SyncSlices / 2, t.sliceSync[m] + SyncSlices, SyncSpan{});
     }
-    t.sliceWidth *= 2;
+    t.syncSliceWidth *= 2;
   }
-  return static_cast<std::size_t>(sliceBlock / t.sliceWidth);
+  return {static_cast<std::size_t>(sliceBlock / t.sliceWidth), static_cast<std::size_t>(sliceBlock / t.syncSliceWidth)};
 }
 
 void checkBlockInto(CheckPart &part, const std::uint32_t *block, std::int64_t number) {
-  const std::size_t slice = sliceOf(part, number - Facts->firstBlock);
-  BlockCheck check{part, *Facts, number, slice / SyncSliceRatio};
+  const auto [slice, syncSlice] = slicesOf(part, number - Facts->firstBlock);
+  BlockCheck check{part, *Facts, number, syncSlice};
   walkItems(payload(block), dataLength(block), check);
   part.totals.beforeFirstSync += check.beforeFirstSync;
   part.totals.sliceAdc[slice] += check.adcItems;
@@ -244,8 +248,7 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
       } else if (from.firstSync < into.lastSync) {
         ++into.syncBack;
         addFinding(seam, from.firstSyncPlace);
-        const std::int64_t slice =
-            (from.firstSyncPlace.block - facts.firstBlock) / (part.totals.sliceWidth * static_cast<std::int64_t>(SyncSliceRatio));
+        const std::int64_t slice = (from.firstSyncPlace.block - facts.firstBlock) / part.totals.syncSliceWidth;
         ++facts.sliceSync[m][slice].wentBack;
       }
       into.lastSync = from.lastSync;
@@ -258,7 +261,7 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
     }
   }
   for (std::size_t k = 0; k < FindingKindCount; ++k) {
-    if (k != static_cast<std::size_t>(FindingKind::SyncBack) || seam.count == 0) {
+    if (k != static_cast<std::size_t>(FindingKind::Sync100WentBack) || seam.count == 0) {
       appendPlaces(facts.findings[k], part.findings[k]);
       continue;
     }
@@ -290,15 +293,16 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
     for (std::size_t s = 0; s < SyncSlices; ++s) addSpan(facts.sliceSync[m][s], part.totals.sliceSync[m][s]);
 }
 
-/// Clears a part for a run of blocks whose slices are `sliceWidth` wide.
-void startPart(CheckPart &part, std::int64_t sliceWidth) {
+/// Clears a part for a run of blocks whose slices are as wide as the facts' are.
+void startPart(CheckPart &part, const CheckFacts &facts) {
   // Everything but the places of the findings, which are read only up to
   // `kept`: pages never written cost no memory.
   std::memset(part.channelItems, 0, sizeof part.channelItems);
   std::memset(part.bins, 0, sizeof part.bins);
   std::memset(part.valueSeen, 0, sizeof part.valueSeen);
   part.totals = {};
-  part.totals.sliceWidth = sliceWidth;
+  part.totals.sliceWidth = facts.sliceWidth;
+  part.totals.syncSliceWidth = facts.syncSliceWidth;
   for (Finding &f : part.findings) f.count = f.kept = 0;
 }
 
@@ -310,11 +314,10 @@ void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, st
   facts.firstBlock = firstBlock;
   // Slices wide enough for the blocks expected, so that parallel parts
   // share one width; a run that grows past them merges slices as it goes.
-  std::int64_t width = 1;
-  while (width * static_cast<std::int64_t>(RateSlices) < expectedBlocks) width *= 2;
-  facts.sliceWidth = width;
+  facts.sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
+  facts.syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
   Facts = &facts;
-  startPart(Parts[0], width);
+  startPart(Parts[0], facts);
   PartsUsed = 1;
 }
 
@@ -365,7 +368,7 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
   bool onThisThread[MaxParts] = {};
   auto from = [&](unsigned t) { return first + count * t / threads; };
   for (unsigned t = 0; t < threads; ++t) {
-    if (t != 0) startPart(Parts[t], Facts->sliceWidth);
+    if (t != 0) startPart(Parts[t], *Facts);
     // Part 0 is the calling thread's own; a thread that cannot be had (a
     // process limit, no memory) leaves its part to the calling thread too,
     // so the parts, and so the report, are the same.
@@ -402,6 +405,7 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
 void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
                  bool sizeKnown) {
   facts.sliceWidth = Parts[0].totals.sliceWidth;
+  facts.syncSliceWidth = Parts[0].totals.syncSliceWidth;
   for (unsigned t = 0; t < PartsUsed; ++t) mergePart(facts, Parts[t]);
 
   const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
@@ -411,7 +415,12 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
   facts.size = size;
   if (partialBytes != 0)
     addFinding(facts.findings[static_cast<std::size_t>(FindingKind::PartialBlock)],
-               {lastBlock + 1, 0, blockOffset(lastBlock + 1)});
+               {lastBlock + 1, 0, -1, blockOffset(lastBlock + 1)});
+  // Nothing checked is not sound: the place is the first block asked for,
+  // which the file does not hold whole.
+  if (blocks == 0)
+    addFinding(facts.findings[static_cast<std::size_t>(FindingKind::NoBlockChecked)],
+               {facts.firstBlock, 0, -1, blockOffset(facts.firstBlock)});
 
   Finding &open = facts.findings[static_cast<std::size_t>(FindingKind::PauseWithoutResume)];
   for (std::size_t m = 0; m < ModuleCount; ++m) {

@@ -7,36 +7,6 @@ const char *infoCodeName(std::size_t code) { return code < InfoCodeCount ? CodeN
 
 const char *infoCodeKey(std::size_t code) { return code < InfoCodeCount ? CodeKeys[code] : nullptr; }
 
-const char *findingName(FindingKind kind) {
-  switch (kind) {
-    case FindingKind::NegativeLength: return "negative length word";
-    case FindingKind::LengthPastCapacity: return "length word past the block";
-    case FindingKind::LengthNotWholeItems: return "length not whole items";
-    case FindingKind::BadItem: return "bad item";
-    case FindingKind::PartialBlock: return "partial final block";
-    case FindingKind::WaveForm: return "wave-form item";
-    case FindingKind::UndefinedCode: return "undefined information code";
-    case FindingKind::SyncBack: return "SYNC100 time went back";
-    case FindingKind::PauseWithoutResume: return "PAUSE without RESUME";
-  }
-  return "";
-}
-
-const char *findingKey(FindingKind kind) {
-  switch (kind) {
-    case FindingKind::NegativeLength: return "negative_length";
-    case FindingKind::LengthPastCapacity: return "length_past_block";
-    case FindingKind::LengthNotWholeItems: return "length_not_whole_items";
-    case FindingKind::BadItem: return "bad_item";
-    case FindingKind::PartialBlock: return "partial_block";
-    case FindingKind::WaveForm: return "wave_form_item";
-    case FindingKind::UndefinedCode: return "undefined_code";
-    case FindingKind::SyncBack: return "sync100_went_back";
-    case FindingKind::PauseWithoutResume: return "pause_without_resume";
-  }
-  return "";
-}
-
 std::uint64_t problemCount(const CheckFacts &facts) {
   std::uint64_t n = 0;
   for (std::size_t k = 0; k < FindingKindCount; ++k)
@@ -49,4 +19,10 @@ std::uint64_t noteCount(const CheckFacts &facts) {
   for (std::size_t k = 0; k < FindingKindCount; ++k)
     if (!isProblem(static_cast<FindingKind>(k))) n += facts.findings[k].count;
   return n;
+}
+
+int listingLine(const CheckFacts &facts, const Place &place) {
+  int line = place.item != 0 ? FirstItemLine + place.item - 1 : LengthWordLine;
+  for (const char *p = facts.path; *p != '\0'; ++p) line += *p == '\n';
+  return line;
 }

@@ -21,19 +21,55 @@ inline constexpr std::size_t ItemKindCount = 4;   // 2 bits
 // The kinds of finding, in the order the reports show them: problems first.
 enum class FindingKind : unsigned {
   NegativeLength,
-  LengthPastCapacity,
+  LengthPastBlock,
   LengthNotWholeItems,
   BadItem,
   PartialBlock,
+  NoBlockChecked,
   WaveForm,
   UndefinedCode,
-  SyncBack,
+  Sync100WentBack,
   PauseWithoutResume,
+  Count
 };
-inline constexpr std::size_t FindingKindCount = 9;
+inline constexpr std::size_t FindingKindCount = static_cast<std::size_t>(FindingKind::Count);
 
-/// True for the kinds that make a run unsound (exit status 2); the others are notes.
-constexpr bool isProblem(FindingKind kind) { return kind <= FindingKind::PartialBlock; }
+// What each kind is called and whether it makes a run unsound (exit status
+// 2); the others are notes.
+struct FindingKindInfo {
+  FindingKind kind;
+  const char *key;   // a stable identifier for scripts, such as "bad_item"
+  const char *name;  // a short name for the reports, such as "bad item"
+  bool problem;
+};
+
+inline constexpr FindingKindInfo FindingKinds[FindingKindCount] = {
+    {FindingKind::NegativeLength, "negative_length", "negative length word", true},
+    {FindingKind::LengthPastBlock, "length_past_block", "length word past the block", true},
+    {FindingKind::LengthNotWholeItems, "length_not_whole_items", "length not whole items", true},
+    {FindingKind::BadItem, "bad_item", "bad item", true},
+    {FindingKind::PartialBlock, "partial_block", "partial final block", true},
+    {FindingKind::NoBlockChecked, "no_block_checked", "no block checked", true},
+    {FindingKind::WaveForm, "wave_form_item", "wave-form item", false},
+    {FindingKind::UndefinedCode, "undefined_code", "undefined information code", false},
+    {FindingKind::Sync100WentBack, "sync100_went_back", "SYNC100 time went back", false},
+    {FindingKind::PauseWithoutResume, "pause_without_resume", "PAUSE without RESUME", false},
+};
+
+constexpr const FindingKindInfo &kindInfo(FindingKind kind) { return FindingKinds[static_cast<std::size_t>(kind)]; }
+constexpr bool isProblem(FindingKind kind) { return kindInfo(kind).problem; }
+constexpr const char *findingName(FindingKind kind) { return kindInfo(kind).name; }
+constexpr const char *findingKey(FindingKind kind) { return kindInfo(kind).key; }
+
+// The table is in the enum's order, and problems come first.
+constexpr bool kindsInOrder() {
+  for (std::size_t k = 0; k < FindingKindCount; ++k) {
+    if (static_cast<std::size_t>(FindingKinds[k].kind) != k) return false;
+    if (k > 0 && FindingKinds[k].problem && !FindingKinds[k - 1].problem) return false;
+  }
+  return true;
+}
+static_assert(kindsInOrder());
 
 /// The name of information code `code` as the listing spells it ("PAUSE",
 /// "WR High"), or nullptr for an undefined code.
@@ -43,18 +79,13 @@ const char *infoCodeName(std::size_t code);
 /// or nullptr for an undefined code.
 const char *infoCodeKey(std::size_t code);
 
-/// A short name for the reports, such as "bad item".
-const char *findingName(FindingKind kind);
-
-/// A stable identifier for scripts, such as "bad_item".
-const char *findingKey(FindingKind kind);
-
 // Where something was found. Blocks are numbered from 1, as the listing's
 // summary counts them; items within their block from 1, 0 where the finding
 // is about the block itself.
 struct Place {
   std::int64_t block = 0;
   std::int32_t item = 0;
+  std::int32_t module = -1;  // the module a finding is about (SYNC100, PAUSE), else -1
   std::uint64_t offset = 0;  // byte offset in the file
 };
 
@@ -106,13 +137,21 @@ inline void addSpan(SyncSpan &into, const SyncSpan &from) {
 }
 
 // Run-wide shapes are drawn from this many slices of the blocks at the most.
-// Each slice covers SliceWidth blocks; when the run outgrows them, pairs of
-// slices merge and the width doubles, so any length of run fits.
+// Each slice covers sliceWidth blocks (a power of two); when the run
+// outgrows them, pairs of slices merge and the width doubles, so any length
+// of run fits.
 inline constexpr std::size_t RateSlices = 1024;
-// Each module's SYNC100 time over the run is kept by coarser slices, each of
-// SyncSliceRatio rate slices.
-inline constexpr std::size_t SyncSliceRatio = 8;
-inline constexpr std::size_t SyncSlices = RateSlices / SyncSliceRatio;
+// Each module's SYNC100 times over the run are kept by slices of their own,
+// fewer, each syncSliceWidth blocks wide: one block each in a run of up to
+// SyncSlices blocks.
+inline constexpr std::size_t SyncSlices = 128;
+
+/// The narrowest width of `slices` slices that covers `blocks` blocks.
+constexpr std::int64_t sliceWidthFor(std::int64_t blocks, std::size_t slices) {
+  std::int64_t width = 1;
+  while (width * static_cast<std::int64_t>(slices) < blocks) width *= 2;
+  return width;
+}
 
 struct CheckFacts {
   // The file.
@@ -139,7 +178,9 @@ struct CheckFacts {
   std::int64_t sliceWidth = 0;
   // The lowest and highest SYNC100 time of each module in each sync slice,
   // where one came: a time that went back stretches its slice downwards.
+  // Sync slice i covers blocks firstBlock + i * syncSliceWidth on.
   SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
+  std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
 };
@@ -153,3 +194,43 @@ inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {
 /// How many findings are problems, and how many notes.
 std::uint64_t problemCount(const CheckFacts &facts);
 std::uint64_t noteCount(const CheckFacts &facts);
+
+// What the writers show, worked out once here, so that no two of them can
+// tell it differently.
+
+/// "sound" or "DAMAGED", the verdict's word.
+inline const char *verdictWord(const CheckFacts &f) { return problemCount(f) != 0 ? "DAMAGED" : "sound"; }
+
+/// The last block checked; meaningful only where f.blocks > 0.
+inline std::int64_t lastBlock(const CheckFacts &f) { return f.firstBlock + f.blocks - 1; }
+
+/// The rate slices that hold checked blocks, and the blocks in slice `s`
+/// (the last may hold fewer than sliceWidth).
+inline std::size_t rateSliceCount(const CheckFacts &f) {
+  return f.blocks == 0 ? 0 : static_cast<std::size_t>((f.blocks + f.sliceWidth - 1) / f.sliceWidth);
+}
+inline std::int64_t blocksInRateSlice(const CheckFacts &f, std::size_t s) {
+  const std::int64_t start = static_cast<std::int64_t>(s) * f.sliceWidth;
+  return f.blocks - start < f.sliceWidth ? f.blocks - start : f.sliceWidth;
+}
+
+/// The same for the sync slices.
+inline std::size_t syncSliceCount(const CheckFacts &f) {
+  return f.blocks == 0 ? 0 : static_cast<std::size_t>((f.blocks + f.syncSliceWidth - 1) / f.syncSliceWidth);
+}
+inline std::int64_t blocksInSyncSlice(const CheckFacts &f, std::size_t s) {
+  const std::int64_t start = static_cast<std::int64_t>(s) * f.syncSliceWidth;
+  return f.blocks - start < f.syncSliceWidth ? f.blocks - start : f.syncSliceWidth;
+}
+
+// In the listing of one block alone (--blocks N), the line of its length
+// word, and that of item 1; item N is on line FirstItemLine + N - 1:
+// "reading from", "buffer len", ">", the 16 dump lines, "data length",
+// "Block received length", then the items.
+inline constexpr int LengthWordLine = 20;
+inline constexpr int FirstItemLine = 22;
+
+/// The line of the listing of `place`'s block alone that shows it: its item,
+/// or the length word for a finding about the block. A newline in the path
+/// makes the "reading from" line two.
+int listingLine(const CheckFacts &facts, const Place &place);

@@ -31,23 +31,74 @@ const char *grouped(std::uint64_t value, char (&text)[GroupedLength]) {
   return p;
 }
 
-void reportShellWord(const char *path, TextSink sink) {
-  if (sink == nullptr) sink = outputBytes;
+/// The length of the character at `p` if it prints: valid UTF-8 that is not
+/// a control character (C0, DEL, or C1 as U+0080 to U+009F); else 0.
+static std::size_t printableLength(const unsigned char *p) {
+  if (*p < 0x20 || *p == 0x7f) return 0;
+  if (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) return 0;
+  return utf8SequenceLength(p);
+}
+
+bool needsEscapes(const char *path) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p != '\0';) {
+    const std::size_t n = printableLength(p);
+    if (n == 0) return true;
+    p += n;
+  }
+  return false;
+}
+
+void shellWord(const char *path, std::string &word) {
+  word.clear();
   static const char Safe[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%=";
   const std::size_t length = std::strlen(path);
   if (length > 0 && std::strspn(path, Safe) == length) {
-    sink(path, length);
+    word.assign(path, length);
     return;
   }
-  // Inside single quotes everything is literal but the quote itself: '\'' closes, escapes and reopens.
-  sink("'", 1);
-  for (const char *p = path; *p != '\0'; ++p) {
-    if (*p == '\'')
-      sink("'\\''", 4);
-    else
-      sink(p, 1);
+  if (!needsEscapes(path)) {
+    // Inside single quotes everything is literal but the quote itself: '\'' closes, escapes and reopens.
+    word += '\'';
+    for (const char *p = path; *p != '\0'; ++p) {
+      if (*p == '\'')
+        word += "'\\''";
+      else
+        word += *p;
+    }
+    word += '\'';
+    return;
   }
-  sink("'", 1);
+  word += "$'";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(path); *p != '\0';) {
+    const std::size_t n = printableLength(p);
+    if (n == 0) {
+      char escape[8];
+      switch (*p) {
+        case '\n': word += "\\n"; break;
+        case '\t': word += "\\t"; break;
+        case '\r': word += "\\r"; break;
+        default:
+          std::snprintf(escape, sizeof escape, "\\%03o", *p);
+          word += escape;
+      }
+      ++p;
+      continue;
+    }
+    if (*p == '\'' || *p == '\\') word += '\\';
+    word.append(reinterpret_cast<const char *>(p), n);
+    p += n;
+  }
+  word += '\'';
+}
+
+void reportPath(const char *path) {
+  if (!needsEscapes(path)) {
+    reportText(path);
+    return;
+  }
+  std::string word;
+  shellWord(path, word);
+  outputBytes(word.data(), word.size());
 }
 
 std::size_t utf8SequenceLength(const unsigned char *p) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 /// Text of any length.
 void reportText(const char *text);
@@ -17,12 +18,20 @@ inline constexpr std::size_t GroupedLength = 27;
 /// `value` with its thousands separated by commas ("196,708"), into `text`.
 const char *grouped(std::uint64_t value, char (&text)[GroupedLength]);
 
-/// Writes `length` bytes of text somewhere: the output buffer, a page.
-using TextSink = void (*)(const char *text, std::size_t length);
+/// `path` as a shell word that a user can paste, into `word`: as it is when
+/// it holds only safe characters; else in single quotes; and where it holds
+/// a control character or a byte that is not UTF-8, as $'...' with each such
+/// byte escaped ("\n", "\033"), as ls and git show such names.
+void shellWord(const char *path, std::string &word);
 
-/// `path` as a shell word that a user can paste: as it is when it holds only
-/// safe characters, else in single quotes; to the output buffer, or to `sink`.
-void reportShellWord(const char *path, TextSink sink = nullptr);
+/// `path` for a person at a terminal: as it is, unless it holds a control
+/// character or a byte that is not UTF-8; then as shellWord gives it, so
+/// that nothing in a name can move the cursor or split a line.
+void reportPath(const char *path);
+
+/// True if `path` holds a control character (C0, DEL or C1) or a byte that is
+/// not part of valid UTF-8.
+bool needsEscapes(const char *path);
 
 /// The length of the valid UTF-8 sequence that starts `p`, or 0 if none
 /// does (a stray byte, an overlong form, a surrogate, past U+10FFFF).

@@ -13,67 +13,12 @@
 
 #include "block_format.h"
 #include "oxelcheck_version.h"
+#include "html_toolkit.h"
 #include "report_format.h"
 
 namespace {
 
-std::FILE *Page = nullptr;
-
-__attribute__((format(printf, 1, 2))) void put(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(Page, format, args);
-  va_end(args);
-}
-
-void raw(const char *text) { std::fputs(text, Page); }
-
-/// Text with &, <, >, " and ' escaped, and bytes that are not UTF-8 as U+FFFD.
-void htmlBytes(const char *text, std::size_t length) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  const unsigned char *end = p + length;
-  while (p < end) {
-    switch (*p) {
-      case '&': raw("&amp;"); ++p; continue;
-      case '<': raw("&lt;"); ++p; continue;
-      case '>': raw("&gt;"); ++p; continue;
-      case '"': raw("&quot;"); ++p; continue;
-      case '\'': raw("&#39;"); ++p; continue;
-      default: break;
-    }
-    // A sequence cut by `length` is not valid here either.
-    std::size_t n = utf8SequenceLength(p);
-    if (n > static_cast<std::size_t>(end - p)) n = 0;
-    if (n == 0 || *p < 0x20) {
-      raw("\xEF\xBF\xBD");  // U+FFFD: control characters have no place in a page either
-      ++p;
-    } else {
-      std::fwrite(p, 1, n, Page);
-      p += n;
-    }
-  }
-}
-
-void html(const char *text) { htmlBytes(text, std::strlen(text)); }
-
-/// Appends the decimal digits of `value`.
-void appendNumber(std::string &to, long value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  to.append(digits, end);
-}
-
-const char *grouped(std::uint64_t value) {
-  static char text[4][GroupedLength];
-  static int next = 0;
-  next = (next + 1) % 4;
-  return ::grouped(value, text[next]);
-}
-
-// A sequential scale, dark for few items and light for many (viridis).
-constexpr const char *Colours[] = {"#440154", "#46327e", "#365c8d", "#277f8e",
-                                   "#1fa187", "#4ac16d", "#a0da39", "#fde725"};
-constexpr std::size_t ColourCount = std::size(Colours);
+using namespace html;
 
 constexpr const char Style[] = R"(
 body { font: 14px/1.45 system-ui, sans-serif; color: #1d2330; background: #f4f5f7; margin: 0; }
@@ -100,34 +45,51 @@ svg text { font: 11px system-ui, sans-serif; fill: #3a4150; }
 svg .axis { stroke: #8a909c; stroke-width: 1; fill: none; }
 svg .grid { stroke: #e6e8ec; stroke-width: 1; }
 .muted { color: #6a7282; }
+svg text.label { paint-order: stroke; stroke: #fff; stroke-width: 3px; }
+.summary a { text-decoration: none; }
+.overview a:hover rect.frame { stroke: #1d2330; }
 )";
 
 void head(const CheckFacts &f) {
   raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>oxelcheck: ");
-  html(f.path);
+  text(f.path);
   put("</title>\n<style>%s</style>\n</head>\n<body>\n<main>\n", Style);
 }
 
 void verdict(const CheckFacts &f) {
   const std::uint64_t problems = problemCount(f), notes = noteCount(f);
   raw("<header>\n<h1>");
-  html(f.path);
+  text(f.path);
   put("</h1>\n<p class=\"muted\">checked by oxelcheck %s</p>\n", OxelcheckVersion);
-  put("<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n</header>\n", problems ? "damaged" : "sound",
-      problems ? "DAMAGED" : "sound", problems ? grouped(problems) : "no", problems == 1 ? "problem" : "problems",
-      notes ? grouped(notes) : "no", notes == 1 ? "note" : "notes");
+  put("<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : "sound", verdictWord(f),
+      problems ? Grouped(problems).p : "no", problems == 1 ? "problem" : "problems", notes ? Grouped(notes).p : "no",
+      notes == 1 ? "note" : "notes");
+  // What was found, at a glance, with the way to the table below.
+  bool any = false;
+  for (const FindingKindInfo &k : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+    if (found.count == 0) continue;
+    raw(any ? ", " : "<p class=\"summary\">");
+    any = true;
+    put("<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", k.key, k.problem ? "problem" : "note", Grouped(found.count).p,
+        k.name);
+  }
+  if (any) raw("</p>\n");
+  raw("</header>\n");
 }
 
 void factRow(const char *label, std::uint64_t value, const char *unit = "") {
-  put("<tr><td>%s</td><td class=\"n\">%s</td><td>%s</td></tr>\n", label, grouped(value), unit);
+  put("<tr><td>%s</td><td class=\"n\">%s</td><td>%s</td></tr>\n", label, Grouped(value).p, unit);
 }
 
 void fileAndItems(const CheckFacts &f) {
   raw("<h2>File and items</h2>\n<div class=\"charts\">\n<table class=\"facts card\">\n");
   factRow(f.sizeKnown ? "size" : "bytes read", f.size, "bytes");
-  if (f.rangeAsked)
+  if (f.rangeAsked && f.blocks > 0)
     put("<tr><td>blocks checked</td><td class=\"n\">%s to %s</td><td></td></tr>\n",
-        grouped(static_cast<std::uint64_t>(f.firstBlock)), grouped(static_cast<std::uint64_t>(f.firstBlock + f.blocks - 1)));
+        Grouped(static_cast<std::uint64_t>(f.firstBlock)).p, Grouped(static_cast<std::uint64_t>(lastBlock(f))).p);
+  else if (f.rangeAsked)
+    raw("<tr><td>blocks checked</td><td class=\"n\">none</td><td></td></tr>\n");
   factRow("whole blocks", static_cast<std::uint64_t>(f.blocks));
   factRow("partial block", f.partialBytes, "bytes");
   raw("</table>\n<table class=\"facts card\">\n");
@@ -144,116 +106,8 @@ void fileAndItems(const CheckFacts &f) {
   for (std::size_t code = 0; code < InfoCodeCount; ++code)
     if (infoCodeName(code) == nullptr && f.codes[code] != 0)
       put("<tr><td>undefined code %zu</td><td class=\"n\">%s</td><td>information items</td></tr>\n", code,
-          grouped(f.codes[code]));
+          Grouped(f.codes[code]).p);
   raw("</table>\n</div>\n");
-}
-
-// Plot areas: margins for the axes' labels around a width by height area.
-constexpr int Left = 64, Top = 12, Bottom = 38;
-
-/// An svg element of class `kind` with a plot area `w` by `h` at (Left, Top).
-void svgStart(const char *kind, std::size_t module, int w, int h, const char *label) {
-  put("<svg class=\"%s\" data-module=\"%zu\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" "
-      "aria-label=\"%s\">\n",
-      kind, module, Left + w + 16, Top + h + Bottom, Left + w + 16, Top + h + Bottom, label);
-}
-
-/// The x axis from 0 to `max` (the labels `first` to `max`), titled `title`.
-void xAxis(int w, int h, double first, double max, const char *title) {
-  put("<path class=\"axis\" d=\"M%d %dh%d\"/>\n", Left, Top + h, w);
-  for (int i = 0; i <= 4; ++i) {
-    const double value = first + (max - first) * i / 4;
-    const int x = Left + w * i / 4;
-    put("<path class=\"axis\" d=\"M%d %dv4\"/><text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, Top + h, x,
-        Top + h + 16, grouped(static_cast<std::uint64_t>(std::llround(value))));
-  }
-  put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", Left + w / 2, Top + h + 32, title);
-}
-
-/// An x axis of `count` blocks from block `first`, each 1/count of the width,
-/// with a tick at the start of at most five of them.
-void blockAxis(int w, int h, std::int64_t first, std::int64_t count) {
-  put("<path class=\"axis\" d=\"M%d %dh%d\"/>\n", Left, Top + h, w);
-  std::int64_t last = -1;
-  for (int i = 0; i <= 4; ++i) {
-    const std::int64_t block = first + (count - 1) * i / 4;
-    if (block == last) continue;
-    last = block;
-    const double x = Left + w * static_cast<double>(block - first) / static_cast<double>(count);
-    put("<path class=\"axis\" d=\"M%.1f %dv4\"/><text x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">%s</text>\n", x,
-        Top + h, x, Top + h + 16, i == 0 ? "start" : i == 4 ? "end" : "middle", grouped(static_cast<std::uint64_t>(block)));
-  }
-  put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">block</text>\n", Left + w / 2, Top + h + 32);
-}
-
-/// A count axis up to `max`, log or linear, titled `title`; returns the
-/// height of `n` on it.
-struct CountAxis {
-  bool log;
-  double max;
-  int h;
-  double height(double n) const {
-    if (n <= 0) return 0;
-    if (log) return max <= 1 ? h : h * (std::log10(n) + 0.3) / (std::log10(max) + 0.3);
-    return h * n / max;
-  }
-};
-
-CountAxis yAxis(int w, int h, double max, bool log, const char *title) {
-  const CountAxis axis{log, std::max(max, 1.0), h};
-  put("<path class=\"axis\" d=\"M%d %dv%d\"/>\n", Left, Top, h);
-  auto tick = [&](double value) {
-    const int y = Top + h - static_cast<int>(axis.height(value));
-    put("<path class=\"grid\" d=\"M%d %dh%d\"/><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", Left + 1, y, w,
-        Left - 6, y + 4, grouped(static_cast<std::uint64_t>(value)));
-  };
-  if (log) {
-    for (double v = 1; v <= axis.max; v *= 10) tick(v);
-  } else {
-    double last = 0;
-    for (int i = 1; i <= 4; ++i) {
-      const double value = std::floor(axis.max * i / 4);
-      if (value > last) tick(value);
-      last = std::max(last, value);
-    }
-  }
-  put("<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">%s%s</text>\n", Top + h / 2, title,
-      log ? " (log)" : "");
-  return axis;
-}
-
-/// A log scale where a linear one would flatten either the peak or the tail.
-bool wantsLog(const std::uint64_t *counts, std::size_t n) {
-  std::uint64_t most = 0, least = UINT64_MAX;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (counts[i] == 0) continue;
-    most = std::max(most, counts[i]);
-    least = std::min(least, counts[i]);
-  }
-  return most != 0 && most / least >= 50;
-}
-
-/// Bars of `counts`, `n` of them across a plot area `w` wide, in whole pixels.
-void bars(const std::uint64_t *counts, std::size_t n, int w, int h, const CountAxis &axis, const char *colour) {
-  std::string d;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (counts[i] == 0) continue;
-    const long x0 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i) / static_cast<double>(n));
-    const long x1 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i + 1) / static_cast<double>(n));
-    const long bar = std::max(1L, std::lround(axis.height(static_cast<double>(counts[i]))));
-    d += 'M';
-    appendNumber(d, x0);
-    d += ' ';
-    appendNumber(d, Top + h);
-    d += 'h';
-    appendNumber(d, std::max(1L, x1 - x0));
-    d += 'v';
-    appendNumber(d, -bar);
-    d += 'h';
-    appendNumber(d, -std::max(1L, x1 - x0));
-    d += 'z';
-  }
-  put("<path fill=\"%s\" d=\"%s\"/>\n", colour, d.c_str());
 }
 
 void spectrum(const ModuleFacts &mod, std::size_t m) {
@@ -320,12 +174,86 @@ void occupancy(const ModuleFacts &mod, std::size_t m) {
   for (std::size_t shade = 0; shade < ColourCount; ++shade)
     put("<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"%d\" fill=\"%s\"/>\n", lx,
         Top + (ColourCount - 1 - shade) * 12, 12, Colours[shade]);
-  put("<text x=\"%d\" y=\"%d\">%s %s</text>\n", lx + 20, Top + 10, grouped(busiest), busiest == 1 ? "item" : "items");
+  put("<text x=\"%d\" y=\"%d\">%s %s</text>\n", lx + 20, Top + 10, Grouped(busiest).p, busiest == 1 ? "item" : "items");
   put("<text x=\"%d\" y=\"%zu\">1 item</text>\n", lx + 20, Top + ColourCount * 12 - 2);
   put("<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"12\" fill=\"url(#silent)\" stroke=\"#c0392b\"/>\n", lx,
       Top + ColourCount * 12 + 8);
   put("<text x=\"%d\" y=\"%zu\">silent</text>\n", lx + 20, Top + ColourCount * 12 + 18);
   raw("</svg>\n");
+}
+
+/// Every module at a glance, each linked to its section: the ADC items of
+/// each ASIC in one grid (a column a module), and each module's spectrum
+/// small, on one scale of its own.
+void overview(const CheckFacts &f) {
+  std::size_t present = 0;
+  std::uint64_t busiest = 0;
+  std::uint64_t items[ModuleCount][AsicCount] = {};
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    ++present;
+    for (std::size_t a = 0; a < AsicCount; ++a) {
+      for (std::uint64_t n : f.modules[m].channelItems[a]) items[m][a] += n;
+      busiest = std::max(busiest, items[m][a]);
+    }
+  }
+  if (present == 0) return;
+  raw("<h2>Overview</h2>\n<div class=\"card overview\">\n<h3>ADC items by module and ASIC</h3>\n");
+  constexpr int cellW = 14, cellH = 9, labelH = 16;
+  // Wide enough for the axis title however few modules there are.
+  const int w = std::max(static_cast<int>(present) * cellW, 240), h = static_cast<int>(AsicCount) * cellH;
+  put("<svg class=\"grid\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"ADC items by "
+      "module and ASIC\">\n",
+      Left + w + 16, Top + h + labelH + 20, Left + w + 16, Top + h + labelH + 20);
+  for (std::size_t a = 0; a < AsicCount; a += 5)
+    put("<text x=\"%d\" y=\"%zu\" text-anchor=\"end\">%zu</text>\n", Left - 6, Top + a * cellH + cellH - 1, a);
+  put("<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">ASIC</text>\n", Top + h / 2);
+  int column = 0;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    const int x = Left + column++ * cellW;
+    put("<a href=\"#module-%zu\"><title>module %zu</title>", m, m);
+    for (std::size_t a = 0; a < AsicCount; ++a) {
+      const std::uint64_t n = items[m][a];
+      const std::size_t shade =
+          std::min(ColourCount - 1, static_cast<std::size_t>(static_cast<double>(n) * ColourCount / static_cast<double>(busiest + 1)));
+      put("<rect x=\"%d\" y=\"%zu\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", x, Top + a * cellH, cellW - 1, cellH - 1,
+          n == 0 ? "#f7eeee" : Colours[shade]);
+    }
+    put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%zu</text></a>\n", x + cellW / 2, Top + h + labelH - 4, m);
+  }
+  put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">module (each links to its section)</text>\n", Left + w / 2,
+      Top + h + labelH + 14);
+  raw("</svg>\n<h3>Spectra</h3>\n<div class=\"charts\">\n");
+  constexpr std::size_t Points = 64;  // spectrum bins drawn, of SpectrumBins
+  constexpr int sw = 128, sh = 36;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    std::uint64_t counts[Points] = {};
+    for (std::size_t b = 0; b < SpectrumBins; ++b) counts[b * Points / SpectrumBins] += spectrumBin(f.modules[m], b);
+    const std::uint64_t most = *std::max_element(counts, counts + Points);
+    const CountAxis axis{wantsLog(counts, Points), std::max(1.0, static_cast<double>(most)), sh};
+    std::string d;
+    for (std::size_t i = 0; i < Points; ++i) {
+      if (counts[i] == 0) continue;
+      d += 'M';
+      appendNumber(d, static_cast<long>(i * sw / Points));
+      d += ' ';
+      appendNumber(d, sh + 14);
+      d += 'h';
+      appendNumber(d, static_cast<long>(sw / Points));
+      d += 'v';
+      appendNumber(d, -std::max(1L, std::lround(axis.height(static_cast<double>(counts[i])))));
+      d += 'h';
+      appendNumber(d, -static_cast<long>(sw / Points));
+      d += 'z';
+    }
+    put("<a href=\"#module-%zu\"><svg class=\"small-spectrum\" data-module=\"%zu\" width=\"%d\" height=\"%d\" role=\"img\" "
+        "aria-label=\"module %zu spectrum\"><text x=\"0\" y=\"10\">module %zu%s</text>"
+        "<path fill=\"#365c8d\" d=\"%s\"/><path class=\"axis\" d=\"M0 %dh%d\"/></svg></a>\n",
+        m, m, sw, sh + 16, m, m, axis.log ? " (log)" : "", d.c_str(), sh + 14, sw);
+  }
+  raw("</div>\n</div>\n");
 }
 
 void modules(const CheckFacts &f) {
@@ -335,12 +263,12 @@ void modules(const CheckFacts &f) {
     if (!f.modulePresent[m]) continue;
     any = true;
     const ModuleFacts &mod = f.modules[m];
-    put("<section class=\"card module\" data-module=\"%zu\">\n<h3>Module %zu</h3>\n<p>%s ADC items, %s with the hit "
+    put("<section class=\"card module\" id=\"module-%zu\" data-module=\"%zu\">\n<h3>Module %zu</h3>\n<p>%s ADC items, %s with the hit "
         "bit, %u of %zu channels seen",
-        m, m, grouped(mod.adc), grouped(mod.hits), mod.channels, AsicCount * ChannelCount);
+        m, m, m, Grouped(mod.adc).p, Grouped(mod.hits).p, mod.channels, AsicCount * ChannelCount);
     if (mod.adc != 0)
-      put("; ADC values %u to %u, %s at 0, %s at 4095", mod.minAdc, mod.maxAdc, grouped(mod.atZero), grouped(mod.saturated));
-    put("; %s SYNC100 items.</p>\n<div class=\"charts\">\n", grouped(mod.sync100));
+      put("; ADC values %u to %u, %s at 0, %s at 4095", mod.minAdc, mod.maxAdc, Grouped(mod.atZero).p, Grouped(mod.saturated).p);
+    put("; %s SYNC100 items.</p>\n<div class=\"charts\">\n", Grouped(mod.sync100).p);
     spectrum(mod, m);
     occupancy(mod, m);
     raw("</div>\n</section>\n");
@@ -352,13 +280,12 @@ void modules(const CheckFacts &f) {
 void rateChart(const CheckFacts &f) {
   if (f.blocks == 0) return;
   constexpr int w = 900, h = 160;
-  const std::size_t slices = static_cast<std::size_t>((f.blocks + f.sliceWidth - 1) / f.sliceWidth);
+  const std::size_t slices = rateSliceCount(f);
   double perBlock[RateSlices];
   std::uint64_t rounded[RateSlices];
   double busiest = 0;
   for (std::size_t s = 0; s < slices; ++s) {
-    const std::int64_t blocks = std::min<std::int64_t>(f.sliceWidth, f.blocks - static_cast<std::int64_t>(s) * f.sliceWidth);
-    perBlock[s] = static_cast<double>(f.sliceAdc[s]) / static_cast<double>(blocks);
+    perBlock[s] = static_cast<double>(f.sliceAdc[s]) / static_cast<double>(blocksInRateSlice(f, s));
     rounded[s] = static_cast<std::uint64_t>(std::llround(perBlock[s]));
     busiest = std::max(busiest, perBlock[s]);
   }
@@ -374,14 +301,14 @@ void rateChart(const CheckFacts &f) {
 
 void syncCharts(const CheckFacts &f) {
   bool any = false;
-  const double width = static_cast<double>(f.sliceWidth * SyncSliceRatio);
-  const std::size_t slices = static_cast<std::size_t>((f.blocks + f.sliceWidth * SyncSliceRatio - 1) / (f.sliceWidth * SyncSliceRatio));
+  const std::size_t slices = syncSliceCount(f);
+  const Finding &wentBack = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     const ModuleFacts &mod = f.modules[m];
     if (mod.sync100 == 0) continue;
     if (!any) raw("<div class=\"card\">\n<h3>SYNC100 time against block number</h3>\n<p class=\"muted\">Each "
-                  "stretch of blocks from its lowest SYNC100 time to its highest; a red ring where time went back.</p>\n"
-                  "<div class=\"charts\">\n");
+                  "block, or each stretch of blocks in a long run, from its lowest SYNC100 time to its highest; a red "
+                  "ring on each block where time went back.</p>\n<div class=\"charts\">\n");
     any = true;
     std::uint64_t low = UINT64_MAX, high = 0;
     for (std::size_t s = 0; s < slices; ++s)
@@ -390,25 +317,26 @@ void syncCharts(const CheckFacts &f) {
         high = std::max(high, f.sliceSync[m][s].high);
       }
     constexpr int w = 420, h = 110;
-    put("<div><p>Module %zu: time went back %s %s</p>\n", m, grouped(mod.syncBack), mod.syncBack == 1 ? "time" : "times");
+    put("<div><p>Module %zu: time went back %s %s</p>\n", m, Grouped(mod.syncBack).p, mod.syncBack == 1 ? "time" : "times");
     svgStart("sync", m, w, h, "SYNC100 time against block number");
     put("<path class=\"axis\" d=\"M%d %dv%d\"/>\n", Left, Top, h);
     put("<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">SYNC100 time</text>\n", Top + h / 2);
-    put("<text x=\"%d\" y=\"%d\">0x%" PRIx64 "</text>\n", Left + 4, Top + 10, high);
-    put("<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left + w - 2, Top + h - 4, low);
     const double span = high > low ? static_cast<double>(high - low) : 1.0;
     auto yOf = [&](std::uint64_t t) { return Top + h - (h - 16) * static_cast<double>(t - low) / span - 2; };
+    // The middle of a stretch of `blocks` blocks from `start` blocks after the first.
+    auto xOf = [&](double start, double blocks) {
+      return std::lround(Left + w * (start + blocks / 2) / static_cast<double>(f.blocks));
+    };
     // Each slice from its lowest to its highest time, a line through the
-    // highest, a dot at each, so that one slice alone shows too, and a ring
-    // where time went back.
+    // highest, a dot at each, so that one slice alone shows too; whole
+    // pixels, since floating-point formatting would be most of the page's cost.
     std::string line, spans, rings;
     for (std::size_t s = 0; s < slices; ++s) {
       const SyncSpan &times = f.sliceSync[m][s];
       if (!times.seen) continue;
-      const double blocksIn = std::min(width, static_cast<double>(f.blocks) - static_cast<double>(s) * width);
-      const double x = Left + w * (static_cast<double>(s) * width + blocksIn / 2) / static_cast<double>(f.blocks);
-      // Whole pixels: floating-point formatting would be most of the page's cost.
-      const long px = std::lround(x), top = std::lround(yOf(times.high)), bottom = std::lround(yOf(times.low));
+      const long px = xOf(static_cast<double>(s) * static_cast<double>(f.syncSliceWidth),
+                          static_cast<double>(blocksInSyncSlice(f, s)));
+      const long top = std::lround(yOf(times.high)), bottom = std::lround(yOf(times.low));
       line += line.empty() ? 'M' : 'L';
       appendNumber(line, px);
       line += ' ';
@@ -419,17 +347,25 @@ void syncCharts(const CheckFacts &f) {
       appendNumber(spans, top);
       spans += "a2 2 0 1 0 4 0a2 2 0 1 0 -4 0m2 0V";
       appendNumber(spans, bottom);
-      if (times.wentBack != 0) {
-        rings += 'M';
-        appendNumber(rings, px - 5);
-        rings += ' ';
-        appendNumber(rings, bottom);
-        rings += "a5 5 0 1 0 10 0a5 5 0 1 0 -10 0";
-      }
+    }
+    // A ring on the block of each place where this module's time went back
+    // (of the places kept), at the foot of its block's stretch.
+    for (std::size_t i = 0; i < wentBack.kept; ++i) {
+      const Place &p = wentBack.places[i];
+      if (p.module != static_cast<std::int32_t>(m)) continue;
+      const std::size_t s = static_cast<std::size_t>((p.block - f.firstBlock) / f.syncSliceWidth);
+      rings += 'M';
+      appendNumber(rings, xOf(static_cast<double>(p.block - f.firstBlock), 1) - 5);
+      rings += ' ';
+      appendNumber(rings, std::lround(yOf(f.sliceSync[m][s].low)));
+      rings += "a5 5 0 1 0 10 0a5 5 0 1 0 -10 0";
     }
     put("<path fill=\"none\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"%s\"/>\n", line.c_str());
     put("<path fill=\"#46327e\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"%s\"/>\n", spans.c_str());
     if (!rings.empty()) put("<path class=\"went-back\" fill=\"none\" stroke=\"#d62728\" stroke-width=\"2\" d=\"%s\"/>\n", rings.c_str());
+    // The labels last, on a white halo, so that no ring hides them.
+    put("<text class=\"label\" x=\"%d\" y=\"%d\">0x%" PRIx64 "</text>\n", Left + 4, Top + 10, high);
+    put("<text class=\"label\" x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left + w - 2, Top + h - 4, low);
     blockAxis(w, h, f.firstBlock, f.blocks);
     raw("</svg>\n</div>\n");
   }
@@ -439,46 +375,57 @@ void syncCharts(const CheckFacts &f) {
 // Places of each kind in the table; the JSON report lists up to KeptPlaces.
 constexpr std::size_t PagePlaces = 100;
 
-void shellToPage(const char *text, std::size_t length) { htmlBytes(text, length); }
-
 void findings(const CheckFacts &f) {
-  raw("<h2>Findings</h2>\n");
+  raw("<h2 id=\"findings\">Findings</h2>\n");
   if (problemCount(f) + noteCount(f) == 0) {
     raw("<p>None: every block is whole and walked to its end.</p>\n<table class=\"findings\"></table>\n");
     return;
   }
+  // The path as a shell word, then escaped for the page as a whole, so that
+  // a UTF-8 name stays whole. A pipe is read once: its places are seen in
+  // the file that was piped in, RUN.
+  std::string word;
+  shellWord(f.path, word);
+  if (!f.sizeKnown) word = "RUN";
   raw("<table class=\"findings\">\n<tr><th>finding</th><th class=\"n\">count</th><th class=\"n\">block</th>"
-      "<th class=\"n\">item</th><th class=\"n\">offset</th><th>to see it</th></tr>\n");
-  for (std::size_t k = 0; k < FindingKindCount; ++k) {
-    const FindingKind kind = static_cast<FindingKind>(k);
-    const Finding &found = f.findings[k];
+      "<th class=\"n\">item</th><th class=\"n\">module</th><th class=\"n\">offset</th><th>to see it</th></tr>\n");
+  for (const FindingKindInfo &k : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.count == 0) continue;
     const std::size_t shown = std::min(found.kept, PagePlaces);
     for (std::size_t i = 0; i < shown; ++i) {
       const Place &p = found.places[i];
-      put("<tr class=\"place\" data-kind=\"%s\"><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td>",
-          findingKey(kind), isProblem(kind) ? "problem" : "note", isProblem(kind) ? "problem: " : "note: ",
-          findingName(kind), i == 0 ? grouped(found.count) : "", grouped(static_cast<std::uint64_t>(p.block)));
+      put("<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td "
+          "class=\"n\">%s</td>",
+          k.key, i == 0 ? " id=\"finding-" : "", i == 0 ? k.key : "", i == 0 ? "\"" : "", k.problem ? "problem" : "note",
+          k.problem ? "problem: " : "note: ", k.name, i == 0 ? Grouped(found.count).p : "",
+          Grouped(static_cast<std::uint64_t>(p.block)).p);
       if (p.item != 0)
         put("<td class=\"n\">%d</td>", p.item);
       else
         raw("<td></td>");
+      if (p.module >= 0)
+        put("<td class=\"n\">%d</td>", p.module);
+      else
+        raw("<td></td>");
       put("<td class=\"n\">0x%" PRIx64 "</td><td>", p.offset);
-      if (kind != FindingKind::PartialBlock) {
-        put("<code>oxelcheck --blocks %" PRId64 " -f ", p.block);
-        reportShellWord(f.path, shellToPage);
-        raw("</code>");
-      } else {
+      if (k.kind == FindingKind::NoBlockChecked) {
+        raw("no whole block there");
+      } else if (k.kind == FindingKind::PartialBlock) {
         // Not a block: its bytes, as they are.
         put("<code>xxd -s 0x%" PRIx64 " ", p.offset);
-        reportShellWord(f.path, shellToPage);
+        textBytes(word.data(), word.size());
         raw("</code>");
+      } else {
+        put("<code>oxelcheck --blocks %" PRId64 " -f ", p.block);
+        textBytes(word.data(), word.size());
+        put(" | sed -n %dp</code>", listingLine(f, p));
       }
       raw("</td></tr>\n");
     }
     if (found.count > shown)
-      put("<tr><td colspan=\"6\" class=\"muted\">and %s more %s (the JSON report lists up to %s)</td></tr>\n",
-          grouped(found.count - shown), findingName(kind), grouped(KeptPlaces));
+      put("<tr><td colspan=\"7\" class=\"muted\">and %s more %s (the JSON report lists up to %s)</td></tr>\n",
+          Grouped(found.count - shown).p, k.name, Grouped(KeptPlaces).p);
   }
   raw("</table>\n");
 }
@@ -489,6 +436,7 @@ void writeHtmlReport(const CheckFacts &facts, std::FILE *page) {
   Page = page;
   head(facts);
   verdict(facts);
+  overview(facts);
   fileAndItems(facts);
   rateChart(facts);
   syncCharts(facts);

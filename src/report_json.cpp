@@ -116,21 +116,19 @@ static void rate(JsonWriter &w, const CheckFacts &f) {
   w.beginObject("rate");
   w.number("blocks_per_slice", f.sliceWidth);
   w.beginArray("adc_items", true);
-  const std::int64_t slices = f.blocks == 0 ? 0 : (f.blocks + f.sliceWidth - 1) / f.sliceWidth;
-  for (std::int64_t s = 0; s < slices; ++s) w.number(nullptr, f.sliceAdc[s]);
+  for (std::size_t s = 0; s < rateSliceCount(f); ++s) w.number(nullptr, f.sliceAdc[s]);
   w.end();
   w.end();
 }
 
 static void findings(JsonWriter &w, const CheckFacts &f) {
   w.beginArray("findings");
-  for (std::size_t k = 0; k < FindingKindCount; ++k) {
-    const FindingKind kind = static_cast<FindingKind>(k);
-    const Finding &found = f.findings[k];
+  for (const FindingKindInfo &kind : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(kind.kind)];
     w.beginObject();
-    w.string("kind", findingKey(kind));
-    w.string("name", findingName(kind));
-    w.boolean("problem", isProblem(kind));
+    w.string("kind", kind.key);
+    w.string("name", kind.name);
+    w.boolean("problem", kind.problem);
     w.number("count", found.count);
     w.beginArray("places");
     for (std::size_t i = 0; i < found.kept; ++i) {
@@ -141,6 +139,7 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
       else
         w.null("item");
       w.number("offset", found.places[i].offset);
+      if (found.places[i].module >= 0) w.number("module", static_cast<std::int64_t>(found.places[i].module));
       w.end();
     }
     w.end();

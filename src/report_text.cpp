@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+#include <string>
 
 #include "block_format.h"
+#include "output_buffer.h"
 #include "report_format.h"
 
 // Places of each kind of finding that the text shows; the JSON shows more.
@@ -28,11 +30,11 @@ static const char *plural(std::uint64_t n, const char *one, const char *many) { 
 static void verdict(const CheckFacts &f) {
   const std::uint64_t problems = problemCount(f), notes = noteCount(f);
   char a[GroupedLength], b[GroupedLength];
-  reportText(f.path);
+  reportPath(f.path);
   if (problems != 0)
-    reportf(": DAMAGED: %s %s", grouped(problems, a), plural(problems, "problem", "problems"));
+    reportf(": %s: %s %s", verdictWord(f), grouped(problems, a), plural(problems, "problem", "problems"));
   else
-    reportText(": sound: no problems");
+    reportf(": %s: no problems", verdictWord(f));
   if (notes != 0)
     reportf(", %s %s\n", grouped(notes, b), plural(notes, "note", "notes"));
   else
@@ -47,14 +49,14 @@ static void row(const char *label, std::uint64_t value, const char *unit = "") {
 
 static void fileSection(const CheckFacts &f) {
   reportText("\nFile\n  path                    ");
-  reportText(f.path);
+  reportPath(f.path);
   reportText("\n");
   row(f.sizeKnown ? "size" : "bytes read", f.size, " bytes");
   if (f.rangeAsked) {
     char a[GroupedLength], b[GroupedLength];
     if (f.blocks > 0)
       reportf("  %-24s%15s to %s\n", "blocks checked", grouped(static_cast<std::uint64_t>(f.firstBlock), a),
-              grouped(static_cast<std::uint64_t>(f.firstBlock + f.blocks - 1), b));
+              grouped(static_cast<std::uint64_t>(lastBlock(f)), b));
     else
       reportf("  %-24s%15s\n", "blocks checked", "none");
   }
@@ -89,20 +91,26 @@ static void moduleSection(const CheckFacts &f) {
     reportText("\nModules\n  none\n");
     return;
   }
-  reportText("\nModules: ADC items\n"
-             "  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095\n");
+  // Column widths, heads and rows alike; each table fits 80 columns.
+  reportText("\nModules: ADC items\n");
+  reportf("  %6s %12s %12s %5s %8s %4s %4s %9s %9s\n", "module", "ADC", "hit", "ASICs", "channels", "min", "max", "at 0",
+          "at 4095");
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     const ModuleFacts &mod = f.modules[m];
-    char range[16] = "    -     -";
-    if (mod.adc != 0) std::snprintf(range, sizeof range, "%5u %5u", mod.minAdc, mod.maxAdc);
+    char low[8] = "-", high[8] = "-";
+    if (mod.adc != 0) {
+      std::snprintf(low, sizeof low, "%u", mod.minAdc);
+      std::snprintf(high, sizeof high, "%u", mod.maxAdc);
+    }
     char adc[GroupedLength], hit[GroupedLength], zero[GroupedLength], top[GroupedLength];
-    reportf("  %6zu %12s %12s %6u %9u %s %10s %10s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit),
-            mod.asics, mod.channels, range, grouped(mod.atZero, zero), grouped(mod.saturated, top));
+    reportf("  %6zu %12s %12s %5u %8u %4s %4s %9s %9s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit), mod.asics,
+            mod.channels, low, high, grouped(mod.atZero, zero), grouped(mod.saturated, top));
   }
 
-  reportText("\nModules: information items\n"
-             "  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined\n");
+  reportText("\nModules: information items\n");
+  reportf("  %6s %11s %11s %11s %11s %11s %11s\n", "module", "PAUSE", "RESUME", "SYNC100", "WR High", "Disc",
+          "undefined");
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     const ModuleFacts &mod = f.modules[m];
@@ -110,7 +118,7 @@ static void moduleSection(const CheckFacts &f) {
     for (std::size_t code = 0; code < InfoCodeCount; ++code)
       if (infoCodeName(code) == nullptr) undefined += mod.info[code];
     char n[6][GroupedLength];
-    reportf("  %6zu %12s %12s %12s %12s %12s %12s\n", m,
+    reportf("  %6zu %11s %11s %11s %11s %11s %11s\n", m,
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Pause)], n[0]),
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Resume)], n[1]),
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Sync100)], n[2]),
@@ -125,7 +133,9 @@ static void timeSection(const CheckFacts &f) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     const ModuleFacts &mod = f.modules[m];
     if (mod.sync100 == 0) continue;
-    if (!any) reportText("  module      SYNC100  first SYNC100 time  last SYNC100 time      went back\n");
+    if (!any)
+      reportf("  %6s %12s  %-18s  %-18s %12s\n", "module", "SYNC100", "first SYNC100 time", "last SYNC100 time",
+              "went back");
     any = true;
     char n[GroupedLength], back[GroupedLength];
     reportf("  %6zu %12s  0x%016" PRIx64 "  0x%016" PRIx64 " %12s\n", m, grouped(mod.sync100, n), mod.firstSync,
@@ -147,7 +157,7 @@ static void ratePicture(const CheckFacts &f) {
     std::int64_t blocks = 0;
     for (std::int64_t s = (lo + f.sliceWidth - 1) / f.sliceWidth; s * f.sliceWidth < hi; ++s) {
       items += f.sliceAdc[s];
-      blocks += std::min((s + 1) * f.sliceWidth, f.blocks) - s * f.sliceWidth;
+      blocks += blocksInRateSlice(f, static_cast<std::size_t>(s));
     }
     perBlock[c] = blocks > 0 ? static_cast<double>(items) / static_cast<double>(blocks) : 0;
     busiest = std::max(busiest, perBlock[c]);
@@ -183,39 +193,74 @@ static void asicGrid(const CheckFacts &f) {
   }
 }
 
+/// One place of a finding of `kind`, on a line of its own.
+static void place(const CheckFacts &f, FindingKind kind, const Place &p) {
+  char block[GroupedLength], n[GroupedLength];
+  reportf("           block %s", grouped(static_cast<std::uint64_t>(p.block), block));
+  if (kind == FindingKind::PartialBlock) reportf(", %s of %s bytes", grouped(f.partialBytes, n), grouped(BlockSize, block));
+  if (p.item != 0) reportf(", item %d", p.item);
+  if (p.module >= 0) reportf(", module %d", p.module);
+  reportf(", offset 0x%" PRIx64, p.offset);
+  if (kind == FindingKind::NoBlockChecked) reportText(": no whole block there");
+  reportText("\n");
+}
+
+/// How to see the first place the report lists: the one line of the
+/// listing that shows it, or the bytes of a partial block.
+static void roadToFirstPlace(const CheckFacts &f) {
+  const Place *first = nullptr;
+  FindingKind kind = FindingKind::Count;
+  for (const FindingKindInfo &k : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+    if (found.kept == 0 || k.kind == FindingKind::NoBlockChecked) continue;
+    first = &found.places[0];
+    kind = k.kind;
+    break;
+  }
+  if (first == nullptr) return;
+  // A pipe is read once: the place is seen in the file that was piped in.
+  const char *from = f.sizeKnown ? nullptr : "RUN";
+  char block[GroupedLength];
+  reportText("\nTo see the first place");
+  if (kind == FindingKind::PartialBlock)
+    reportf(" (the partial block at offset 0x%" PRIx64 ")", first->offset);
+  else if (first->item != 0)
+    reportf(" (item %d of block %s)", first->item, grouped(static_cast<std::uint64_t>(first->block), block));
+  else
+    reportf(" (the length word of block %s)", grouped(static_cast<std::uint64_t>(first->block), block));
+  reportText(from != nullptr ? " in RUN, the file piped in:\n  " : ":\n  ");
+  std::string word;
+  shellWord(f.path, word);
+  if (from != nullptr) word = from;
+  if (kind == FindingKind::PartialBlock) {
+    reportf("xxd -s 0x%" PRIx64 " ", first->offset);
+    outputBytes(word.data(), word.size());
+    reportText("\n");
+    return;
+  }
+  reportf("oxelcheck --blocks %" PRId64 " -f ", first->block);
+  outputBytes(word.data(), word.size());
+  reportf(" | sed -n %dp\n", listingLine(f, *first));
+  reportf("Line %d of a block's listing is its length word; line %d + N, its item N.\n", LengthWordLine,
+          FirstItemLine - 1);
+}
+
 static void findingsSection(const CheckFacts &f) {
   reportText("\nFindings\n");
-  const Place *example = nullptr;
-  for (std::size_t k = 0; k < FindingKindCount; ++k) {
-    const FindingKind kind = static_cast<FindingKind>(k);
-    const Finding &found = f.findings[k];
-    if (found.count == 0) continue;
-    char n[GroupedLength];
-    reportf("  %-8s %-30s%12s\n", isProblem(kind) ? "problem" : "note", findingName(kind), grouped(found.count, n));
-    const std::size_t shown = std::min(found.kept, ShownPlaces);
-    for (std::size_t i = 0; i < shown; ++i) {
-      const Place &p = found.places[i];
-      char block[GroupedLength];
-      if (kind == FindingKind::PartialBlock)
-        reportf("           %s bytes after block %s, offset 0x%" PRIx64 "\n", grouped(f.partialBytes, n),
-                grouped(static_cast<std::uint64_t>(p.block - 1), block), p.offset);
-      else if (p.item != 0)
-        reportf("           block %s, item %d, offset 0x%" PRIx64 "\n", grouped(static_cast<std::uint64_t>(p.block), block), p.item, p.offset);
-      else
-        reportf("           block %s, offset 0x%" PRIx64 "\n", grouped(static_cast<std::uint64_t>(p.block), block), p.offset);
-    }
-    if (found.count > shown) reportf("           and %s more\n", grouped(found.count - shown, n));
-    if (example == nullptr && kind != FindingKind::PartialBlock) example = &found.places[0];
-  }
   if (problemCount(f) + noteCount(f) == 0) {
     reportText("  none\n");
     return;
   }
-  if (example != nullptr) {
-    reportf("\nTo list a block: oxelcheck --blocks %" PRId64 " -f ", example->block);
-    reportShellWord(f.path);
-    reportText("\n");
+  for (const FindingKindInfo &k : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+    if (found.count == 0) continue;
+    char n[GroupedLength];
+    reportf("  %-8s %-30s%12s\n", k.problem ? "problem" : "note", k.name, grouped(found.count, n));
+    const std::size_t shown = std::min(found.kept, ShownPlaces);
+    for (std::size_t i = 0; i < shown; ++i) place(f, k.kind, found.places[i]);
+    if (found.count > shown) reportf("           and %s more\n", grouped(found.count - shown, n));
   }
+  roadToFirstPlace(f);
 }
 
 void writeTextReport(const CheckFacts &facts) {
@@ -227,4 +272,7 @@ void writeTextReport(const CheckFacts &facts) {
   ratePicture(facts);
   asicGrid(facts);
   findingsSection(facts);
+  // Again at the end, where a long report leaves the terminal.
+  reportText("\n");
+  verdict(facts);
 }

@@ -154,7 +154,11 @@ Findings
   problem  bad item                                 1
            block 2, item 1, offset 0x10018
 
-To list a block: oxelcheck --blocks 2 -f run.dat
+To see the first place (item 1 of block 2):
+  oxelcheck --blocks 2 -f run.dat | sed -n 22p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
+
+run.dat: DAMAGED: 1 problem, no notes
 )");
   EXPECT_EQ(result.status, 2);
   // From block 4 on: the negative length word and the partial block.
@@ -164,14 +168,26 @@ Findings
   problem  negative length word                     1
            block 4, offset 0x30014
   problem  partial final block                      1
-           10 bytes after block 4, offset 0x40000
+           block 5, 10 of 65,536 bytes, offset 0x40000
 
-To list a block: oxelcheck --blocks 4 -f run.dat
+To see the first place (the length word of block 4):
+  oxelcheck --blocks 4 -f run.dat | sed -n 20p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
+
+run.dat: DAMAGED: 2 problems, no notes
 )");
   const ProgramResult none = runProgram({.args = {"--check", "--blocks=9-", "-f", "run.dat"}, .workDir = dir.path()});
   EXPECT_NE(none.out.find("  blocks checked                     none\n  whole blocks                          0\n"),
             std::string::npos) << none.out;
-  EXPECT_EQ(none.status, 0);
+  // Nothing checked is not sound.
+  EXPECT_EQ(none.out.substr(none.out.find("\nFindings")), R"(
+Findings
+  problem  no block checked                         1
+           block 9, offset 0x80000: no whole block there
+
+run.dat: DAMAGED: 1 problem, no notes
+)");
+  EXPECT_EQ(none.status, 2);
 }
 
 /// Bytes this process has read so far, by the kernel's count.

@@ -25,10 +25,7 @@ namespace {
 
 /// The sample's reviewed report as read from `name`, where the size is not known.
 std::string sampleReportFrom(const std::string &name) {
-  std::string report = fileBytes(SAMPLE_DIR "/run.check");
-  for (std::size_t at; (at = report.find("sample/run.dat")) != std::string::npos;) report.replace(at, 14, name);
-  report.replace(report.find("  size      "), 12, "  bytes read");
-  return report;
+  return reportAsPiped(fileBytes(SAMPLE_DIR "/run.check"), "sample/run.dat", name);
 }
 
 TEST(CheckInputs, PipeFedAFewBytesAtATimeChecksLikeTheFile) {
@@ -52,11 +49,11 @@ TEST(CheckInputs, FifoChecksLikeTheFile) {
   EXPECT_EQ(result.status, 2);
 }
 
-TEST(CheckInputs, EmptyFileIsSoundAndSaysSo) {
+TEST(CheckInputs, EmptyFileIsAProblemNothingWasChecked) {
   TempDir dir;
   dir.write("empty.dat", "");
   const ProgramResult result = runProgram({.args = {"-f", "empty.dat", "--check"}, .workDir = dir.path()});
-  EXPECT_EQ(result.out, R"(empty.dat: sound: no problems, no notes
+  EXPECT_EQ(result.out, R"(empty.dat: DAMAGED: 1 problem, no notes
 
 File
   path                    empty.dat
@@ -85,10 +82,13 @@ Time
   ADC and Disc items before their block's first SYNC100: 0
 
 Findings
-  none
+  problem  no block checked                         1
+           block 1, offset 0x0: no whole block there
+
+empty.dat: DAMAGED: 1 problem, no notes
 )");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 2);
 }
 
 struct ErrorCase {
@@ -104,7 +104,7 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
   TempDir dir;
   mkdir((dir.path() + "/dir").c_str(), 0755);
   dir.write("run.dat", blockBytes({}));
-  dir.write("OXEL.dat", "");
+  dir.write("OXEL.dat", blockBytes({}));
   const ErrorCase cases[] = {
       {{"--check", "-f", "missing.dat"}, "", "oxelcheck: missing.dat: No such file or directory\n", 16},
       {{"--check", "-f", "dir"}, "", "oxelcheck: dir: Is a directory\n", 16},
@@ -188,7 +188,7 @@ File
   partial block                       100 bytes
 )");
   EXPECT_NE(result.out.find("\n  problem  partial final block                      1\n"
-                            "           100 bytes after block 65,536, offset 0x100000000\n"),
+                            "           block 65,537, 100 of 65,536 bytes, offset 0x100000000\n"),
             std::string::npos);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 2);

@@ -12,10 +12,11 @@ namespace {
 
 const std::uint32_t Adc = adcWord(1, 1, 2, 3, 5);
 
-/// The report's text from its findings on.
+/// The report's findings section: from its head to the verdict repeated at the end.
 std::string findings(const std::string &report) {
   const std::size_t at = report.find("\nFindings\n");
-  return at == std::string::npos ? "(no findings section)" : report.substr(at + 1);
+  const std::size_t end = report.rfind("\n\n");
+  return at == std::string::npos || end < at ? "(no findings section)" : report.substr(at + 1, end - at);
 }
 
 /// The report's first line: the verdict.
@@ -51,7 +52,9 @@ const FindingCase FindingCases[] = {
   problem  negative length word                     1
            block 1, offset 0x14
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (the length word of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 20p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      2},
     {"a length word past the block", blockBytes({{}, 65513, {}, Adc}), "run.dat: DAMAGED: 1 problem, no notes\n",
@@ -59,7 +62,9 @@ To list a block: oxelcheck --blocks 1 -f run.dat
   problem  length word past the block               1
            block 1, offset 0x14
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (the length word of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 20p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      2},
     {"a length of 12 bytes: one item and a word", blockBytes({{}, 12, {{Adc, 0}, {Adc, 0}}}),
@@ -68,7 +73,9 @@ To list a block: oxelcheck --blocks 1 -f run.dat
   problem  length not whole items                   1
            block 1, offset 0x14
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (the length word of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 20p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      2},
     {"a bad item in the second block", blockBytes({}) + blockBytes({{}, {}, {{Adc, 0}, {0x3fffffff, 0}, {Adc, 0}}}),
@@ -77,13 +84,18 @@ To list a block: oxelcheck --blocks 1 -f run.dat
   problem  bad item                                 1
            block 2, item 2, offset 0x10020
 
-To list a block: oxelcheck --blocks 2 -f run.dat
+To see the first place (item 2 of block 2):
+  oxelcheck --blocks 2 -f run.dat | sed -n 23p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      2},
     {"a partial final block", blockBytes({}) + std::string(100, 'x'), "run.dat: DAMAGED: 1 problem, no notes\n",
      R"(Findings
   problem  partial final block                      1
-           100 bytes after block 1, offset 0x10000
+           block 2, 100 of 65,536 bytes, offset 0x10000
+
+To see the first place (the partial block at offset 0x10000):
+  xxd -s 0x10000 run.dat
 )",
      2},
     {"a wave-form item is a note", blockBytes({{}, {}, {{Adc, 0}, {0x40000000, 0}, {Adc, 0}}}),
@@ -92,7 +104,9 @@ To list a block: oxelcheck --blocks 2 -f run.dat
   note     wave-form item                           1
            block 1, item 2, offset 0x20
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (item 2 of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 23p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      0},
     {"undefined codes are notes", blockBytes({{}, {}, {{infoWord(1, 0, 0), 0}, {infoWord(1, 15, 0), 0}}}),
@@ -102,7 +116,9 @@ To list a block: oxelcheck --blocks 1 -f run.dat
            block 1, item 1, offset 0x18
            block 1, item 2, offset 0x20
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (item 1 of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 22p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      0},
     {"SYNC100 time going back, within a block and across blocks, per module",
@@ -111,10 +127,12 @@ To list a block: oxelcheck --blocks 1 -f run.dat
      "run.dat: sound: no problems, 2 notes\n",
      R"(Findings
   note     SYNC100 time went back                   2
-           block 1, item 4, offset 0x30
-           block 2, item 2, offset 0x10020
+           block 1, item 4, module 1, offset 0x30
+           block 2, item 2, module 1, offset 0x10020
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (item 4 of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 25p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      0},
     {"the last PAUSE of a module with no RESUME after it",
@@ -123,10 +141,12 @@ To list a block: oxelcheck --blocks 1 -f run.dat
      "run.dat: sound: no problems, 2 notes\n",
      R"(Findings
   note     PAUSE without RESUME                     2
-           block 1, item 1, offset 0x18
-           block 2, item 1, offset 0x10018
+           block 1, item 1, module 2, offset 0x18
+           block 2, item 1, module 1, offset 0x10018
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (item 1 of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 22p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      0},
     {"twelve bad items: the first ten places", twelveBadBlocks(), "run.dat: DAMAGED: 12 problems, no notes\n",
@@ -144,7 +164,9 @@ To list a block: oxelcheck --blocks 1 -f run.dat
            block 10, item 2, offset 0x90020
            and 2 more
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (item 2 of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 23p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
 )",
      2},
 };
@@ -155,6 +177,8 @@ TEST(CheckFindings, NamesEachFindingWithItsPlaces) {
     const ProgramResult result = check(c.file);
     EXPECT_EQ(verdict(result.out), c.verdict);
     EXPECT_EQ(findings(result.out), c.findings);
+    // The verdict again at the end, where a long report leaves the terminal.
+    EXPECT_EQ(result.out.substr(result.out.rfind("\n\n") + 2), c.verdict);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
   }
@@ -195,15 +219,15 @@ Items
   words not walked                      6  past the end of a clamped block
 
 Modules: ADC items
-  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095
-       1        8,191        8,191      1         1     5     5          0          0
+  module          ADC          hit ASICs channels  min  max      at 0   at 4095
+       1        8,191        8,191     1        1    5    5         0         0
 
 Modules: information items
-  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined
-       1            1            0            2            0            0            1
+  module       PAUSE      RESUME     SYNC100     WR High        Disc   undefined
+       1           1           0           2           0           0           1
 
 Time
-  module      SYNC100  first SYNC100 time  last SYNC100 time      went back
+  module      SYNC100  first SYNC100 time  last SYNC100 time     went back
        1            2  0x0000000050000000  0x0000000030000000            1
   ADC and Disc items before their block's first SYNC100: 8,190
 
@@ -224,17 +248,21 @@ Findings
   problem  bad item                                 1
            block 4, item 2, offset 0x30020
   problem  partial final block                      1
-           10 bytes after block 7, offset 0x70000
+           block 8, 10 of 65,536 bytes, offset 0x70000
   note     wave-form item                           1
            block 5, item 1, offset 0x40018
   note     undefined information code               1
            block 6, item 1, offset 0x50018
   note     SYNC100 time went back                   1
-           block 6, item 2, offset 0x50020
+           block 6, item 2, module 1, offset 0x50020
   note     PAUSE without RESUME                     1
-           block 7, item 1, offset 0x60018
+           block 7, item 1, module 1, offset 0x60018
 
-To list a block: oxelcheck --blocks 1 -f run.dat
+To see the first place (the length word of block 1):
+  oxelcheck --blocks 1 -f run.dat | sed -n 20p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
+
+run.dat: DAMAGED: 5 problems, 4 notes
 )");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 2);
@@ -255,17 +283,17 @@ TEST(CheckReport, ModulesTimeAndPictures) {
   const std::string out = result.out;
   EXPECT_EQ(out.substr(out.find("\nModules")), R"(
 Modules: ADC items
-  module          ADC          hit  ASICs  channels   min   max       at 0    at 4095
-       5           22           11      2         3     0  4095          1          1
-       9            0            0      0         0     -     -          0          0
+  module          ADC          hit ASICs channels  min  max      at 0   at 4095
+       5           22           11     2        3    0 4095         1         1
+       9            0            0     0        0    -    -         0         0
 
 Modules: information items
-  module        PAUSE       RESUME      SYNC100      WR High         Disc    undefined
-       5            0            0            0            0            0            0
-       9            0            0            2            1            1            0
+  module       PAUSE      RESUME     SYNC100     WR High        Disc   undefined
+       5           0           0           0           0           0           0
+       9           0           0           2           1           1           0
 
 Time
-  module      SYNC100  first SYNC100 time  last SYNC100 time      went back
+  module      SYNC100  first SYNC100 time  last SYNC100 time     went back
        9            2  0x0000000100000100  0x0000000200000100            0
   ADC and Disc items before their block's first SYNC100: 20
 
@@ -279,8 +307,78 @@ ADC items by module and ASIC, @ = 20
 
 Findings
   none
+
+run.dat: sound: no problems, no notes
 )");
   EXPECT_EQ(result.status, 0);
+}
+
+TEST(CheckReport, EveryLineFitsEightyColumnsWithEveryModule) {
+  // Every module, ASIC and information code, with counts in the millions.
+  std::vector<DataItem> items;
+  for (std::uint32_t m = 0; m < 64; ++m) {
+    for (std::uint32_t a = 0; a < 16; ++a) items.push_back({adcWord(1, m, a, a * 8, 4095 - m), 0});
+    for (std::uint32_t code : {2u, 3u, 4u, 5u, 6u, 9u}) items.push_back({infoWord(m, code, m), 0});
+  }
+  std::string one = blockBytes({{}, {}, items});
+  std::string bytes;
+  for (int b = 0; b < 1000; ++b) bytes += one;
+  const ProgramResult result = check(bytes);
+  ASSERT_EQ(result.status, 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+    EXPECT_LE(end - at, 80u) << result.out.substr(at, end - at);
+  EXPECT_GT(lines, 64u * 3);
+}
+
+TEST(CheckReport, ANameIsNeverWrittenRawToTheTerminal) {
+  const struct {
+    std::string name;
+    std::string shown;    // in the verdict and the file section
+    std::string command;  // in the command that shows a place
+    int line = 22;        // of the block's listing, whose first line holds the name
+  } cases[] = {
+      {"run.dat", "run.dat", "run.dat"},
+      {"my run.dat", "my run.dat", "'my run.dat'"},
+      {"it's.dat", "it's.dat", "'it'\\''s.dat'"},
+      {"donn\xc3\xa9" "es.dat", "donn\xc3\xa9" "es.dat", "'donn\xc3\xa9" "es.dat'"},
+      {"a\nb.dat", "$'a\\nb.dat'", "$'a\\nb.dat'", 23},
+      {"\x1b[31mred.dat", "$'\\033[31mred.dat'", "$'\\033[31mred.dat'"},
+      {"tab\there's.dat", "$'tab\\there\\'s.dat'", "$'tab\\there\\'s.dat'"},
+      {"bad\xff.dat", "$'bad\\377.dat'", "$'bad\\377.dat'"},
+      {"c1\xc2\x9b.dat", "$'c1\\302\\233.dat'", "$'c1\\302\\233.dat'"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    TempDir dir;
+    dir.write(c.name, blockBytes({{}, {}, {{0, 0}}}));
+    const ProgramResult result = runProgram({.args = {"--check", "-f", c.name}, .workDir = dir.path()});
+    EXPECT_EQ(verdict(result.out), c.shown + ": DAMAGED: 1 problem, no notes\n");
+    EXPECT_NE(result.out.find("\n  path                    " + c.shown + "\n"), std::string::npos);
+    EXPECT_NE(result.out.find("\n  oxelcheck --blocks 1 -f " + c.command + " | sed -n " + std::to_string(c.line) + "p\n"),
+              std::string::npos)
+        << result.out.substr(result.out.find("To see"));
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST(CheckReport, TheCommandOfAPlaceShowsThatItemsLine) {
+  // A bad item as item 4 of block 2; a negative length in block 3.
+  TempDir dir;
+  dir.write("run.dat", blockBytes({}) + blockBytes({{}, {}, {{Adc, 0}, {Adc, 1}, {Adc, 2}, {0x12345678, 0x9abcdef0}}}) +
+                           blockBytes({{}, -8, {}}));
+  const ProgramResult report = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_NE(report.out.find("  oxelcheck --blocks 3 -f run.dat | sed -n 20p\n"), std::string::npos);
+  const std::string lengthBlock = runProgram({.args = {"--blocks", "3", "-f", "run.dat"}, .workDir = dir.path()}).out;
+  const std::string badBlock = runProgram({.args = {"--blocks", "2", "-f", "run.dat"}, .workDir = dir.path()}).out;
+  auto line = [](const std::string &listing, int n) {
+    std::size_t at = 0;
+    for (int i = 1; i < n; ++i) at = listing.find('\n', at) + 1;
+    return listing.substr(at, listing.find('\n', at) - at);
+  };
+  EXPECT_EQ(line(lengthBlock, 20), "data length = -8 bytes");
+  EXPECT_EQ(line(badBlock, 20), "data length = 32 bytes");
+  EXPECT_EQ(line(badBlock, 25), "bad event data (8 0) - (0x12345678 0x9abcdef0)");
 }
 
 }  // namespace

@@ -124,9 +124,7 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
     }
     // Through a pipe the single pass reads it: the same report but for the
     // name and the line of the size, which a pipe does not know.
-    std::string expected = one.text.out;
-    for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
-    expected.replace(expected.find("  size    "), 12, "  bytes read");
+    const std::string expected = reportAsPiped(one.text.out, "run.dat", "/dev/stdin");
     const ProgramResult piped = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = c.bytes});
     EXPECT_EQ(firstDifference(piped.out, expected), "");
     EXPECT_EQ(piped.status, c.status);

@@ -32,9 +32,12 @@ while read -r name file modules rows status; do
   (cd "$source" && "$oxelcheck" --check --html="$page" -f "$file" >/dev/null) || got=$?
   expect "$name: status" "$got" "$status"
   dom=$(timeout 120 "$browser" --headless --no-sandbox --disable-gpu --dump-dom "file://$page" 2>/dev/null)
-  expect "$name: the page loads" "$(grep -c '</html>' <<<"$dom")" 1
+  # An empty or cut file loads too: the verdict and the page's end must be in it.
+  expect "$name: the page loads whole" "$(grep -c -e '<p class="verdict' -e '</main>' <<<"$dom")" 2
   expect "$name: spectra" "$(grep -o '<svg class="spectrum"' <<<"$dom" | wc -l)" "$modules"
   expect "$name: occupancy maps" "$(grep -o '<svg class="occupancy"' <<<"$dom" | wc -l)" "$modules"
+  expect "$name: small spectra in the overview" "$(grep -o '<svg class="small-spectrum"' <<<"$dom" | wc -l)" "$modules"
+  expect "$name: links to the modules" "$(grep -o 'href="#module-' <<<"$dom" | wc -l)" "$((2 * modules))"
   expect "$name: findings table" "$(grep -o '<table class="findings"' <<<"$dom" | wc -l)" 1
   expect "$name: finding rows" "$(grep -o '<tr class="place"' <<<"$dom" | wc -l)" "$rows"
   timeout 120 "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1200,3000 \
@@ -46,7 +49,10 @@ demo $work/demo.dat 4 2 2
 EOF_CASES
 
 # The rows name the places and the command that lists each block.
-grep -q '<tr class="place" data-kind="bad_item">.*<td class="n">77</td><td class="n">3001</td><td class="n">0x4c5dd8</td><td><code>oxelcheck --blocks 77 -f ' \
+grep -q '<tr class="place" data-kind="bad_item" id="finding-bad_item">.*<td class="n">77</td><td class="n">3001</td><td></td><td class="n">0x4c5dd8</td><td><code>oxelcheck --blocks 77 -f .* | sed -n 3022p</code>' \
   "$out/demo.html" || { echo "FAIL demo: the bad item's row"; failures=$((failures + 1)); }
+# The SYNC100 step back names its module, and is ringed in module 5's chart.
+grep -q '<tr class="place" data-kind="sync100_went_back" id="finding-sync100_went_back">.*<td class="n">41</td><td class="n">801</td><td class="n">5</td>' \
+  "$out/demo.html" || { echo "FAIL demo: the SYNC100 row"; failures=$((failures + 1)); }
 echo "html pages in a browser: $failures failed; screenshots in $out"
 [ "$failures" = 0 ]

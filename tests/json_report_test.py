@@ -64,13 +64,23 @@ check("channel items", (m3["channel_items"][2][17], m3["channel_items"][2][18], 
       (2, 2, 4))
 check("spectrum", sum(m3["spectrum"]["bins"]), 4)
 kinds = {f["kind"]: f for f in doc["findings"]}
-check("every kind listed", len(kinds), 9)
+check("every kind listed", len(kinds), 10)
+check("nothing checked is a problem of its own", (kinds["no_block_checked"]["problem"], kinds["no_block_checked"]["count"]),
+      (True, 0))
 check("bad item", (kinds["bad_item"]["count"], kinds["bad_item"]["problem"], kinds["bad_item"]["places"]),
       (1, True, [{"block": 2, "item": 4, "offset": 0x10030}]))
 check("partial block", kinds["partial_block"]["places"], [{"block": 4, "item": None, "offset": 0x30000}])
 check("wave form is a note", kinds["wave_form_item"]["problem"], False)
 
 with tempfile.TemporaryDirectory() as tmp:
+    # An empty file: no block checked, at block 1, the first asked for.
+    path = os.path.join(tmp, "empty.dat")
+    open(path, "wb").close()
+    doc, status, _ = report(path)
+    kinds = {f["kind"]: f for f in doc["findings"]}
+    check("empty status", (status, doc["sound"], doc["problems"]), (2, False, 1))
+    check("empty place", kinds["no_block_checked"]["places"], [{"block": 1, "item": None, "offset": 0}])
+
     # 1200 bad items: the count, and the first 1000 places.
     damaged = b"".join(block([(adc(1, 0, 0, 5), 0), (0, 0)]) for _ in range(1200))
     damaged += block([(info(2, 2, 0), 0)]) + block([], length=-8) + b"x" * 10
@@ -82,7 +92,8 @@ with tempfile.TemporaryDirectory() as tmp:
     check("damaged status", status, 2)
     check("bad items", (kinds["bad_item"]["count"], len(kinds["bad_item"]["places"])), (1200, 1000))
     check("last place kept", kinds["bad_item"]["places"][-1], {"block": 1000, "item": 2, "offset": 999 * BLOCK + 32})
-    check("pause left open", kinds["pause_without_resume"]["places"], [{"block": 1201, "item": 1, "offset": 1200 * BLOCK + 24}])
+    check("pause left open, with its module", kinds["pause_without_resume"]["places"],
+          [{"block": 1201, "item": 1, "offset": 1200 * BLOCK + 24, "module": 2}])
     check("negative length", kinds["negative_length"]["places"][0]["block"], 1202)
     check("problems", doc["problems"], 1200 + 1 + 1)
 

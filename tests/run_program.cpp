@@ -181,6 +181,24 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
   return file;
 }
 
+std::string reportAsPiped(std::string report, const std::string &path, const std::string &name) {
+  auto replaceAll = [&](const std::string &from, const std::string &to) {
+    for (std::size_t at = 0; (at = report.find(from, at)) != std::string::npos; at += to.size()) report.replace(at, from.size(), to);
+  };
+  replaceAll(" -f " + path + " |", " -f RUN |");
+  if (const std::size_t road = report.find("\nTo see the first place ("); road != std::string::npos) {
+    const std::size_t colon = report.find("):\n", road);
+    if (colon != std::string::npos) report.replace(colon, 3, ") in RUN, the file piped in:\n");
+    const std::size_t xxd = report.find(" " + path + "\n", road);
+    if (report.find("\n  xxd -s ", road) != std::string::npos && xxd != std::string::npos)
+      report.replace(xxd, path.size() + 2, " RUN\n");
+  }
+  replaceAll(path, name);
+  const std::size_t size = report.find("\n  size      ");
+  if (size != std::string::npos) report.replace(size, 13, "\n  bytes read");
+  return report;
+}
+
 std::string fileBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;

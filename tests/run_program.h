@@ -55,6 +55,11 @@ class TempDir {
   std::string path_;
 };
 
+/// The check's text report of the file `path` as it reads when the same
+/// bytes come through a pipe or FIFO named `name`: the path, "bytes read" for
+/// the size, and the way to a place shown in RUN, the file that was piped in.
+std::string reportAsPiped(std::string report, const std::string &path, const std::string &name);
+
 /// The bytes of the file `path`.
 std::string fileBytes(const std::string &path);
 

@@ -1,0 +1,102 @@
+// The check's page, as its markup stands: the SYNC100 chart draws each block
+// of a short run and rings the block where time went back, a UTF-8 name is
+// kept whole, an empty range is "none", and the rate axis ticks at round values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "run_program.h"
+
+namespace {
+
+/// The page of `bytes` checked as `name` with `extra` options.
+std::string pageOf(const std::string &bytes, const std::string &name = "run.dat", std::vector<std::string> extra = {}) {
+  TempDir dir;
+  dir.write(name, bytes);
+  std::vector<std::string> args = {"--check", "--html=page.html"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"-f", name});
+  const ProgramResult result = runProgram({.args = args, .workDir = dir.path()});
+  EXPECT_EQ(result.err, "");
+  return fileBytes(dir.path() + "/page.html");
+}
+
+/// The first match of `pattern` in `text`, group 1; "" if none.
+std::string match(const std::string &text, const std::string &pattern) {
+  std::smatch found;
+  return std::regex_search(text, found, std::regex(pattern)) ? found[1].str() : "";
+}
+
+/// `blocks` blocks, each with one SYNC100 of module 1, its time rising by
+/// one a block but at block `back`, where it goes back.
+std::string risingTime(int blocks, int back) {
+  std::string bytes;
+  for (int b = 1; b <= blocks; ++b)
+    bytes += blockBytes({{}, {}, {{infoWord(1, 4, static_cast<std::uint32_t>(b == back ? 1 : 10 + b)), 0}}});
+  return bytes;
+}
+
+// The chart's plot area: its left edge and width, as the page draws it.
+constexpr double PlotLeft = 64, PlotWidth = 420;
+
+TEST(ReportPage, Sync100ChartDrawsEachBlockOfAShortRun) {
+  const std::string page = pageOf(risingTime(6, 0));
+  const std::string line = match(page, "<path fill=\"none\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"([^\"]*)\"");
+  ASSERT_FALSE(line.empty()) << page;
+  EXPECT_EQ(std::count(line.begin(), line.end(), 'L') + 1, 6) << line;
+  // The first point is in the middle of block 1, a sixth of the width.
+  EXPECT_EQ(line.substr(0, line.find(' ')), "M" + std::to_string(std::lround(PlotLeft + PlotWidth * 0.5 / 6)));
+}
+
+TEST(ReportPage, RingsSitOnTheBlockWhereTimeWentBack) {
+  for (const int blocks : {40, 1000}) {
+    SCOPED_TRACE(blocks);
+    const int back = 15;
+    const std::string page = pageOf(risingTime(blocks, back));
+    const std::string rings = match(page, "class=\"went-back\"[^>]* d=\"M(-?[0-9]+) ");
+    ASSERT_FALSE(rings.empty()) << "no ring";
+    // The ring's centre is 5 pixels right of where its path starts.
+    const long centre = std::stol(rings) + 5;
+    EXPECT_EQ(centre, std::lround(PlotLeft + PlotWidth * (back - 1 + 0.5) / blocks));
+  }
+}
+
+TEST(ReportPage, AUtf8NameIsKeptWholeInTheCommands) {
+  std::string bytes = blockBytes({{}, {}, {{0, 0}}});
+  const std::string page = pageOf(bytes, "donn\xc3\xa9" "es.dat");
+  EXPECT_NE(page.find("<code>oxelcheck --blocks 1 -f &#39;donn\xc3\xa9" "es.dat&#39; | sed -n 22p</code>"), std::string::npos)
+      << match(page, "(<code>[^<]*</code>)");
+  // And a name that HTML would read as markup is escaped after it is quoted.
+  const std::string marked = pageOf(bytes, "a<b>&'c.dat");
+  EXPECT_NE(marked.find("<code>oxelcheck --blocks 1 -f &#39;a&lt;b&gt;&amp;&#39;\\&#39;&#39;c.dat&#39; | sed -n 22p</code>"),
+            std::string::npos)
+      << match(marked, "(<code>[^<]*</code>)");
+}
+
+TEST(ReportPage, ARangePastTheEndChecksNone) {
+  const std::string page = pageOf(blockBytes({}), "run.dat", {"--blocks=9-"});
+  EXPECT_NE(page.find("<tr><td>blocks checked</td><td class=\"n\">none</td>"), std::string::npos);
+  EXPECT_EQ(page.find(" to 8</td>"), std::string::npos);
+  EXPECT_NE(page.find("data-kind=\"no_block_checked\""), std::string::npos);
+}
+
+TEST(ReportPage, RateAxisTicksAtRoundValues) {
+  // 5 items a block, then 8,170: ticks at 2,000, 4,000, 6,000 and 8,000.
+  std::string bytes = blockBytes({{}, {}, std::vector<DataItem>(5, {adcWord(0, 1, 0, 0, 9), 0})}) +
+                      blockBytes({{}, {}, std::vector<DataItem>(8170, {adcWord(0, 1, 0, 0, 9), 0})});
+  const std::string page = pageOf(bytes);
+  const std::size_t rate = page.find("<svg class=\"rate\"");
+  ASSERT_NE(rate, std::string::npos);
+  const std::string chart = page.substr(rate, page.find("</svg>", rate) - rate);
+  std::vector<std::string> ticks;
+  const std::regex tick("class=\"grid\"[^>]*/><text[^>]*text-anchor=\"end\">([0-9,]+)</text>");
+  for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick); it != std::sregex_iterator(); ++it)
+    ticks.push_back((*it)[1].str());
+  EXPECT_EQ(ticks, (std::vector<std::string>{"2,000", "4,000", "6,000", "8,000"}));
+}
+
+}  // namespace
