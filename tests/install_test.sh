@@ -13,6 +13,13 @@ program="$prefix/bin/oxelcheck"
 page="$prefix/share/man/man1/oxelcheck.1.gz"
 
 (cd "$source" && "$program" -f sample/run.dat) | cmp - "$source/sample/run.listing"
+# An optimised build installs the program stripped, as the package has it.
+if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
+  if readelf -S "$program" | grep -q '\.symtab'; then
+    echo "the installed program is not stripped"
+    exit 1
+  fi
+fi
 
 warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)
 if [ -n "$warnings" ]; then
