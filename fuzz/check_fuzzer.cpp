@@ -1,65 +1,150 @@
-// Fuzzes the check of an arbitrary byte string read as a data file: one
-// thread, then three over the same file, whose text reports, JSON reports
-// and pages must each be the same to the byte. Anything read outside a
-// block or a table, any crash or undefined behaviour ends the run too.
+// Fuzzes the check as a unit, without a thread of its own or a file per
+// input where none is needed: a run described compactly by the input (so
+// that runs of several blocks, SYNC100 times that go back, and more than
+// KeptPlaces findings of one kind are a few bytes away) is checked in one
+// pass as a stream, then by 1 and by N threads over the same bytes, and
+// the text, JSON and HTML reports of the three must be the same to the byte.
+//
+// The input: a flags byte, the first and last block of a range, the length
+// of a path taken from the input (escaped into every report), then blocks:
+//   [length choice] [item count] [repeat] items (8 bytes each, H then L)
+// and at the end a byte for the size of a partial block.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <vector>
 
+#include "block_format.h"
+#include "block_loop.h"
 #include "block_reader.h"
 #include "capture.h"
+#include "check.h"
+#include "report_html.h"
+#include "report_json.h"
+#include "report_text.h"
 
-/// The report and status of `oxelcheck --check OPTIONS... -f path`, run in-process.
-static std::string report(const std::string &path, std::vector<std::string> options, int &status) {
-  options.insert(options.begin(), {"oxelcheck", "--check"});
-  options.insert(options.end(), {"-f", path});
-  std::vector<char *> argv;
-  for (std::string &o : options) argv.push_back(o.data());
-  argv.push_back(nullptr);
-  return captureListing([&] { status = runOxelcheck(static_cast<int>(options.size()), argv.data()); });
-}
+namespace {
 
-/// The bytes of the file `path`.
-static std::string fileBytes(const std::string &path) {
-  std::string bytes;
-  if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
-    std::fclose(file);
+constinit CheckFacts Facts;
+
+struct Reader {
+  const std::uint8_t *p, *end;
+  std::uint8_t byte() { return p < end ? *p++ : 0; }
+  std::uint32_t word() {
+    std::uint32_t w = 0;
+    for (int i = 0; i < 4; ++i) w |= static_cast<std::uint32_t>(byte()) << (8 * i);
+    return w;
   }
-  return bytes;
+};
+
+/// The run the input describes, at most MaxBlocks blocks.
+constexpr int MaxBlocks = 6;
+std::string runFrom(Reader &in) {
+  std::string run;
+  for (int b = 0; b < MaxBlocks && in.p + 3 <= in.end; ++b) {
+    std::uint32_t words[BlockWords] = {};
+    const std::uint8_t lengthChoice = in.byte();
+    const std::size_t count = in.byte() % 16 + 1;
+    const std::size_t repeat = in.byte() % 4 == 0 ? 1100 / count + 1 : 1;  // often past KeptPlaces
+    DataItem items[16];
+    for (std::size_t i = 0; i < count; ++i) items[i] = {in.word(), in.word()};
+    const std::size_t capacity = PayloadCapacity / sizeof(DataItem);
+    const std::size_t walked = std::min(count * repeat, capacity);
+    for (std::size_t i = 0; i < walked; ++i) {
+      words[PayloadOffset / 4 + 2 * i] = items[i % count].H;
+      words[PayloadOffset / 4 + 2 * i + 1] = items[i % count].L;
+    }
+    // The length word: the items', or odd ones, negative ones and ones past the block.
+    const std::int32_t exact = static_cast<std::int32_t>(walked * sizeof(DataItem));
+    const std::int32_t lengths[] = {exact, exact, exact, exact - 4, exact + 3, -8, 65536, INT32_MIN};
+    words[DataLengthOffset / 4] = static_cast<std::uint32_t>(lengths[lengthChoice % 8]);
+    run.append(reinterpret_cast<const char *>(words), BlockSize);
+  }
+  run.append(in.byte() % 3 == 0 ? in.byte() : 0, '\x01');
+  return run;
 }
 
-/// A directory for the pages, made once.
-static const std::string &pageDirectory() {
-  static const std::string directory = [] {
-    char name[] = "/tmp/check_fuzzer.XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    return std::string(name);
-  }();
-  return directory;
+struct Reports {
+  std::string text, json, page;
+};
+
+Reports reportsOf(CheckFacts &facts) {
+  Reports r;
+  r.text = captureListing([&] { writeTextReport(facts); });
+  r.json = captureListing([&] { writeJsonReport(facts); });
+  char *page = nullptr;
+  std::size_t length = 0;
+  std::FILE *stream = open_memstream(&page, &length);
+  if (stream == nullptr) std::abort();
+  writeHtmlReport(facts, stream);
+  std::fclose(stream);
+  r.page.assign(page, length);
+  std::free(page);
+  return r;
 }
+
+/// The check of blocks `range` of `run` as a regular file of known size, by `threads` threads.
+Reports checkFile(int fd, std::uint64_t size, BlockRange range, bool rangeGiven, const char *path, unsigned threads) {
+  const std::int64_t whole = static_cast<std::int64_t>(size / BlockSize);
+  const std::int64_t last = std::min(range.last, whole);
+  const std::int64_t blocks = last >= range.first ? last - range.first + 1 : 0;
+  const std::uint64_t partial = range.first <= whole + 1 && range.last >= whole + 1 ? size % BlockSize : 0;
+  startCheck(Facts, path, range.first, blocks);
+  if (checkInParallel(fd, range.first, blocks, threads, nullptr) != 0) std::abort();
+  Facts.rangeAsked = rangeGiven;
+  finishCheck(Facts, blocks, partial, size, true);
+  return reportsOf(Facts);
+}
+
+/// The same blocks read in order through a stream, as a pipe is.
+Reports checkStream(const std::string &run, BlockRange range, bool rangeGiven, const char *path) {
+  InStream = fmemopen(const_cast<char *>(run.data()), run.size(), "r");
+  if (InStream == nullptr) {
+    // fmemopen refuses an empty buffer: an empty run is an empty stream.
+    InStream = std::fopen("/dev/null", "r");
+  }
+  startCheck(Facts, path, range.first, 0);
+  const BlockLoopEnd end = readBlocks(checkBlock, range);
+  std::fclose(InStream);
+  InStream = nullptr;
+  Facts.rangeAsked = rangeGiven;
+  // As a file would be told: the size known, so that the reports can be compared.
+  finishCheck(Facts, end.blocks, end.lastRead, run.size(), true);
+  return reportsOf(Facts);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  const int input = memfd_create("run", 0);
-  if (input < 0) std::abort();
-  if (size > 0 && write(input, data, size) != static_cast<ssize_t>(size)) std::abort();
-  const std::string path = "/proc/self/fd/" + std::to_string(input);
-  const std::string onePage = pageDirectory() + "/one.html", threePage = pageDirectory() + "/three.html";
+  Reader in{data, data + size};
+  const std::uint8_t flags = in.byte();
+  BlockRange range;
+  const bool rangeGiven = flags & 1;
+  const std::int64_t first = in.byte() % (MaxBlocks + 2) + 1, span = in.byte() % (MaxBlocks + 2);
+  if (rangeGiven) range = {first, flags & 2 ? INT64_MAX : first + span};
+  std::string path = "run.dat";
+  if (flags & 4) {
+    const std::size_t length = std::min<std::size_t>(in.byte() % 24 + 1, static_cast<std::size_t>(in.end - in.p));
+    path.assign(reinterpret_cast<const char *>(in.p), length);
+    in.p += length;
+    path.erase(std::find(path.begin(), path.end(), '\0'), path.end());
+  }
+  const unsigned threads[] = {2, 3, 5, 16};
+  const std::string run = runFrom(in);
 
-  int onePass = -1, threaded = -1, oneJson = -1, threeJson = -1;
-  const std::string one = report(path, {"--threads=1", "--html=" + onePage}, onePass);
-  const std::string three = report(path, {"--threads=3", "--html=" + threePage}, threaded);
-  const std::string json = report(path, {"--threads=1", "--json"}, oneJson);
-  const std::string jsonThree = report(path, {"--threads=3", "--json"}, threeJson);
-  close(input);
-  if (one != three || onePass != threaded || (onePass != 0 && onePass != 2)) std::abort();
-  if (json != jsonThree || oneJson != onePass || threeJson != onePass) std::abort();
-  if (fileBytes(onePage) != fileBytes(threePage)) std::abort();
+  const int fd = memfd_create("run", 0);
+  if (fd < 0) std::abort();
+  if (!run.empty() && write(fd, run.data(), run.size()) != static_cast<ssize_t>(run.size())) std::abort();
+  const Reports one = checkFile(fd, run.size(), range, rangeGiven, path.c_str(), 1);
+  const Reports many = checkFile(fd, run.size(), range, rangeGiven, path.c_str(), threads[(flags >> 3) % 4]);
+  close(fd);
+  const Reports stream = checkStream(run, range, rangeGiven, path.c_str());
+  for (const Reports *other : {&many, &stream})
+    if (other->text != one.text || other->json != one.json || other->page != one.page) std::abort();
   return 0;
 }

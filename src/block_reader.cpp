@@ -13,6 +13,7 @@
 #include "listing.h"
 #include "options.h"
 #include "output_buffer.h"
+#include "output_file.h"
 #include "progress.h"
 
 static const char DefaultFileName[] = "OXEL.dat";
@@ -106,6 +107,13 @@ int runOxelcheck(int argc, char **argv) {
   }
   // Whole-block reads go straight into DataBuffer, with no stream buffer in between.
   std::setvbuf(InStream, nullptr, _IONBF, 0);
+  struct stat input;
+  if (fstat(fileno(InStream), &input) == 0 && isStandardOutput(input)) {
+    refuseInputAsOutput("standard output", FileName);
+    std::fclose(InStream);
+    InStream = nullptr;
+    return ExitWriteFailed;
+  }
   listReadingFrom(FileName);
   // Only a regular file can be followed; a pipe waits for its writer anyway.
   const bool regular = isRegularFile(InStream);

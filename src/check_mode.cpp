@@ -105,9 +105,9 @@ int runCheck(const Options &options) {
     reportErrno(FileName, errno);
     return ExitReadFailed;
   }
-  // The run is never written, whatever name the page is given.
-  if (options.html != nullptr && isSameFile(options.html, input)) {
-    refuseInputAsOutput(options.html, FileName);
+  // The run is never written, whatever name the page or the report is given.
+  if (isStandardOutput(input) || (options.html != nullptr && isSameFile(options.html, input))) {
+    refuseInputAsOutput(isStandardOutput(input) ? "standard output" : options.html, FileName);
     std::fclose(InStream);
     InStream = nullptr;
     return ExitWriteFailed;

@@ -13,6 +13,12 @@ bool isSameFile(const char *path, const struct stat &input) {
   return stat(path, &output) == 0 && output.st_dev == input.st_dev && output.st_ino == input.st_ino;
 }
 
+bool isStandardOutput(const struct stat &input) {
+  struct stat output;
+  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) && output.st_dev == input.st_dev &&
+         output.st_ino == input.st_ino;
+}
+
 /// Copies `text` into `into`; false if it does not fit.
 template <std::size_t N>
 static bool copyName(char (&into)[N], const char *text) {

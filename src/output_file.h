@@ -20,6 +20,10 @@ struct OutputFile {
 /// and inode, through any symlink, hard link or spelling of the name).
 bool isSameFile(const char *path, const struct stat &input);
 
+/// True if standard output is the regular file that `input` describes (a
+/// listing appended to its own run file would never end).
+bool isStandardOutput(const struct stat &input);
+
 /// Starts writing `path`: a temporary file beside it, or the thing itself
 /// where it is not a regular file (/dev/stdout, a FIFO). Returns 0, or the
 /// errno of what failed.

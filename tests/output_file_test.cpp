@@ -60,6 +60,22 @@ TEST(OutputFile, TheRunFileUnderAnyNameIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"hard.dat", "link.dat", "sub", "x.dat"}));
 }
 
+TEST(OutputFile, StandardOutputIntoTheRunFileIsRefused) {
+  // `oxelcheck -f run.dat >> run.dat` would list the run into itself for ever.
+  TempDir dir;
+  const std::string run = fileBytes(SAMPLE_DIR "/run.dat");
+  const std::string path = dir.write("run.dat", run);
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "run.dat"},
+                                               std::vector<std::string>{"--check", "-f", "run.dat"},
+                                               std::vector<std::string>{"--check", "--json", "-f", "./run.dat"}}) {
+    SCOPED_TRACE(args[0]);
+    const ProgramResult result = runProgram({.args = args, .workDir = dir.path(), .stdoutFile = path, .stdoutAppend = true});
+    EXPECT_EQ(result.err, "oxelcheck: standard output: is the input file " + args.back() + ": not written over\n");
+    EXPECT_EQ(result.status, 17);
+    EXPECT_EQ(fileBytes(path), run);
+  }
+}
+
 TEST(OutputFile, APageReplacesTheOldOneWholeAndKeepsItsPermissions) {
   TempDir dir;
   dir.write("run.dat", blockBytes({}));

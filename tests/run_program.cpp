@@ -59,7 +59,7 @@ ProgramResult runProgram(const ProgramRun &run) {
     in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
   if (!run.stdoutFile.empty()) {
-    out = open(run.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    out = open(run.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (run.stdoutAppend ? O_APPEND : O_TRUNC), 0644);
     if (out < 0) throw std::runtime_error("cannot open " + run.stdoutFile);
   } else {
     makePipe(outPipe);

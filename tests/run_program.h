@@ -20,6 +20,7 @@ struct ProgramRun {
   bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
+  bool stdoutAppend = false;            // ... opened to append, not truncated
   std::size_t stdoutLimit = 0;          // close the pipe after this many bytes (0: read to the end)
   std::size_t stdoutStall = 0;          // stop reading after this many bytes, so the pipe fills (0: never)
   std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
