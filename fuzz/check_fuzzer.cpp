@@ -20,7 +20,6 @@
 #include <string>
 
 #include "block_format.h"
-#include "block_loop.h"
 #include "block_reader.h"
 #include "capture.h"
 #include "check.h"

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "block_reader.h"
+#include "exit_status.h"
 #include "output_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -58,6 +58,12 @@ inline constexpr std::uint64_t TimeHighMask = ~TimeLowMask;  // 0xFFFFFFFFF00000
 // Where ifield lands in a pause, resume or SYNC100 timestamp.
 inline constexpr unsigned InfoTimeShift = 28;
 
+// Blocks first to last, numbered from 1 as the listing's summary counts them.
+struct BlockRange {
+  std::int64_t first = 1;
+  std::int64_t last = INT64_MAX;
+};
+
 /// The byte offset of block `block` in the file; blocks are numbered from 1.
 constexpr std::uint64_t blockOffset(std::int64_t block) { return static_cast<std::uint64_t>(block - 1) * BlockSize; }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "block_format.h"
+#include "block_reader.h"
 #include "item_walk.h"
 
 namespace {
@@ -340,17 +341,9 @@ static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t
                        std::atomic<std::int64_t> &blocksDone, void (*progress)(std::uint64_t)) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
   for (std::int64_t number = first; number < first + count; ++number) {
-    std::size_t got = 0;
-    while (got < BlockSize) {
-      const ssize_t n = pread(fd, reinterpret_cast<char *>(buffer) + got, BlockSize - got,
-                              static_cast<off_t>(blockOffset(number) + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // At 0 the file was shorter than its size said: it shrank while it was read.
-        part.totals.readError = n < 0 ? errno : ShrankWhileRead;
-        return;
-      }
-      got += static_cast<std::size_t>(n);
+    if (const int error = readBlockAt(fd, number, buffer)) {
+      part.totals.readError = error;
+      return;
     }
     checkBlockInto(part, buffer, number);
     const std::int64_t done = blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;

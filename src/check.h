@@ -22,13 +22,11 @@ bool checkBlock(const std::uint32_t *block, std::int64_t number);
 /// How many threads are worth it for `blocks` blocks on this machine.
 unsigned checkThreadsFor(std::int64_t blocks);
 
-// What checkInParallel returns when the file ended before its size said.
-inline constexpr int ShrankWhileRead = -1;
-
 /// Checks blocks first to first + count - 1 of the regular file `fd` with
 /// `threads` threads, reading them with pread; instead of checkBlock.
 /// `progress`, if given, is called now and then with the blocks checked so
-/// far. Returns 0, the errno of a failed read, or ShrankWhileRead.
+/// far. Returns 0, the errno of a failed read, or ShrankWhileRead (from
+/// the block reader).
 int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned threads,
                     void (*progress)(std::uint64_t blocksDone));
 

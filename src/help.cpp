@@ -1,6 +1,6 @@
 #include "help.h"
 
-#include "block_reader.h"
+#include "exit_status.h"
 #include "output_buffer.h"
 #include "oxelcheck_version.h"
 #include "report_format.h"

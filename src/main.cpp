@@ -1,3 +1,3 @@
-#include "block_reader.h"
+#include "oxelcheck.h"
 
 int main(int argc, char **argv) { return runOxelcheck(argc, argv); }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "block_loop.h"
+#include "block_format.h"
 
 // The most threads --threads takes.
 inline constexpr unsigned MaxThreads = 1024;

@@ -12,8 +12,7 @@
 
 bool ProgressShown = false;
 
-static std::uint64_t Total = 0;
-static std::uint64_t StartBytes = 0;
+static std::uint64_t Start = 0, End = 0;
 static bool Following = false;
 static double StartTime = 0;
 static double NextDraw = 0;
@@ -42,7 +41,7 @@ static const char *amount(double bytes, char (&text)[24]) {
 }
 
 static void draw(std::uint64_t bytesRead, double t) {
-  const std::uint64_t read = bytesRead > StartBytes ? bytesRead - StartBytes : 0;
+  const std::uint64_t read = bytesRead > Start ? bytesRead - Start : 0;
   const double elapsed = t - StartTime;
   const double rate = elapsed > RateAfter ? static_cast<double>(read) / elapsed : 0;  // bytes a second
   char line[160], number[24], speed[40] = "";
@@ -53,16 +52,16 @@ static void draw(std::uint64_t bytesRead, double t) {
     const std::uint64_t n = read / BlockSize;
     length = std::snprintf(line, sizeof line, "\roxelcheck: following, %s %s so far%s\033[K",
                            grouped(n, blocks), n == 1 ? "block" : "blocks", speed);
-  } else if (Total > 0 && bytesRead <= Total) {
+  } else if (End > Start && bytesRead <= End) {
     char left[32] = "";
     if (rate > 0) {
-      const long seconds = static_cast<long>(static_cast<double>(Total - bytesRead) / rate + 0.5);
+      const long seconds = static_cast<long>(static_cast<double>(End - bytesRead) / rate + 0.5);
       std::snprintf(left, sizeof left, ", %ld:%02ld left", seconds / 60, seconds % 60);
     }
     char total[24];
+    const double whole = static_cast<double>(End - Start);
     length = std::snprintf(line, sizeof line, "\roxelcheck: %3d%% of %s%s%s\033[K",
-                           static_cast<int>(100.0 * static_cast<double>(bytesRead) / static_cast<double>(Total)),
-                           amount(static_cast<double>(Total), total), speed, left);
+                           static_cast<int>(100.0 * static_cast<double>(read) / whole), amount(whole, total), speed, left);
   } else {
     length = std::snprintf(line, sizeof line, "\roxelcheck: %s read%s\033[K", amount(static_cast<double>(read), number),
                            speed);
@@ -71,15 +70,15 @@ static void draw(std::uint64_t bytesRead, double t) {
   if (length > 0) (void)writeAll(STDERR_FILENO, line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
 }
 
-void progressStart(std::uint64_t total, std::uint64_t alreadyRead, bool following) {
+void progressStart(std::uint64_t start, std::uint64_t end, bool following) {
   ProgressShown = true;
-  Total = total;
-  StartBytes = alreadyRead;
+  Start = start;
+  End = end;
   Following = following;
   StartTime = now();
   NextDraw = StartTime + DrawInterval;
   // At once, so that even a run that ends within a tenth of a second shows where it is.
-  draw(alreadyRead, StartTime);
+  draw(start, StartTime);
 }
 
 void progressUpdate(std::uint64_t bytesRead) {

@@ -5,17 +5,17 @@
 
 #include <cstdint>
 
-/// Starts showing progress and draws the first line. `total` is the size of
-/// the input, 0 if unknown; `alreadyRead` where the reading starts (a range
-/// reached by seeking), so that the rate counts only what is read; with
-/// `following` the line counts blocks as they come instead.
-void progressStart(std::uint64_t total, std::uint64_t alreadyRead, bool following = false);
+/// Starts showing progress and draws the first line: the input is read
+/// from byte `start` (a range reached by a seek reads nothing before it) to
+/// byte `end` (0 where the end is not known, as in a pipe). With `following`
+/// the line counts blocks as they come instead.
+void progressStart(std::uint64_t start, std::uint64_t end, bool following = false);
 
 /// True while a progress line is shown.
 extern bool ProgressShown;
 
-/// Notes that the input is read up to `bytesRead` (counted as `total` and
-/// `alreadyRead` are); redraws the line when a tenth of a second has passed.
+/// Notes that the input is read up to byte `bytesRead`; redraws the line
+/// when a tenth of a second has passed.
 void progressUpdate(std::uint64_t bytesRead);
 
 /// Erases the line.

@@ -11,6 +11,7 @@
 
 #include "block_builder.h"
 #include "block_reader.h"
+#include "oxelcheck.h"
 #include "capture.h"
 #include "run_program.h"
 

@@ -214,7 +214,7 @@ TEST(CheckProgress, DrawnAtOnceOnATerminalAndErasedAtTheEnd) {
       {{"--check", "-f", "run.dat"}, {}, true, "\roxelcheck:   0% of 4 MB\033[K"},
       {{"--check", "-f", "small.dat"}, {}, true, "\roxelcheck:   0% of 66 kB\033[K"},
       {{"--check", "--blocks=33-", "-f", "run.dat"}, {}, true, "\roxelcheck:   0% of 2 MB\033[K"},
-      {{"--progress", "--blocks=33-", "-f", "run.dat"}, {}, false, "\roxelcheck:  50% of 4 MB\033[K"},
+      {{"--progress", "--blocks=33-", "-f", "run.dat"}, {}, false, "\roxelcheck:   0% of 2 MB\033[K"},
       {{"--check", "--progress", "-f", "/dev/stdin"}, bytes, false, "\roxelcheck: 0 bytes read\033[K"},
       // Standard error a pipe, or the input a pipe: nothing, unless asked for.
       {{"--check", "-f", "run.dat"}, {}, false, ""},

@@ -11,6 +11,7 @@
 
 #include "block_builder.h"
 #include "capture.h"
+#include "block_reader.h"
 #include "check.h"
 #include "first_difference.h"
 #include "item_decoder.h"

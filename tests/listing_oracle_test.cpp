@@ -9,6 +9,7 @@
 
 #include "block_builder.h"
 #include "block_reader.h"
+#include "oxelcheck.h"
 #include "capture.h"
 #include "first_difference.h"
 #include "reference_listing.h"

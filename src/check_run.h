@@ -1,0 +1,12 @@
+// The check of the open run: every whole block of the range counted into the
+// facts, then the report on standard output and, if asked, the page.
+#pragma once
+
+#include "block_reader.h"
+#include "options.h"
+
+/// Checks InStream, open on `input`, as `options` ask, following it if
+/// `follow` (followStart watches it); writes the report and the page and
+/// returns the status. The report is left in the output buffer, for the
+/// caller to flush.
+int checkRun(const Options &options, const RunInput &input, bool follow);
