@@ -87,33 +87,24 @@ Reports reportsOf(CheckFacts &facts) {
   return r;
 }
 
-/// The check of blocks `range` of `run` as a regular file of known size, by `threads` threads.
-Reports checkFile(int fd, std::uint64_t size, BlockRange range, bool rangeGiven, const char *path, unsigned threads) {
-  const std::int64_t whole = static_cast<std::int64_t>(size / BlockSize);
-  const std::int64_t last = std::min(range.last, whole);
-  const std::int64_t blocks = last >= range.first ? last - range.first + 1 : 0;
-  const std::uint64_t partial = range.first <= whole + 1 && range.last >= whole + 1 ? size % BlockSize : 0;
-  startCheck(Facts, path, range.first, blocks);
-  if (checkInParallel(fd, range.first, blocks, threads, nullptr) != 0) std::abort();
-  Facts.rangeAsked = rangeGiven;
-  finishCheck(Facts, blocks, partial, size, true);
+/// The check of blocks `range` of the run in `fd`, a file of known size, by `threads` threads.
+Reports checkFileOf(int fd, std::uint64_t size, BlockRange range, bool rangeGiven, const char *path, unsigned threads) {
+  if (checkFile(Facts, path, fd, size, range, rangeGiven, threads) != 0) std::abort();
   return reportsOf(Facts);
 }
 
-/// The same blocks read in order through a stream, as a pipe is.
-Reports checkStream(const std::string &run, BlockRange range, bool rangeGiven, const char *path) {
-  InStream = fmemopen(const_cast<char *>(run.data()), run.size(), "r");
-  if (InStream == nullptr) {
-    // fmemopen refuses an empty buffer: an empty run is an empty stream.
-    InStream = std::fopen("/dev/null", "r");
-  }
-  startCheck(Facts, path, range.first, 0);
-  const BlockLoopEnd end = readBlocks(checkBlock, range);
+/// The same blocks read in order through a stream, as a pipe is, told the size as a file is.
+Reports checkStreamOf(const std::string &run, BlockRange range, bool rangeGiven, const char *path) {
+  // fmemopen refuses an empty buffer: an empty run is an empty stream.
+  InStream = run.empty() ? std::fopen("/dev/null", "r") : fmemopen(const_cast<char *>(run.data()), run.size(), "r");
+  if (InStream == nullptr) std::abort();
+  const CheckEnd end = checkStream(Facts, path, range, rangeGiven, false, false);
   std::fclose(InStream);
   InStream = nullptr;
-  Facts.rangeAsked = rangeGiven;
-  // As a file would be told: the size known, so that the reports can be compared.
-  finishCheck(Facts, end.blocks, end.lastRead, run.size(), true);
+  if (end.readError != 0) std::abort();
+  // So that the reports can be compared: the size as a file's.
+  Facts.sizeKnown = true;
+  Facts.size = run.size();
   return reportsOf(Facts);
 }
 
@@ -139,10 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int fd = memfd_create("run", 0);
   if (fd < 0) std::abort();
   if (!run.empty() && write(fd, run.data(), run.size()) != static_cast<ssize_t>(run.size())) std::abort();
-  const Reports one = checkFile(fd, run.size(), range, rangeGiven, path.c_str(), 1);
-  const Reports many = checkFile(fd, run.size(), range, rangeGiven, path.c_str(), threads[(flags >> 3) % 4]);
+  const Reports one = checkFileOf(fd, run.size(), range, rangeGiven, path.c_str(), 1);
+  const Reports many = checkFileOf(fd, run.size(), range, rangeGiven, path.c_str(), threads[(flags >> 3) % 4]);
   close(fd);
-  const Reports stream = checkStream(run, range, rangeGiven, path.c_str());
+  const Reports stream = checkStreamOf(run, range, rangeGiven, path.c_str());
   for (const Reports *other : {&many, &stream})
     if (other->text != one.text || other->json != one.json || other->page != one.page) std::abort();
   return 0;

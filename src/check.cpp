@@ -1,63 +1,24 @@
+// The check of a run: its blocks counted into parts, by one thread in order
+// or by several over neighbouring ranges of a regular file, then the parts
+// merged into the facts in block order, so that the facts are the same
+// however many threads ran.
 #include "check.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <system_error>
-#include <utility>
 #include <thread>
 
 #include "block_format.h"
 #include "block_reader.h"
-#include "item_walk.h"
+#include "check_part.h"
 
 namespace {
-
-// What a part learns of one module, beside the tables.
-struct ModulePart {
-  std::uint64_t hits = 0;
-  std::uint64_t info[InfoCodeCount] = {};
-  std::uint64_t sync100 = 0;
-  std::uint64_t firstSync = 0, lastSync = 0;
-  Place firstSyncPlace;
-  std::uint64_t syncBack = 0;
-  bool pauseSeen = false, pauseOpen = false;
-  Place lastPause;
-};
-
-// What the check learns from one run of consecutive blocks. A single pass
-// fills one part; parallel passes fill one part each over neighbouring
-// ranges, and the parts are merged in block order.
-struct CheckPart {
-  // The counters that every ADC item touches, one byte each, so that they
-  // fit in a core's cache together however the items spread over modules,
-  // ASICs, channels and values. When a counter wraps, its 256 go into the
-  // facts (atomically: parts run side by side).
-  std::uint8_t channelItems[ModuleCount][AsicCount][ChannelCount] = {};
-  // Spectrum bins, and two more for the exact values 0 and AdcSaturated.
-  std::uint8_t bins[ModuleCount][SpectrumBins + 2] = {};
-  // One bit for each ADC value seen, for the exact smallest and largest.
-  std::uint64_t valueSeen[ModuleCount][AdcValueCount / 64] = {};
-
-  struct Totals {
-    ModulePart modules[ModuleCount] = {};
-    std::uint64_t kinds[ItemKindCount] = {};
-    std::uint64_t codes[InfoCodeCount] = {};
-    std::uint64_t itemsNotWalked = 0, wordsPastBlock = 0, beforeFirstSync = 0;
-    std::uint64_t sliceAdc[RateSlices] = {};
-    SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
-    std::int64_t sliceWidth = 0, syncSliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
-    int readError = 0;
-  } totals;
-  Finding findings[FindingKindCount] = {};
-};
-
-constexpr std::size_t ZeroBin = SpectrumBins, SaturatedBin = SpectrumBins + 1;
 
 // At most this many parts, so that memory stays flat on a machine of many cores.
 constexpr unsigned MaxParts = 16;
@@ -68,154 +29,6 @@ constexpr std::int64_t BlocksPerPart = 64;
 constinit CheckPart Parts[MaxParts];
 unsigned PartsUsed = 1;
 CheckFacts *Facts = nullptr;
-
-void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
-
-/// Byte offset in the file of item `item` of block `block`: its word H.
-std::uint64_t itemOffset(std::int64_t block, std::int32_t item) {
-  return blockOffset(block) + PayloadOffset + static_cast<std::uint64_t>(item - 1) * sizeof(DataItem);
-}
-
-void addFinding(Finding &f, const Place &place) {
-  ++f.count;
-  if (f.kept < KeptPlaces) f.places[f.kept++] = place;
-}
-
-void addFinding(CheckPart &part, FindingKind kind, const Place &place) {
-  addFinding(part.findings[static_cast<std::size_t>(kind)], place);
-}
-
-/// The check's use of the walk, for one block: counts, and findings with their places.
-struct BlockCheck {
-  CheckPart &part;
-  CheckFacts &facts;
-  std::int64_t block;
-  std::size_t syncSlice;
-  bool syncSeen = false;
-  std::uint64_t adcItems = 0;
-  std::uint64_t beforeFirstSync = 0;
-
-  Place at(std::int32_t item, std::int32_t module = -1) const { return {block, item, module, itemOffset(block, item)}; }
-
-  void blockLength(std::int32_t DataLength, std::int32_t words) {
-    const Place lengthWord = {block, 0, -1, blockOffset(block) + DataLengthOffset};
-    if (DataLength < 0) {
-      addFinding(part, FindingKind::NegativeLength, lengthWord);
-    } else if (static_cast<std::size_t>(DataLength) > PayloadCapacity) {
-      addFinding(part, FindingKind::LengthPastBlock, lengthWord);
-      part.totals.wordsPastBlock += static_cast<std::uint64_t>(DataLength / 4 - words);
-    } else if (DataLength % sizeof(DataItem) != 0) {
-      addFinding(part, FindingKind::LengthNotWholeItems, lengthWord);
-    }
-  }
-
-  void adc(std::int32_t, std::uint32_t value, std::uint32_t hit, std::uint32_t module, std::uint32_t asic,
-           std::uint32_t channel, std::uint32_t, std::uint32_t, std::uint64_t) {
-    if (++part.channelItems[module][asic][channel] == 0) addCarry(facts.modules[module].channelItems[asic][channel]);
-    const std::size_t bin = value == 0 ? ZeroBin : value == AdcSaturated ? SaturatedBin : value / ValuesPerBin;
-    if (++part.bins[module][bin] == 0) {
-      ModuleFacts &m = facts.modules[module];
-      addCarry(bin == ZeroBin ? m.atZero : bin == SaturatedBin ? m.saturated : m.spectrum[bin]);
-    }
-    part.valueSeen[module][value / 64] |= std::uint64_t{1} << (value % 64);
-    part.totals.modules[module].hits += hit;
-    ++adcItems;
-    beforeFirstSync += !syncSeen;
-  }
-
-  void info(std::uint32_t m, std::uint32_t code) {
-    ++part.totals.codes[code];
-    ++part.totals.modules[m].info[code];
-  }
-
-  void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
-    info(m, static_cast<std::uint32_t>(InfoCode::Pause));
-    ModulePart &module = part.totals.modules[m];
-    module.pauseSeen = true;
-    module.pauseOpen = true;
-    module.lastPause = at(item, static_cast<std::int32_t>(m));
-  }
-
-  void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
-    info(m, static_cast<std::uint32_t>(InfoCode::Resume));
-    part.totals.modules[m].pauseSeen = true;
-    part.totals.modules[m].pauseOpen = false;
-  }
-
-  void sync100(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
-    ModulePart &module = part.totals.modules[m];
-    if (module.sync100 == 0) {
-      module.firstSync = TS;
-      module.firstSyncPlace = at(item, static_cast<std::int32_t>(m));
-    } else if (TS < module.lastSync) {
-      ++module.syncBack;
-      ++part.totals.sliceSync[m][syncSlice].wentBack;
-      addFinding(part, FindingKind::Sync100WentBack, at(item, static_cast<std::int32_t>(m)));
-    }
-    module.lastSync = TS;
-    ++module.sync100;
-    addTime(part.totals.sliceSync[m][syncSlice], TS);
-    info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
-    syncSeen = true;
-  }
-
-  void wrHigh(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
-    info(m, static_cast<std::uint32_t>(InfoCode::WrHigh));
-  }
-
-  void disc(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
-    info(m, static_cast<std::uint32_t>(InfoCode::Disc));
-    beforeFirstSync += !syncSeen;
-  }
-
-  void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code) {
-    info(m, code);
-    addFinding(part, FindingKind::UndefinedCode, at(item));
-  }
-
-  void waveForm(std::int32_t item, std::int32_t wordsLeft) {
-    ++part.totals.kinds[static_cast<std::size_t>(ItemKind::WaveForm)];
-    part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
-    addFinding(part, FindingKind::WaveForm, at(item));
-  }
-
-  void badItem(std::int32_t item, std::int32_t, std::int32_t wordsLeft, std::uint32_t, std::uint32_t) {
-    ++part.totals.kinds[static_cast<std::size_t>(ItemKind::Bad)];
-    part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
-    addFinding(part, FindingKind::BadItem, at(item));
-  }
-};
-
-/// The rate and sync slices of the block `sliceBlock` blocks after the
-/// first, merging pairs of slices first when the run has outgrown them.
-std::pair<std::size_t, std::size_t> slicesOf(CheckPart &part, std::int64_t sliceBlock) {
-  CheckPart::Totals &t = part.totals;
-  while (sliceBlock / t.sliceWidth >= static_cast<std::int64_t>(RateSlices)) {
-    for (std::size_t i = 0; i < RateSlices / 2; ++i) t.sliceAdc[i] = t.sliceAdc[2 * i] + t.sliceAdc[2 * i + 1];
-    std::fill(t.sliceAdc + RateSlices / 2, t.sliceAdc + RateSlices, 0);
-    t.sliceWidth *= 2;
-  }
-  while (sliceBlock / t.syncSliceWidth >= static_cast<std::int64_t>(SyncSlices)) {
-    for (std::size_t m = 0; m < ModuleCount; ++m) {
-      for (std::size_t i = 0; i < SyncSlices / 2; ++i) {
-        SyncSpan both = t.sliceSync[m][2 * i];
-        addSpan(both, t.sliceSync[m][2 * i + 1]);
-        t.sliceSync[m][i] = both;
-      }
-      std::fill(t.sliceSync[m] + SyncSlices / 2, t.sliceSync[m] + SyncSlices, SyncSpan{});
-    }
-    t.syncSliceWidth *= 2;
-  }
-  return {static_cast<std::size_t>(sliceBlock / t.sliceWidth), static_cast<std::size_t>(sliceBlock / t.syncSliceWidth)};
-}
-
-void checkBlockInto(CheckPart &part, const std::uint32_t *block, std::int64_t number) {
-  const auto [slice, syncSlice] = slicesOf(part, number - Facts->firstBlock);
-  BlockCheck check{part, *Facts, number, syncSlice};
-  walkItems(payload(block), dataLength(block), check);
-  part.totals.beforeFirstSync += check.beforeFirstSync;
-  part.totals.sliceAdc[slice] += check.adcItems;
-}
 
 /// Appends the places of `from` after those of `into`, up to KeptPlaces.
 void appendPlaces(Finding &into, const Finding &from) {
@@ -294,21 +107,10 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
     for (std::size_t s = 0; s < SyncSlices; ++s) addSpan(facts.sliceSync[m][s], part.totals.sliceSync[m][s]);
 }
 
-/// Clears a part for a run of blocks whose slices are as wide as the facts' are.
-void startPart(CheckPart &part, const CheckFacts &facts) {
-  // Everything but the places of the findings, which are read only up to
-  // `kept`: pages never written cost no memory.
-  std::memset(part.channelItems, 0, sizeof part.channelItems);
-  std::memset(part.bins, 0, sizeof part.bins);
-  std::memset(part.valueSeen, 0, sizeof part.valueSeen);
-  part.totals = {};
-  part.totals.sliceWidth = facts.sliceWidth;
-  part.totals.syncSliceWidth = facts.syncSliceWidth;
-  for (Finding &f : part.findings) f.count = f.kept = 0;
-}
-
-}  // namespace
-
+/// Starts a check of the file `path` into `facts`, which is cleared.
+/// `firstBlock` is the number of the first block that will be checked;
+/// `expectedBlocks` how many are expected (0 if unknown), so that the rate
+/// slices can be as wide as the run needs from the start.
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
   new (&facts) CheckFacts();
   facts.path = path;
@@ -322,10 +124,14 @@ void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, st
   PartsUsed = 1;
 }
 
+/// Counts one whole block, in order, into the check started last; a
+/// BlockHandler, so it always returns true.
 bool checkBlock(const std::uint32_t *block, std::int64_t number) {
-  checkBlockInto(Parts[0], block, number);
+  checkBlockInto(Parts[0], *Facts, block, number);
   return true;
 }
+
+}  // namespace
 
 unsigned checkThreadsFor(std::int64_t blocks) {
   // The cores this process may run on, which taskset and containers limit.
@@ -337,7 +143,9 @@ unsigned checkThreadsFor(std::int64_t blocks) {
 
 /// Checks blocks [first, first + count) of `fd` into `part`, with its own
 /// buffer; `progress`, if given, is told of each block done by any thread.
-static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t count,
+namespace {
+
+void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t count,
                        std::atomic<std::int64_t> &blocksDone, void (*progress)(std::uint64_t)) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
   for (std::int64_t number = first; number < first + count; ++number) {
@@ -345,12 +153,15 @@ static void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t
       part.totals.readError = error;
       return;
     }
-    checkBlockInto(part, buffer, number);
+    checkBlockInto(part, *Facts, buffer, number);
     const std::int64_t done = blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
     if (progress != nullptr) progress(static_cast<std::uint64_t>(done));
   }
 }
 
+/// Checks blocks first to first + count - 1 of the regular file `fd` with
+/// `threads` threads, into the check started last. Returns 0, the errno of a
+/// failed read, or ShrankWhileRead.
 int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned threads,
                     void (*progress)(std::uint64_t blocksDone)) {
   // Every part has a block at least, and no more parts than there is room for.
@@ -395,6 +206,9 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned thr
   return 0;
 }
 
+/// Completes the facts once every block is checked: `blocks` whole blocks
+/// were checked, then `partialBytes` of a partial final block were left;
+/// `size` is the file's size, or the bytes read where it is not known.
 void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
                  bool sizeKnown) {
   facts.sliceWidth = Parts[0].totals.sliceWidth;
@@ -447,4 +261,38 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
   for (std::size_t c = 0; c < InfoCodeCount; ++c) facts.kinds[static_cast<std::size_t>(ItemKind::Info)] += facts.codes[c];
   // Modules were visited in their order; the places read best in the file's.
   std::sort(open.places, open.places + open.kept, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+}
+
+}  // namespace
+
+int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, BlockRange range, bool rangeAsked,
+              unsigned threads, void (*progress)(std::uint64_t blocksDone)) {
+  const RangeExtent extent = extentOf(size, range);
+  startCheck(facts, path, range.first, extent.blocks);
+  if (threads == 0) threads = checkThreadsFor(extent.blocks);
+  if (const int error = checkInParallel(fd, range.first, extent.blocks, threads, progress)) return error;
+  facts.rangeAsked = rangeAsked;
+  finishCheck(facts, extent.blocks, extent.partialBytes, size, true);
+  return 0;
+}
+
+CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool rangeAsked, bool sizeKnown,
+                     bool follow) {
+  startCheck(facts, path, range.first, 0);
+  const BlockLoopEnd end = readBlocks(checkBlock, range, follow);
+  CheckEnd checked;
+  checked.readError = end.readError;
+  checked.followEnd = end.followEnd;
+  if (checked.readError != 0) return checked;
+  // A file's size: where the reads came short, it ended there; a range that
+  // ended first leaves the file as it is now. A pipe's: the bytes read.
+  std::uint64_t size = end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
+  if (sizeKnown) {
+    struct stat now;
+    size = blockOffset(range.first + end.blocks) + end.lastRead;
+    if (!end.shortRead && fstat(fileno(InStream), &now) == 0) size = static_cast<std::uint64_t>(now.st_size);
+  }
+  facts.rangeAsked = rangeAsked;
+  finishCheck(facts, end.blocks, end.lastRead, size, sizeKnown);
+  return checked;
 }

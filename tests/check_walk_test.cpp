@@ -50,13 +50,14 @@ TEST(CheckWalk, CountsWhatTheListingLists) {
   const std::string bytes = randomBlocks(state, 48);
   std::vector<std::uint32_t> block(BlockWords);
   LineCounts listed;
-  startCheck(Facts, "random", 1, 48);
   for (std::size_t b = 0; b < 48; ++b) {
     std::memcpy(block.data(), bytes.data() + b * BlockSize, BlockSize);
     countLines(captureListing([&] { checkDATAbuffer(payload(block.data()), dataLength(block.data())); }), listed);
-    checkBlock(block.data(), static_cast<std::int64_t>(b + 1));
   }
-  finishCheck(Facts, 48, 0, bytes.size(), true);
+  const int fd = memfd_create("random", 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(checkFile(Facts, "random", fd, bytes.size(), {}, false, 1), 0);
+  close(fd);
 
   EXPECT_GT(listed.adc, 50000u);  // the walks run long
   EXPECT_EQ(Facts.kinds[static_cast<std::size_t>(ItemKind::Adc)], listed.adc);
@@ -140,10 +141,8 @@ TEST(CheckThreads, FileShorterThanItsSizeSaidIsAReadFailure) {
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
-    startCheck(Facts, "shrunk", 1, 4);
-    EXPECT_EQ(checkInParallel(fd, 1, 4, threads, nullptr), ShrankWhileRead);
-    startCheck(Facts, "whole", 1, 2);
-    EXPECT_EQ(checkInParallel(fd, 1, 2, threads, nullptr), 0);
+    EXPECT_EQ(checkFile(Facts, "shrunk", fd, 4 * BlockSize, {}, false, threads), ShrankWhileRead);
+    EXPECT_EQ(checkFile(Facts, "whole", fd, 2 * BlockSize, {}, false, threads), 0);
   }
   close(fd);
 }
