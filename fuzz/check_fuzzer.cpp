@@ -88,17 +88,17 @@ Reports reportsOf(CheckFacts &facts) {
 }
 
 /// The check of blocks `range` of the run in `fd`, a file of known size, by `threads` threads.
-Reports checkFileOf(int fd, std::uint64_t size, BlockRange range, bool rangeGiven, const char *path, unsigned threads) {
-  if (checkFile(Facts, path, fd, size, range, rangeGiven, threads) != 0) std::abort();
+Reports checkFileOf(int fd, std::uint64_t size, BlockRange range, bool blocksGiven, const char *path, unsigned threads) {
+  if (checkFile(Facts, path, fd, size, range, blocksGiven, threads) != 0) std::abort();
   return reportsOf(Facts);
 }
 
 /// The same blocks read in order through a stream, as a pipe is, told the size as a file is.
-Reports checkStreamOf(const std::string &run, BlockRange range, bool rangeGiven, const char *path) {
+Reports checkStreamOf(const std::string &run, BlockRange range, bool blocksGiven, const char *path) {
   // fmemopen refuses an empty buffer: an empty run is an empty stream.
   InStream = run.empty() ? std::fopen("/dev/null", "r") : fmemopen(const_cast<char *>(run.data()), run.size(), "r");
   if (InStream == nullptr) std::abort();
-  const CheckEnd end = checkStream(Facts, path, range, rangeGiven, false, false);
+  const CheckEnd end = checkStream(Facts, path, range, blocksGiven, false, false);
   std::fclose(InStream);
   InStream = nullptr;
   if (end.readError != 0) std::abort();
@@ -114,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Reader in{data, data + size};
   const std::uint8_t flags = in.byte();
   BlockRange range;
-  const bool rangeGiven = flags & 1;
+  const bool blocksGiven = flags & 1;
   const std::int64_t first = in.byte() % (MaxBlocks + 2) + 1, span = in.byte() % (MaxBlocks + 2);
-  if (rangeGiven) range = {first, flags & 2 ? INT64_MAX : first + span};
+  if (blocksGiven) range = {first, flags & 2 ? INT64_MAX : first + span};
   std::string path = "run.dat";
   if (flags & 4) {
     const std::size_t length = std::min<std::size_t>(in.byte() % 24 + 1, static_cast<std::size_t>(in.end - in.p));
@@ -130,10 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int fd = memfd_create("run", 0);
   if (fd < 0) std::abort();
   if (!run.empty() && write(fd, run.data(), run.size()) != static_cast<ssize_t>(run.size())) std::abort();
-  const Reports one = checkFileOf(fd, run.size(), range, rangeGiven, path.c_str(), 1);
-  const Reports many = checkFileOf(fd, run.size(), range, rangeGiven, path.c_str(), threads[(flags >> 3) % 4]);
+  const Reports one = checkFileOf(fd, run.size(), range, blocksGiven, path.c_str(), 1);
+  const Reports many = checkFileOf(fd, run.size(), range, blocksGiven, path.c_str(), threads[(flags >> 3) % 4]);
   close(fd);
-  const Reports stream = checkStreamOf(run, range, rangeGiven, path.c_str());
+  const Reports stream = checkStreamOf(run, range, blocksGiven, path.c_str());
   for (const Reports *other : {&many, &stream})
     if (other->text != one.text || other->json != one.json || other->page != one.page) std::abort();
   return 0;

@@ -37,19 +37,35 @@ constexpr std::uint32_t field(std::uint32_t word, unsigned shift, unsigned width
   return (word >> shift) & ((1u << width) - 1u);
 }
 
-constexpr ItemKind itemKind(std::uint32_t H) { return static_cast<ItemKind>(field(H, 30, 2)); }
+/// How many values a field of `bits` bits takes.
+constexpr std::size_t valuesOf(unsigned bits) { return std::size_t{1} << bits; }
 
-// ADC item, word H.
-constexpr std::uint32_t adcHit(std::uint32_t H) { return field(H, 29, 1); }
-constexpr std::uint32_t adcModule(std::uint32_t H) { return field(H, 23, 6); }
-constexpr std::uint32_t adcAsic(std::uint32_t H) { return field(H, 19, 4); }
-constexpr std::uint32_t adcChannel(std::uint32_t H) { return field(H, 12, 7); }
-constexpr std::uint32_t adcValue(std::uint32_t H) { return field(H, 0, 12); }
+// Every item, word H: the kind.
+inline constexpr unsigned KindShift = 30, KindBits = 2;
+
+// ADC item, word H: the lowest bit and the width of each field.
+inline constexpr unsigned AdcHitShift = 29, AdcHitBits = 1;
+inline constexpr unsigned AdcModuleShift = 23, AdcModuleBits = 6;
+inline constexpr unsigned AdcAsicShift = 19, AdcAsicBits = 4;
+inline constexpr unsigned AdcChannelShift = 12, AdcChannelBits = 7;
+inline constexpr unsigned AdcValueShift = 0, AdcValueBits = 12;
 
 // Information item, word H.
-constexpr std::uint32_t infoModule(std::uint32_t H) { return field(H, 24, 6); }
-constexpr std::uint32_t infoCode(std::uint32_t H) { return field(H, 20, 4); }
-constexpr std::uint32_t infoField(std::uint32_t H) { return field(H, 0, 20); }
+inline constexpr unsigned InfoModuleShift = 24, InfoModuleBits = 6;
+inline constexpr unsigned InfoCodeShift = 20, InfoCodeBits = 4;
+inline constexpr unsigned InfoFieldShift = 0, InfoFieldBits = 20;
+
+constexpr ItemKind itemKind(std::uint32_t H) { return static_cast<ItemKind>(field(H, KindShift, KindBits)); }
+
+constexpr std::uint32_t adcHit(std::uint32_t H) { return field(H, AdcHitShift, AdcHitBits); }
+constexpr std::uint32_t adcModule(std::uint32_t H) { return field(H, AdcModuleShift, AdcModuleBits); }
+constexpr std::uint32_t adcAsic(std::uint32_t H) { return field(H, AdcAsicShift, AdcAsicBits); }
+constexpr std::uint32_t adcChannel(std::uint32_t H) { return field(H, AdcChannelShift, AdcChannelBits); }
+constexpr std::uint32_t adcValue(std::uint32_t H) { return field(H, AdcValueShift, AdcValueBits); }
+
+constexpr std::uint32_t infoModule(std::uint32_t H) { return field(H, InfoModuleShift, InfoModuleBits); }
+constexpr std::uint32_t infoCode(std::uint32_t H) { return field(H, InfoCodeShift, InfoCodeBits); }
+constexpr std::uint32_t infoField(std::uint32_t H) { return field(H, InfoFieldShift, InfoFieldBits); }
 
 // ADC and Disc items carry the low 28 bits of their timestamp in L;
 // the rest comes from the block's last SYNC100 item.

@@ -28,7 +28,7 @@ constexpr std::int64_t BlocksPerPart = 64;
 // Constant-initialized, so that they lie in zero pages until a check uses them.
 constinit CheckPart Parts[MaxParts];
 unsigned PartsUsed = 1;
-CheckFacts *Facts = nullptr;
+CheckFacts *Collecting = nullptr;  // the facts of the check started last
 
 /// Appends the places of `from` after those of `into`, up to KeptPlaces.
 void appendPlaces(Finding &into, const Finding &from) {
@@ -119,7 +119,7 @@ void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, st
   // share one width; a run that grows past them merges slices as it goes.
   facts.sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
   facts.syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
-  Facts = &facts;
+  Collecting = &facts;
   startPart(Parts[0], facts);
   PartsUsed = 1;
 }
@@ -127,7 +127,7 @@ void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, st
 /// Counts one whole block, in order, into the check started last; a
 /// BlockHandler, so it always returns true.
 bool checkBlock(const std::uint32_t *block, std::int64_t number) {
-  checkBlockInto(Parts[0], *Facts, block, number);
+  checkBlockInto(Parts[0], *Collecting, block, number);
   return true;
 }
 
@@ -141,38 +141,38 @@ unsigned checkThreadsFor(std::int64_t blocks) {
   return static_cast<unsigned>(std::min<std::int64_t>({cores, MaxParts, worthIt}));
 }
 
-/// Checks blocks [first, first + count) of `fd` into `part`, with its own
+/// Checks blocks [first, first + blocks) of `fd` into `part`, with its own
 /// buffer; `progress`, if given, is told of each block done by any thread.
 namespace {
 
-void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t count,
+void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t blocks,
                        std::atomic<std::int64_t> &blocksDone, void (*progress)(std::uint64_t)) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
-  for (std::int64_t number = first; number < first + count; ++number) {
+  for (std::int64_t number = first; number < first + blocks; ++number) {
     if (const int error = readBlockAt(fd, number, buffer)) {
       part.totals.readError = error;
       return;
     }
-    checkBlockInto(part, *Facts, buffer, number);
+    checkBlockInto(part, *Collecting, buffer, number);
     const std::int64_t done = blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
     if (progress != nullptr) progress(static_cast<std::uint64_t>(done));
   }
 }
 
-/// Checks blocks first to first + count - 1 of the regular file `fd` with
+/// Checks blocks first to first + blocks - 1 of the regular file `fd` with
 /// `threads` threads, into the check started last. Returns 0, the errno of a
 /// failed read, or ShrankWhileRead.
-int checkInParallel(int fd, std::int64_t first, std::int64_t count, unsigned threads,
+int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned threads,
                     void (*progress)(std::uint64_t blocksDone)) {
   // Every part has a block at least, and no more parts than there is room for.
-  threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, count), 1, MaxParts));
+  threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, blocks), 1, MaxParts));
   std::atomic<std::int64_t> blocksDone{0};
   std::atomic<unsigned> running{0};
   std::thread workers[MaxParts];
   bool onThisThread[MaxParts] = {};
-  auto from = [&](unsigned t) { return first + count * t / threads; };
+  auto from = [&](unsigned t) { return first + blocks * t / threads; };
   for (unsigned t = 0; t < threads; ++t) {
-    if (t != 0) startPart(Parts[t], *Facts);
+    if (t != 0) startPart(Parts[t], *Collecting);
     // Part 0 is the calling thread's own; a thread that cannot be had (a
     // process limit, no memory) leaves its part to the calling thread too,
     // so the parts, and so the report, are the same.
@@ -265,18 +265,18 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
 
 }  // namespace
 
-int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, BlockRange range, bool rangeAsked,
+int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, BlockRange range, bool blocksGiven,
               unsigned threads, void (*progress)(std::uint64_t blocksDone)) {
   const RangeExtent extent = extentOf(size, range);
   startCheck(facts, path, range.first, extent.blocks);
   if (threads == 0) threads = checkThreadsFor(extent.blocks);
   if (const int error = checkInParallel(fd, range.first, extent.blocks, threads, progress)) return error;
-  facts.rangeAsked = rangeAsked;
+  facts.blocksGiven = blocksGiven;
   finishCheck(facts, extent.blocks, extent.partialBytes, size, true);
   return 0;
 }
 
-CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool rangeAsked, bool sizeKnown,
+CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
                      bool follow) {
   startCheck(facts, path, range.first, 0);
   const BlockLoopEnd end = readBlocks(checkBlock, range, follow);
@@ -292,7 +292,7 @@ CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool
     size = blockOffset(range.first + end.blocks) + end.lastRead;
     if (!end.shortRead && fstat(fileno(InStream), &now) == 0) size = static_cast<std::uint64_t>(now.st_size);
   }
-  facts.rangeAsked = rangeAsked;
+  facts.blocksGiven = blocksGiven;
   finishCheck(facts, end.blocks, end.lastRead, size, sizeKnown);
   return checked;
 }

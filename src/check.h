@@ -19,7 +19,7 @@ unsigned checkThreadsFor(std::int64_t blocks);
 /// help), reading them with pread. `progress`, if given, is called now and
 /// then with the blocks checked so far. Returns 0, with `facts` complete, or
 /// the errno of a failed read, or ShrankWhileRead (from the block reader).
-int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, BlockRange range, bool rangeAsked,
+int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, BlockRange range, bool blocksGiven,
               unsigned threads, void (*progress)(std::uint64_t blocksDone) = nullptr);
 
 struct CheckEnd {
@@ -31,5 +31,5 @@ struct CheckEnd {
 /// following it if `follow` (a regular file that followStart watches). With
 /// `sizeKnown` (a regular file) the facts give the file's size, else the
 /// bytes read.
-CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool rangeAsked, bool sizeKnown,
+CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
                      bool follow);

@@ -5,18 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "block_format.h"
+
 // The numbers of the item fields, from their widths.
-inline constexpr std::size_t ModuleCount = 64;    // 6 bits
-inline constexpr std::size_t AsicCount = 16;      // 4 bits
-inline constexpr std::size_t ChannelCount = 128;  // 7 bits
-inline constexpr std::size_t AdcValueCount = 4096;  // 12 bits
+inline constexpr std::size_t ModuleCount = valuesOf(AdcModuleBits);
+inline constexpr std::size_t AsicCount = valuesOf(AdcAsicBits);
+inline constexpr std::size_t ChannelCount = valuesOf(AdcChannelBits);
+inline constexpr std::size_t AdcValueCount = valuesOf(AdcValueBits);
 inline constexpr std::uint32_t AdcSaturated = AdcValueCount - 1;
 // The spectrum is kept in bins of this many ADC values; the smallest and
 // largest value, and the items at 0 and at AdcSaturated, are kept exactly.
 inline constexpr std::size_t SpectrumBins = 256;
 inline constexpr std::size_t ValuesPerBin = AdcValueCount / SpectrumBins;
-inline constexpr std::size_t InfoCodeCount = 16;  // 4 bits
-inline constexpr std::size_t ItemKindCount = 4;   // 2 bits
+inline constexpr std::size_t InfoCodeCount = valuesOf(InfoCodeBits);
+inline constexpr std::size_t ItemKindCount = valuesOf(KindBits);
+// An information item's module is as wide as an ADC item's.
+static_assert(InfoModuleBits == AdcModuleBits);
 
 // The kinds of finding, in the order the reports show them: problems first.
 enum class FindingKind : unsigned {
@@ -158,7 +162,7 @@ struct CheckFacts {
   const char *path = nullptr;
   bool sizeKnown = false;        // a regular file: its size is known before reading
   std::uint64_t size = 0;        // bytes in the file, or bytes read where the size is not known
-  bool rangeAsked = false;       // --blocks: only some of the blocks are checked
+  bool blocksGiven = false;       // --blocks: only some of the blocks are checked
   std::int64_t firstBlock = 0;   // the first block checked, from 1 (set by startCheck)
   std::int64_t blocks = 0;       // whole blocks checked
   std::uint64_t partialBytes = 0;

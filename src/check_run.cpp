@@ -35,11 +35,11 @@ int checkRun(const Options &options, const RunInput &input, bool follow) {
   CheckEnd checked;
   if (input.regular && !follow) {
     ProgressFirst = options.blocks.first;
-    checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.rangeGiven,
+    checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,
                                   options.threads, ProgressShown ? progressBlocks : nullptr);
   } else {
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
-    checked = checkStream(Facts, FileName, options.blocks, options.rangeGiven, input.regular, follow);
+    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow);
   }
   if (checked.readError == ShrankWhileRead) {
     reportFailure(FileName, "the file shrank while it was read");

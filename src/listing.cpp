@@ -1,5 +1,6 @@
 #include "listing.h"
 
+#include "block_format.h"
 #include "number_format.h"
 #include "output_buffer.h"
 
@@ -7,15 +8,23 @@
 // field, by the digits the field can take.
 template <std::size_t N>
 constexpr std::size_t textLength(const char (&)[N]) { return N - 1; }
+/// The decimal digits of the largest value of a field of `bits` bits.
+constexpr std::size_t decimalDigits(unsigned bits) {
+  std::size_t digits = 1;
+  for (std::uint64_t most = valuesOf(bits) - 1; most >= 10; most /= 10) ++digits;
+  return digits;
+}
+constexpr std::size_t hexDigits(unsigned bits) { return (bits + 3) / 4; }
 constexpr std::size_t Int32Digits = 11;     // "%d" of a signed 32-bit value: a sign and 10 digits
-constexpr std::size_t WordDigits = 8;       // H, L and dump words: "%08lx"
-constexpr std::size_t TimeDigits = 16;      // TS and WR: "%016llx"
-constexpr std::size_t AdcValueDigits = 4;   // "%04x" of 12 bits
-constexpr std::size_t IfieldDigits = 5;     // "%05x" of 20 bits
-constexpr std::size_t HitDigits = 1;        // 1 bit
-constexpr std::size_t ModuleDigits = 2;     // module and m: 6 bits, at most 63
-constexpr std::size_t AsicDigits = 2;       // 4 bits, at most 15
-constexpr std::size_t ChannelDigits = 3;    // 7 bits, at most 127
+constexpr std::size_t WordDigits = hexDigits(32);  // H, L and dump words: "%08lx"
+constexpr std::size_t TimeDigits = hexDigits(64);  // TS and WR: "%016llx"
+constexpr std::size_t AdcValueDigits = 4;   // "%04x": one more than its 12 bits need
+constexpr std::size_t IfieldDigits = hexDigits(InfoFieldBits);  // "%05x"
+constexpr std::size_t HitDigits = decimalDigits(AdcHitBits);
+constexpr std::size_t ModuleDigits = decimalDigits(AdcModuleBits);  // module and m
+constexpr std::size_t AsicDigits = decimalDigits(AdcAsicBits);
+constexpr std::size_t ChannelDigits = decimalDigits(AdcChannelBits);
+static_assert(ModuleDigits == 2 && AsicDigits == 2 && ChannelDigits == 3 && IfieldDigits == 5);
 constexpr std::size_t WordsAndTimeDigits = 2 * WordDigits + TimeDigits;
 
 constexpr std::size_t AdcLineWidest =

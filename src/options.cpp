@@ -101,7 +101,7 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         options.version = true;
       } else if ((value = valueOf("--blocks", argc, argv, i)) != nullptr) {
         if (const char *reason = parseRange(value, options.blocks)) return fail(reason);
-        options.rangeGiven = true;
+        options.blocksGiven = true;
       } else if ((value = valueOf("--threads", argc, argv, i)) != nullptr) {
         options.threads = static_cast<unsigned>(positive(value, MaxThreads));
         if (options.threads == 0) return fail("the number of threads is a whole number from 1 to 1024");

@@ -18,7 +18,7 @@ struct Options {
   ProgressChoice progress = ProgressChoice::Auto; // --progress, --no-progress
   unsigned threads = 0;                           // --threads=N; 0: as many as help
   BlockRange blocks;                              // --blocks=N, N-M or N-
-  bool rangeGiven = false;
+  bool blocksGiven = false;
   bool follow = false;                            // --follow: wait for a growing file
   bool json = false;                              // --json: the check's report as JSON
   const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE

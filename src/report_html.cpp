@@ -85,10 +85,10 @@ void factRow(const char *label, std::uint64_t value, const char *unit = "") {
 void fileAndItems(const CheckFacts &f) {
   raw("<h2>File and items</h2>\n<div class=\"charts\">\n<table class=\"facts card\">\n");
   factRow(f.sizeKnown ? "size" : "bytes read", f.size, "bytes");
-  if (f.rangeAsked && f.blocks > 0)
+  if (f.blocksGiven && f.blocks > 0)
     put("<tr><td>blocks checked</td><td class=\"n\">%s to %s</td><td></td></tr>\n",
         Grouped(static_cast<std::uint64_t>(f.firstBlock)).p, Grouped(static_cast<std::uint64_t>(lastBlock(f))).p);
-  else if (f.rangeAsked)
+  else if (f.blocksGiven)
     raw("<tr><td>blocks checked</td><td class=\"n\">none</td><td></td></tr>\n");
   factRow("whole blocks", static_cast<std::uint64_t>(f.blocks));
   factRow("partial block", f.partialBytes, "bytes");

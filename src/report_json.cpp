@@ -29,7 +29,7 @@ static void file(JsonWriter &w, const CheckFacts &f) {
   w.number("first_block", f.firstBlock);
   w.number("blocks", f.blocks);
   w.number("partial_bytes", f.partialBytes);
-  w.boolean("range", f.rangeAsked);
+  w.boolean("range", f.blocksGiven);
   w.end();
 }
 

@@ -52,7 +52,7 @@ static void fileSection(const CheckFacts &f) {
   reportPath(f.path);
   reportText("\n");
   row(f.sizeKnown ? "size" : "bytes read", f.size, " bytes");
-  if (f.rangeAsked) {
+  if (f.blocksGiven) {
     char a[GroupedLength], b[GroupedLength];
     if (f.blocks > 0)
       reportf("  %-24s%15s to %s\n", "blocks checked", grouped(static_cast<std::uint64_t>(f.firstBlock), a),
