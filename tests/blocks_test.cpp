@@ -80,7 +80,7 @@ TEST(Blocks, ListsJustTheBlocksOfTheRange) {
 }
 
 TEST(Blocks, MalformedRangeSaysWhyThenGivesTheUsage) {
-  const std::string usage = "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n";
+  const std::string usage = usageText();
   const std::string shape = "a range of blocks is N, N-M or N-, numbered from 1";
   const struct {
     const char *range;
@@ -191,24 +191,11 @@ run.dat: DAMAGED: 1 problem, no notes
   EXPECT_EQ(none.status, 2);
 }
 
-/// Bytes this process has read so far, by the kernel's count.
-std::uint64_t bytesReadSoFar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
 TEST(Blocks, ReachesTheLastBlockOfASparseTebibyteBySeeking) {
   TempDir dir;
   const std::string path = dir.path() + "/huge.dat";
   const off_t size = off_t{1} << 40;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);  // a hole: no disk used
-  close(fd);
+  makeSparseFile(path, size);
   const std::string last = std::to_string(size / 65536);
 
   for (const char *mode : {"", "--check"}) {
@@ -219,9 +206,9 @@ TEST(Blocks, ReachesTheLastBlockOfASparseTebibyteBySeeking) {
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     int status = -1;
-    const std::uint64_t before = bytesReadSoFar();
+    const std::uint64_t before = bytesReadBy(getpid());
     const std::string out = captureListing([&] { status = runOxelcheck(static_cast<int>(words.size()), argv.data()); });
-    const std::uint64_t read = bytesReadSoFar() - before;
+    const std::uint64_t read = bytesReadBy(getpid()) - before;
     // One block, and the captured output read back: nothing before the block.
     EXPECT_LT(read, std::uint64_t{1} << 20);
     if (*mode == '\0') {

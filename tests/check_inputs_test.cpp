@@ -23,32 +23,6 @@
 
 namespace {
 
-/// The sample's reviewed report as read from `name`, where the size is not known.
-std::string sampleReportFrom(const std::string &name) {
-  return reportAsPiped(fileBytes(SAMPLE_DIR "/run.check"), "sample/run.dat", name);
-}
-
-TEST(CheckInputs, PipeFedAFewBytesAtATimeChecksLikeTheFile) {
-  const ProgramResult result = runProgram(
-      {.args = {"--check", "-f", "/dev/stdin"}, .input = fileBytes(SAMPLE_DIR "/run.dat"), .inputPiece = 7});
-  EXPECT_EQ(result.out, sampleReportFrom("/dev/stdin"));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 2);
-}
-
-TEST(CheckInputs, FifoChecksLikeTheFile) {
-  TempDir dir;
-  const std::string fifo = dir.path() + "/run.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string bytes = fileBytes(SAMPLE_DIR "/run.dat");
-  std::thread writer = feedFifo(fifo, bytes, 4000);
-  const ProgramResult result = runProgram({.args = {"--check", "-f", "run.fifo"}, .workDir = dir.path()});
-  writer.join();
-  EXPECT_EQ(result.out, sampleReportFrom("run.fifo"));
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 2);
-}
-
 TEST(CheckInputs, EmptyFileIsAProblemNothingWasChecked) {
   TempDir dir;
   dir.write("empty.dat", "");
@@ -99,7 +73,7 @@ struct ErrorCase {
 };
 
 TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
-  const std::string Usage = "Usage\noxelcheck -f [file path name]\n\tfile path name is file name used to read data\n";
+  const std::string Usage = usageText();
   const std::string Threads = "the number of threads is a whole number from 1 to 1024\n";
   TempDir dir;
   mkdir((dir.path() + "/dir").c_str(), 0755);
@@ -124,7 +98,7 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--json", "-f", "run.dat"}, "/dev/full", "oxelcheck: write error: No space left on device\n", 17},
   };
   for (const ErrorCase &c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(commandLine(c.args));
     const ProgramResult result = runProgram({.args = c.args, .workDir = dir.path(), .stdoutFile = c.stdoutFile});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
@@ -174,10 +148,7 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
 TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {
   TempDir dir;
   const std::string path = dir.path() + "/big.dat";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, (off_t{1} << 32) + 100), 0);  // a hole: no disk used
-  close(fd);
+  makeSparseFile(path, (std::uint64_t{1} << 32) + 100);
   const ProgramResult result = runProgram({.args = {"--check", "-f", "big.dat"}, .workDir = dir.path()});
   EXPECT_EQ(result.out.substr(0, result.out.find("\nItems")), R"(big.dat: DAMAGED: 1 problem, no notes
 

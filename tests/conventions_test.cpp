@@ -16,11 +16,30 @@ namespace {
 
 TEST(Conventions, HelpAndVersionOnStandardOutput) {
   const ProgramResult help = runProgram({.args = {"--help"}});
-  EXPECT_EQ(help.out.rfind("Usage: oxelcheck [-f PATH] [OPTION]...\n", 0), 0u);
-  for (const char *option : {"--check", "--json", "--html=FILE", "--blocks=N[-M]", "--follow", "--progress",
-                             "--no-progress", "--threads=N",
-                             "--help", "--version", "Exit status:", "man oxelcheck"})
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  EXPECT_EQ(help.out, R"(Usage: oxelcheck [-f PATH] [OPTION]...
+List an OXEL run file, or check it and report what is wrong and where.
+PATH is OXEL.dat in the working directory unless -f (or /f) names it.
+
+  -f PATH            the run file (a pipe or FIFO works too)
+  --check            check the file and print a short report instead of the
+                     listing; exit status 2 if it found a problem
+  --json             with --check: the report as one JSON document
+  --html=FILE        with --check: also write the report as an HTML page
+  --blocks=N[-M]     only blocks N to M, numbered from 1; N- goes to the end
+  --follow           at the end of the file, wait for it to grow (a run still
+                     being written) until interrupted
+  --progress         show progress on standard error; --no-progress never
+                     (by default the check shows it on a terminal)
+  --threads=N        check with N threads (default: as many as help)
+  --help             show this help
+  --version          show the version
+
+Exit status: 0 done (the check found no problem), 1 malformed command line,
+2 the check found a problem, 16 the file could not be opened or read,
+17 the output could not be written.
+
+The manual: man oxelcheck
+)");
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.status, 0);
 

@@ -19,20 +19,10 @@
 
 namespace {
 
-/// Bytes process `pid` has read so far, by the kernel's count.
-std::uint64_t bytesRead(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
 /// Waits, for at most a minute, until `pid` has read `bytes` bytes.
 void waitUntilRead(pid_t pid, std::uint64_t bytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (bytesRead(pid) < bytes && std::chrono::steady_clock::now() < deadline)
+  while (bytesReadBy(pid) < bytes && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

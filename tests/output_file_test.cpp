@@ -68,7 +68,7 @@ TEST(OutputFile, StandardOutputIntoTheRunFileIsRefused) {
   for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "run.dat"},
                                                std::vector<std::string>{"--check", "-f", "run.dat"},
                                                std::vector<std::string>{"--check", "--json", "-f", "./run.dat"}}) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(commandLine(args));
     const ProgramResult result = runProgram({.args = args, .workDir = dir.path(), .stdoutFile = path, .stdoutAppend = true});
     EXPECT_EQ(result.err, "oxelcheck: standard output: is the input file " + args.back() + ": not written over\n");
     EXPECT_EQ(result.status, 17);

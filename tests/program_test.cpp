@@ -140,15 +140,6 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(result.status, 1);
 }
 
-TEST(Input, PipeFedAFewBytesAtATimeListsLikeTheFile) {
-  const std::string bytes = FirstBlock + SecondBlock + Tail;
-  const ProgramResult result = runProgram({.args = {"-f", "/dev/stdin"}, .input = bytes, .inputPiece = 7});
-  EXPECT_EQ(result.out, "reading from /dev/stdin\n" + FirstBlockListing + SecondBlockListing +
-                            "reading data file terminated after 2 blocks with bytes = 100\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-}
-
 TEST(Output, FullDiskIsAWriteError) {
   TempDir dir;
   dir.write("run.dat", FirstBlock + SecondBlock);

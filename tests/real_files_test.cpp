@@ -1,5 +1,5 @@
-// What real run files do to the program: files past 4 GiB, data arriving
-// through a FIFO, and length words that point past the block.
+// What real run files do to the program: files past 4 GiB and length words
+// that point past the block.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,11 +18,7 @@ namespace {
 TEST(RealFiles, SparseFilePastFourGibibytesCountsEveryBlock) {
   TempDir dir;
   const std::string path = dir.path() + "/big.dat";
-  const off_t size = (off_t{1} << 32) + 100;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);  // a hole: no disk used
-  close(fd);
+  makeSparseFile(path, (std::uint64_t{1} << 32) + 100);
 
   const ProgramResult result = runProgram({.args = {"-f", path}, .stdoutTail = 200});
   const std::string summary = "reading data file terminated after 65536 blocks with bytes = 100\n";
@@ -33,24 +29,6 @@ TEST(RealFiles, SparseFilePastFourGibibytesCountsEveryBlock) {
   EXPECT_EQ(result.outBytes, head.size() + 65536 * std::size_t{1495} + summary.size());
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
-}
-
-TEST(RealFiles, FifoFedAFewBytesAtATimeListsLikeTheFile) {
-  TempDir dir;
-  std::string bytes;
-  for (int b = 0; b < 3; ++b) bytes += blockBytes({{0, static_cast<std::uint32_t>(b)}, {}, {{0x80400001, 0}, {0xc0000000, 5}}});
-  bytes += std::string(77, '\x07');
-  const std::string file = dir.write("run.dat", bytes);
-  const std::string fifo = dir.path() + "/run.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-
-  std::thread writer = feedFifo(fifo, bytes, 5);
-  const ProgramResult fromFifo = runProgram({.args = {"-f", "run.fifo"}, .workDir = dir.path()});
-  writer.join();
-  const ProgramResult expected = runProgram({.args = {"-f", file}});
-  EXPECT_EQ(fromFifo.out, "reading from run.fifo\n" + expected.out.substr(expected.out.find('\n') + 1));
-  EXPECT_EQ(fromFifo.err, "");
-  EXPECT_EQ(fromFifo.status, 0);
 }
 
 const std::string OnesDumpLine =

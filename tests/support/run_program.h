@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,18 @@ class TempDir {
 /// bytes come through a pipe or FIFO named `name`: the path, "bytes read" for
 /// the size, and the way to a place shown in RUN, the file that was piped in.
 std::string reportAsPiped(std::string report, const std::string &path, const std::string &name);
+
+/// `args` as one line, for a trace that says which case failed.
+std::string commandLine(const std::vector<std::string> &args);
+
+/// The usage text that a malformed command line gets, for `argv0`.
+std::string usageText(const std::string &argv0 = "oxelcheck");
+
+/// Bytes process `pid` has read so far, by the kernel's count (/proc/PID/io).
+std::uint64_t bytesReadBy(pid_t pid);
+
+/// Makes `path` a file of `size` bytes that is one hole: no disk is used.
+void makeSparseFile(const std::string &path, std::uint64_t size);
 
 /// The bytes of the file `path`.
 std::string fileBytes(const std::string &path);

@@ -199,6 +199,31 @@ std::string reportAsPiped(std::string report, const std::string &path, const std
   return report;
 }
 
+std::string commandLine(const std::vector<std::string> &args) {
+  std::string line = "oxelcheck";
+  for (const std::string &a : args) line += " " + a;
+  return line;
+}
+
+std::string usageText(const std::string &argv0) {
+  return "Usage\n" + argv0 + " -f [file path name]\n\tfile path name is file name used to read data\n";
+}
+
+std::uint64_t bytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+void makeSparseFile(const std::string &path, std::uint64_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot make " + path);
+  close(fd);
+}
+
 std::string fileBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
