@@ -41,11 +41,7 @@ void appendPlaces(Finding &into, const Finding &from) {
 
 /// Adds the part of the blocks that follow those merged so far.
 void mergePart(CheckFacts &facts, const CheckPart &part) {
-  for (std::size_t k = 0; k < ItemKindCount; ++k) facts.kinds[k] += part.totals.kinds[k];
-  for (std::size_t c = 0; c < InfoCodeCount; ++c) facts.codes[c] += part.totals.codes[c];
-  facts.itemsNotWalked += part.totals.itemsNotWalked;
-  facts.wordsPastBlock += part.totals.wordsPastBlock;
-  facts.beforeFirstSync += part.totals.beforeFirstSync;
+  addCounts(facts, part.totals);
 
   // A SYNC100 time that went back across the seam between two parts is
   // found only here: at most one a module, each the first SYNC100 of its
@@ -54,8 +50,7 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     ModuleFacts &into = facts.modules[m];
     const ModulePart &from = part.totals.modules[m];
-    into.hits += from.hits;
-    for (std::size_t c = 0; c < InfoCodeCount; ++c) into.info[c] += from.info[c];
+    // Before the counts are added: the seam is there only if SYNC100 items came before.
     if (from.sync100 != 0) {
       if (into.sync100 == 0) {
         into.firstSync = from.firstSync;
@@ -66,9 +61,8 @@ void mergePart(CheckFacts &facts, const CheckPart &part) {
         ++facts.sliceSync[m][slice].wentBack;
       }
       into.lastSync = from.lastSync;
-      into.sync100 += from.sync100;
-      into.syncBack += from.syncBack;
     }
+    addCounts(into, from);
     if (from.pauseSeen) {
       into.pauseOpen = from.pauseOpen;
       into.lastPause = from.lastPause;

@@ -102,18 +102,46 @@ struct Finding {
   Place places[KeptPlaces] = {};  // the first `kept` are set
 };
 
-struct ModuleFacts {
+// What adds up block by block, and so part by part: one home, so that a new
+// counter is added here and in its add, and nowhere else.
+struct ModuleCounts {
+  std::uint64_t hits = 0;                  // ADC items with the hit bit
+  std::uint64_t info[InfoCodeCount] = {};  // information items by code
+  std::uint64_t sync100 = 0;               // SYNC100 items
+  std::uint64_t syncBack = 0;              // times a SYNC100 time was below the one before
+};
+
+inline void addCounts(ModuleCounts &into, const ModuleCounts &from) {
+  into.hits += from.hits;
+  for (std::size_t c = 0; c < InfoCodeCount; ++c) into.info[c] += from.info[c];
+  into.sync100 += from.sync100;
+  into.syncBack += from.syncBack;
+}
+
+struct ItemCounts {
+  std::uint64_t kinds[ItemKindCount] = {};  // by ItemKind
+  std::uint64_t codes[InfoCodeCount] = {};  // information items by code
+  std::uint64_t itemsNotWalked = 0;         // after a bad or wave-form item
+  std::uint64_t wordsPastBlock = 0;         // past the end of a clamped block
+  std::uint64_t beforeFirstSync = 0;        // ADC and Disc items before their block's first SYNC100
+};
+
+inline void addCounts(ItemCounts &into, const ItemCounts &from) {
+  for (std::size_t k = 0; k < ItemKindCount; ++k) into.kinds[k] += from.kinds[k];
+  for (std::size_t c = 0; c < InfoCodeCount; ++c) into.codes[c] += from.codes[c];
+  into.itemsNotWalked += from.itemsNotWalked;
+  into.wordsPastBlock += from.wordsPastBlock;
+  into.beforeFirstSync += from.beforeFirstSync;
+}
+
+struct ModuleFacts : ModuleCounts {
   std::uint64_t adc = 0;                                 // ADC items
-  std::uint64_t hits = 0;                                // ADC items with the hit bit
   std::uint32_t minAdc = 0, maxAdc = 0;                  // smallest and largest ADC value, where adc > 0
   std::uint64_t atZero = 0, saturated = 0;               // ADC items at 0 and at AdcSaturated
   std::uint64_t spectrum[SpectrumBins] = {};             // ADC items by bin of ValuesPerBin values
   std::uint64_t channelItems[AsicCount][ChannelCount] = {};  // ADC items by ASIC and channel
   unsigned asics = 0, channels = 0;                      // ASICs, and ASIC and channel pairs, with an ADC item
-  std::uint64_t info[InfoCodeCount] = {};                // information items by code
-  std::uint64_t sync100 = 0;                             // SYNC100 items
-  std::uint64_t firstSync = 0, lastSync = 0;             // their first and last time
-  std::uint64_t syncBack = 0;                            // times a SYNC100 time was below the one before
+  std::uint64_t firstSync = 0, lastSync = 0;             // the first and last SYNC100 time
   bool pauseOpen = false;                                // the last PAUSE has had no RESUME since
   Place lastPause{};
 };
@@ -157,7 +185,7 @@ constexpr std::int64_t sliceWidthFor(std::int64_t blocks, std::size_t slices) {
   return width;
 }
 
-struct CheckFacts {
+struct CheckFacts : ItemCounts {
   // The file.
   const char *path = nullptr;
   bool sizeKnown = false;        // a regular file: its size is known before reading
@@ -167,13 +195,7 @@ struct CheckFacts {
   std::int64_t blocks = 0;       // whole blocks checked
   std::uint64_t partialBytes = 0;
 
-  // Items.
-  std::uint64_t kinds[ItemKindCount] = {};  // by ItemKind
-  std::uint64_t codes[InfoCodeCount] = {};  // information items by code
-  std::uint64_t itemsNotWalked = 0;         // after a bad or wave-form item
-  std::uint64_t wordsPastBlock = 0;         // past the end of a clamped block
-  std::uint64_t beforeFirstSync = 0;        // ADC and Disc items before their block's first SYNC100
-
+  // The items, counted as ItemCounts.
   bool modulePresent[ModuleCount] = {};
   ModuleFacts modules[ModuleCount];
 
@@ -198,6 +220,14 @@ inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {
 /// How many findings are problems, and how many notes.
 std::uint64_t problemCount(const CheckFacts &facts);
 std::uint64_t noteCount(const CheckFacts &facts);
+
+/// A module's information items of undefined codes, all codes together.
+inline std::uint64_t undefinedInfo(const ModuleFacts &m) {
+  std::uint64_t n = 0;
+  for (std::size_t code = 0; code < InfoCodeCount; ++code)
+    if (infoCodeName(code) == nullptr) n += m.info[code];
+  return n;
+}
 
 // What the writers show, worked out once here, so that no two of them can
 // tell it differently.

@@ -9,14 +9,11 @@
 
 #include "check_facts.h"
 
-// What a part learns of one module, beside the tables.
-struct ModulePart {
-  std::uint64_t hits = 0;
-  std::uint64_t info[InfoCodeCount] = {};
-  std::uint64_t sync100 = 0;
+// What a part learns of one module, beside the tables: the counts, and what
+// the merge needs to carry SYNC100 time and PAUSE state across a seam.
+struct ModulePart : ModuleCounts {
   std::uint64_t firstSync = 0, lastSync = 0;
   Place firstSyncPlace;
-  std::uint64_t syncBack = 0;
   bool pauseSeen = false, pauseOpen = false;
   Place lastPause;
 };
@@ -32,11 +29,8 @@ struct CheckPart {
   // One bit for each ADC value seen, for the exact smallest and largest.
   std::uint64_t valueSeen[ModuleCount][AdcValueCount / 64] = {};
 
-  struct Totals {
+  struct Totals : ItemCounts {
     ModulePart modules[ModuleCount] = {};
-    std::uint64_t kinds[ItemKindCount] = {};
-    std::uint64_t codes[InfoCodeCount] = {};
-    std::uint64_t itemsNotWalked = 0, wordsPastBlock = 0, beforeFirstSync = 0;
     std::uint64_t sliceAdc[RateSlices] = {};
     SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
     std::int64_t sliceWidth = 0, syncSliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss

@@ -76,14 +76,9 @@ static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
   w.number("at_zero", mod.atZero);
   w.number("saturated", mod.saturated);
   w.beginObject("information");
-  std::uint64_t undefined = 0;
-  for (std::size_t code = 0; code < InfoCodeCount; ++code) {
-    if (infoCodeKey(code) != nullptr)
-      w.number(infoCodeKey(code), mod.info[code]);
-    else
-      undefined += mod.info[code];
-  }
-  w.number("undefined", undefined);
+  for (std::size_t code = 0; code < InfoCodeCount; ++code)
+    if (infoCodeKey(code) != nullptr) w.number(infoCodeKey(code), mod.info[code]);
+  w.number("undefined", undefinedInfo(mod));
   w.end();
   w.beginObject("sync100");
   w.number("count", mod.sync100);

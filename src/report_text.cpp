@@ -114,16 +114,13 @@ static void moduleSection(const CheckFacts &f) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     const ModuleFacts &mod = f.modules[m];
-    std::uint64_t undefined = 0;
-    for (std::size_t code = 0; code < InfoCodeCount; ++code)
-      if (infoCodeName(code) == nullptr) undefined += mod.info[code];
     char n[6][GroupedLength];
     reportf("  %6zu %11s %11s %11s %11s %11s %11s\n", m,
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Pause)], n[0]),
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Resume)], n[1]),
             grouped(mod.info[static_cast<std::size_t>(InfoCode::Sync100)], n[2]),
             grouped(mod.info[static_cast<std::size_t>(InfoCode::WrHigh)], n[3]),
-            grouped(mod.info[static_cast<std::size_t>(InfoCode::Disc)], n[4]), grouped(undefined, n[5]));
+            grouped(mod.info[static_cast<std::size_t>(InfoCode::Disc)], n[4]), grouped(undefinedInfo(mod), n[5]));
   }
 }
 
