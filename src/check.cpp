@@ -216,12 +216,12 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
   facts.size = size;
   if (partialBytes != 0)
     addFinding(facts.findings[static_cast<std::size_t>(FindingKind::PartialBlock)],
-               {lastBlock + 1, 0, -1, blockOffset(lastBlock + 1)});
+               {lastBlock + 1, 0, 0, blockOffset(lastBlock + 1)});
   // Nothing checked is not sound: the place is the first block asked for,
   // which the file does not hold whole.
   if (blocks == 0)
     addFinding(facts.findings[static_cast<std::size_t>(FindingKind::NoBlockChecked)],
-               {facts.firstBlock, 0, -1, blockOffset(facts.firstBlock)});
+               {facts.firstBlock, 0, 0, blockOffset(facts.firstBlock)});
 
   Finding &open = facts.findings[static_cast<std::size_t>(FindingKind::PauseWithoutResume)];
   for (std::size_t m = 0; m < ModuleCount; ++m) {
@@ -270,14 +270,28 @@ int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, B
   return 0;
 }
 
+namespace {
+
+BlockHandler Also = nullptr;
+
+/// checkBlock, and Also's use of the same block.
+bool checkBlockAndAlso(const std::uint32_t *block, std::int64_t number) {
+  checkBlock(block, number);
+  return Also(block, number);
+}
+
+}  // namespace
+
 CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
-                     bool follow) {
+                     bool follow, BlockHandler also) {
   startCheck(facts, path, range.first, 0);
-  const BlockLoopEnd end = readBlocks(checkBlock, range, follow);
+  Also = also;
+  const BlockLoopEnd end = readBlocks(also != nullptr ? checkBlockAndAlso : checkBlock, range, follow);
   CheckEnd checked;
   checked.readError = end.readError;
   checked.followEnd = end.followEnd;
-  if (checked.readError != 0) return checked;
+  checked.stopped = end.stopped;
+  if (checked.readError != 0 || checked.stopped) return checked;
   // A file's size: where the reads came short, it ended there; a range that
   // ended first leaves the file as it is now. A pipe's: the bytes read.
   std::uint64_t size = end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;

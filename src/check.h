@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "block_format.h"
+#include "block_reader.h"
 #include "check_facts.h"
 #include "follow.h"
 
@@ -24,12 +25,14 @@ int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, B
 
 struct CheckEnd {
   int readError = 0;                        // the errno of a failed read: the facts are not complete
+  bool stopped = false;                     // the other use of the blocks ended the pass: nor are they
   FollowWait followEnd = FollowWait::Grew;  // following: what ended it
 };
 
 /// Checks the blocks of `range` read in order from InStream, as `path`,
 /// following it if `follow` (a regular file that followStart watches). With
 /// `sizeKnown` (a regular file) the facts give the file's size, else the
-/// bytes read.
+/// bytes read. `also`, if given, is handed each block after the check: the
+/// same single pass serves another use (the HDF5 export).
 CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
-                     bool follow);
+                     bool follow, BlockHandler also = nullptr);

@@ -38,10 +38,12 @@ struct BlockCheck {
   std::uint64_t adcItems = 0;
   std::uint64_t beforeFirstSync = 0;
 
-  Place at(std::int32_t item, std::int32_t module = -1) const { return {block, item, module, itemOffset(block, item)}; }
+  /// Item `item`'s place; about `module` if given.
+  Place at(std::int32_t item) const { return {block, item, 0, itemOffset(block, item)}; }
+  Place at(std::int32_t item, std::uint32_t module) const { return {block, item, module + 1, itemOffset(block, item)}; }
 
   void blockLength(std::int32_t DataLength, std::int32_t words) {
-    const Place lengthWord = {block, 0, -1, blockOffset(block) + DataLengthOffset};
+    const Place lengthWord = {block, 0, 0, blockOffset(block) + DataLengthOffset};
     if (DataLength < 0) {
       addFinding(part, FindingKind::NegativeLength, lengthWord);
     } else if (static_cast<std::size_t>(DataLength) > PayloadCapacity) {
@@ -76,7 +78,7 @@ struct BlockCheck {
     ModulePart &module = part.totals.modules[m];
     module.pauseSeen = true;
     module.pauseOpen = true;
-    module.lastPause = at(item, static_cast<std::int32_t>(m));
+    module.lastPause = at(item, m);
   }
 
   void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
@@ -89,11 +91,11 @@ struct BlockCheck {
     ModulePart &module = part.totals.modules[m];
     if (module.sync100 == 0) {
       module.firstSync = TS;
-      module.firstSyncPlace = at(item, static_cast<std::int32_t>(m));
+      module.firstSyncPlace = at(item, m);
     } else if (TS < module.lastSync) {
       ++module.syncBack;
       ++part.totals.sliceSync[m][syncSlice].wentBack;
-      addFinding(part, FindingKind::Sync100WentBack, at(item, static_cast<std::int32_t>(m)));
+      addFinding(part, FindingKind::Sync100WentBack, at(item, m));
     }
     module.lastSync = TS;
     ++module.sync100;
@@ -111,7 +113,7 @@ struct BlockCheck {
     beforeFirstSync += !syncSeen;
   }
 
-  void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code) {
+  void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code, std::uint32_t, std::uint32_t) {
     info(m, code);
     addFinding(part, FindingKind::UndefinedCode, at(item));
   }

@@ -89,9 +89,16 @@ const char *infoCodeKey(std::size_t code);
 struct Place {
   std::int64_t block = 0;
   std::int32_t item = 0;
-  std::int32_t module = -1;  // the module a finding is about (SYNC100, PAUSE), else -1
+  // The module a finding is about (SYNC100, PAUSE), stored as module + 1 so
+  // that a Place is all zero bits by default and the tables of places lie
+  // in zero pages: 0 is no module. See hasModule() and moduleOf().
+  std::uint32_t moduleCode = 0;
   std::uint64_t offset = 0;  // byte offset in the file
 };
+
+/// Whether `p` is about one module, and which.
+constexpr bool hasModule(const Place &p) { return p.moduleCode != 0; }
+constexpr std::uint32_t moduleOf(const Place &p) { return p.moduleCode - 1; }
 
 // The places kept of each kind of finding; the count goes on past them.
 inline constexpr std::size_t KeptPlaces = 1000;

@@ -31,16 +31,23 @@ static int writePage(const char *path) {
   return commitOutputFile(page);
 }
 
-int checkRun(const Options &options, const RunInput &input, bool follow) {
+static CheckEnd LastEnd;
+
+const CheckFacts &checkedFacts() { return Facts; }
+const CheckEnd &checkedEnd() { return LastEnd; }
+
+int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also) {
   CheckEnd checked;
-  if (input.regular && !follow) {
+  if (input.regular && !follow && also == nullptr) {
     ProgressFirst = options.blocks.first;
     checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,
                                   options.threads, ProgressShown ? progressBlocks : nullptr);
   } else {
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
-    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow);
+    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow, also);
   }
+  LastEnd = checked;
+  if (checked.stopped) return ExitWriteFailed;
   if (checked.readError == ShrankWhileRead) {
     reportFailure(FileName, "the file shrank while it was read");
     return ExitReadFailed;

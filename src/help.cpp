@@ -14,6 +14,10 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
                      listing; exit status 2 if it found a problem
   --json             with --check: the report as one JSON document
   --html=FILE        with --check: also write the report as an HTML page
+  --hdf5=FILE        write every item as column tables in the HDF5 file FILE
+                     (with --check, in the same pass as the report)
+  --hdf5-compression=LEVEL
+                     deflate level of the HDF5 file, 0 (none) to 9; 1 by default
   --blocks=N[-M]     only blocks N to M, numbered from 1; N- goes to the end
   --follow           at the end of the file, wait for it to grow (a run still
                      being written) until interrupted

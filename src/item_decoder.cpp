@@ -27,7 +27,9 @@ struct ListingConsumer {
   void disc(std::int32_t, std::uint32_t m, std::uint32_t ifield, std::uint32_t H, std::uint32_t L, std::uint64_t TS) {
     listDisc(m, ifield, H, L, TS);
   }
-  void undefinedCode(std::int32_t, std::uint32_t, std::uint32_t code) { listUndefinedCode(code); }
+  void undefinedCode(std::int32_t, std::uint32_t, std::uint32_t code, std::uint32_t, std::uint32_t) {
+    listUndefinedCode(code);
+  }
   void waveForm(std::int32_t, std::int32_t) { listWaveForm(); }
   void badItem(std::int32_t, std::int32_t words, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L) {
     listBadItem(words, wordsLeft, H, L);

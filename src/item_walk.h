@@ -15,7 +15,7 @@
 //               std::uint64_t WR);
 //   void disc(std::int32_t item, std::uint32_t m, std::uint32_t ifield, std::uint32_t H, std::uint32_t L,
 //             std::uint64_t TS);
-//   void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code);
+//   void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code, std::uint32_t ifield, std::uint32_t L);
 //   void waveForm(std::int32_t item, std::int32_t wordsLeft);
 //   void badItem(std::int32_t item, std::int32_t words, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L);
 #pragma once
@@ -73,7 +73,7 @@ inline void walkItems(const std::uint32_t *payload, std::int32_t DataLength, Con
             consumer.disc(item, m, ifield, H, L, timeFromSync(SyncTimestamp, L));
             break;
           default:
-            consumer.undefinedCode(item, m, infoCode(H));
+            consumer.undefinedCode(item, m, infoCode(H), ifield, L);
             break;
         }
         break;

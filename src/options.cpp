@@ -95,6 +95,13 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
       } else if ((value = valueOf("--html", argc, argv, i)) != nullptr) {
         if (*value == '\0') return fail("the page needs a file name");
         options.html = value;
+      } else if ((value = valueOf("--hdf5", argc, argv, i)) != nullptr) {
+        if (*value == '\0') return fail("the HDF5 file needs a name");
+        options.hdf5 = value;
+      } else if ((value = valueOf("--hdf5-compression", argc, argv, i)) != nullptr) {
+        if (value[0] < '0' || value[0] > '9' || value[1] != '\0')
+          return fail("the compression is a deflate level from 0 (none) to 9");
+        options.compression = static_cast<unsigned>(value[0] - '0');
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
@@ -105,7 +112,8 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
       } else if ((value = valueOf("--threads", argc, argv, i)) != nullptr) {
         options.threads = static_cast<unsigned>(positive(value, MaxThreads));
         if (options.threads == 0) return fail("the number of threads is a whole number from 1 to 1024");
-      } else if (is(argument, "--html") || is(argument, "--blocks") || is(argument, "--threads")) {
+      } else if (is(argument, "--html") || is(argument, "--blocks") || is(argument, "--threads") ||
+                 is(argument, "--hdf5") || is(argument, "--hdf5-compression")) {
         return fail("needs a value");
       } else {
         return fail("unknown option");

@@ -22,6 +22,8 @@ struct Options {
   bool follow = false;                            // --follow: wait for a growing file
   bool json = false;                              // --json: the check's report as JSON
   const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
+  const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE
+  unsigned compression = 1;                       // --hdf5-compression=LEVEL: deflate 0 (none) to 9
   bool help = false;                              // --help
   bool version = false;                           // --version
 };

@@ -86,14 +86,32 @@ int openOutputFile(const char *path, OutputFile &file) {
   return 0;
 }
 
+int openOutputName(const char *path, OutputFile &file) {
+  struct stat named;
+  if (stat(path, &named) == 0 && !S_ISREG(named.st_mode)) return EINVAL;
+  const int error = openOutputFile(path, file);
+  if (error != 0) return error;
+  std::fclose(file.stream);
+  file.stream = nullptr;
+  file.byName = true;
+  return 0;
+}
+
 int commitOutputFile(OutputFile &file) {
   int error = 0;
-  if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) error = errno != 0 ? errno : EIO;
-  // On disk before the name points at it: a crash after the rename must not
-  // leave an empty file under the name.
-  if (error == 0 && file.temporary[0] != '\0' && fsync(fileno(file.stream)) != 0) error = errno;
-  if (std::fclose(file.stream) != 0 && error == 0) error = errno;
-  file.stream = nullptr;
+  if (file.byName) {
+    // Written and closed by its writer: on disk before the name points at it.
+    const int fd = open(file.temporary, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) error = errno;
+    if (fd >= 0) close(fd);
+  } else {
+    if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) error = errno != 0 ? errno : EIO;
+    // On disk before the name points at it: a crash after the rename must not
+    // leave an empty file under the name.
+    if (error == 0 && file.temporary[0] != '\0' && fsync(fileno(file.stream)) != 0) error = errno;
+    if (std::fclose(file.stream) != 0 && error == 0) error = errno;
+    file.stream = nullptr;
+  }
   if (error == 0 && file.temporary[0] != '\0' && std::rename(file.temporary, file.target) != 0) error = errno;
   if (error != 0) {
     abandonOutputFile(file);

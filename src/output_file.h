@@ -14,6 +14,7 @@ struct OutputFile {
   char target[4096] = {};      // the name renamed over: the file a symlink points to
   char temporary[4096] = {};   // the file being written; empty when written in place
   std::FILE *stream = nullptr;
+  bool byName = false;         // written by name (openOutputName): no stream
 };
 
 /// True if `path` names the file that `input` describes (the same device
@@ -28,6 +29,11 @@ bool isStandardOutput(const struct stat &input);
 /// where it is not a regular file (/dev/stdout, a FIFO). Returns 0, or the
 /// errno of what failed.
 int openOutputFile(const char *path, OutputFile &file);
+
+/// Starts a file that a library writes by its name (the HDF5 file): the
+/// temporary file is made and closed, and its name is file.temporary. Only
+/// a regular file, or a new one, can be written so.
+int openOutputName(const char *path, OutputFile &file);
 
 /// Flushes the file to disk and puts it under its name. Returns 0, or the
 /// errno of what failed; then the temporary file is gone and the old file

@@ -12,7 +12,9 @@
 #include "check_run.h"
 #include "errors.h"
 #include "exit_status.h"
+#include "export_run.h"
 #include "follow.h"
+#include "hdf5_export.h"
 #include "help.h"
 #include "listing.h"
 #include "options.h"
@@ -35,7 +37,7 @@ static int finish(int status) {
 /// failure unless asked.
 static bool wantProgress(const Options &options, const RunInput &input) {
   if (options.progress != ProgressChoice::Auto) return options.progress == ProgressChoice::On;
-  return options.check && input.regular && isatty(STDERR_FILENO);
+  return (options.check || options.hdf5 != nullptr) && input.regular && isatty(STDERR_FILENO);
 }
 
 /// The listing of the open run; the status.
@@ -55,6 +57,12 @@ int runOxelcheck(int argc, char **argv) {
   prepareOutput();
   if (options.help) return finish(writeHelp());
   if (options.version) return finish(writeVersion());
+  if (options.hdf5 != nullptr) {
+    if (const char *reason = hdf5Unavailable()) {
+      reportFailure("--hdf5", reason);
+      return ExitUsage;
+    }
+  }
 
   FileName = options.path;
   RunInput input;
@@ -69,9 +77,12 @@ int runOxelcheck(int argc, char **argv) {
     return finish(ExitReadFailed);
   }
   // The run is never written, whatever name the page or the output is given.
-  const bool intoRun = isStandardOutput(input.status);
-  if (intoRun || (options.html != nullptr && isSameFile(options.html, input.status))) {
-    refuseInputAsOutput(intoRun ? "standard output" : options.html, FileName);
+  const char *intoRun = isStandardOutput(input.status)                                   ? "standard output"
+                        : options.html != nullptr && isSameFile(options.html, input.status) ? options.html
+                        : options.hdf5 != nullptr && isSameFile(options.hdf5, input.status) ? options.hdf5
+                                                                                            : nullptr;
+  if (intoRun != nullptr) {
+    refuseInputAsOutput(intoRun, FileName);
     closeRun();
     return ExitWriteFailed;
   }
@@ -84,7 +95,9 @@ int runOxelcheck(int argc, char **argv) {
     progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
   }
   if (follow) followStart(fileno(InStream), FileName);
-  const int status = options.check ? checkRun(options, input, follow) : listRun(options, follow);
+  const int status = options.hdf5 != nullptr ? exportRun(options, input, follow)
+                     : options.check         ? checkRun(options, input, follow)
+                                             : listRun(options, follow);
   if (follow) followEnd();
   progressEnd();
   closeRun();

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utf8.h"
+
 /// Text of any length.
 void reportText(const char *text);
 
@@ -32,7 +34,3 @@ void reportPath(const char *path);
 /// True if `path` holds a control character (C0, DEL or C1) or a byte that is
 /// not part of valid UTF-8.
 bool needsEscapes(const char *path);
-
-/// The length of the valid UTF-8 sequence that starts `p`, or 0 if none
-/// does (a stray byte, an overlong form, a surrogate, past U+10FFFF).
-std::size_t utf8SequenceLength(const unsigned char *p);

@@ -352,7 +352,7 @@ void syncCharts(const CheckFacts &f) {
     // (of the places kept), at the foot of its block's stretch.
     for (std::size_t i = 0; i < wentBack.kept; ++i) {
       const Place &p = wentBack.places[i];
-      if (p.module != static_cast<std::int32_t>(m)) continue;
+      if (!hasModule(p) || moduleOf(p) != m) continue;
       const std::size_t s = static_cast<std::size_t>((p.block - f.firstBlock) / f.syncSliceWidth);
       rings += 'M';
       appendNumber(rings, xOf(static_cast<double>(p.block - f.firstBlock), 1) - 5);
@@ -404,8 +404,8 @@ void findings(const CheckFacts &f) {
         put("<td class=\"n\">%d</td>", p.item);
       else
         raw("<td></td>");
-      if (p.module >= 0)
-        put("<td class=\"n\">%d</td>", p.module);
+      if (hasModule(p))
+        put("<td class=\"n\">%u</td>", moduleOf(p));
       else
         raw("<td></td>");
       put("<td class=\"n\">0x%" PRIx64 "</td><td>", p.offset);

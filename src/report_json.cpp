@@ -134,7 +134,7 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
       else
         w.null("item");
       w.number("offset", found.places[i].offset);
-      if (found.places[i].module >= 0) w.number("module", static_cast<std::int64_t>(found.places[i].module));
+      if (hasModule(found.places[i])) w.number("module", static_cast<std::uint64_t>(moduleOf(found.places[i])));
       w.end();
     }
     w.end();

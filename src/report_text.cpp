@@ -196,7 +196,7 @@ static void place(const CheckFacts &f, FindingKind kind, const Place &p) {
   reportf("           block %s", grouped(static_cast<std::uint64_t>(p.block), block));
   if (kind == FindingKind::PartialBlock) reportf(", %s of %s bytes", grouped(f.partialBytes, n), grouped(BlockSize, block));
   if (p.item != 0) reportf(", item %d", p.item);
-  if (p.module >= 0) reportf(", module %d", p.module);
+  if (hasModule(p)) reportf(", module %u", moduleOf(p));
   reportf(", offset 0x%" PRIx64, p.offset);
   if (kind == FindingKind::NoBlockChecked) reportText(": no whole block there");
   reportText("\n");

@@ -13,12 +13,23 @@ program="$prefix/bin/oxelcheck"
 page="$prefix/share/man/man1/oxelcheck.1.gz"
 
 (cd "$source" && "$program" -f sample/run.dat) | cmp - "$source/sample/run.listing"
+# The check's tables are zero-initialised, so that they lie in zero pages
+# and not in the program file: one default that is not zero moves megabytes
+# into it (and into every start).
+size=$(stat -c %s "$program")
+[ "$size" -lt 4000000 ] || { echo "the installed program is $size bytes: a table left the zero pages"; exit 1; }
 # An optimised build installs the program stripped, as the package has it.
 if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
   if readelf -S "$program" | grep -q '\.symtab'; then
     echo "the installed program is not stripped"
     exit 1
   fi
+fi
+
+# The installed program finds its HDF5 module, where the build has one.
+if [ -f "$build/oxelcheck-hdf5.so" ]; then
+  (cd "$prefix" && "$program" --hdf5=run.h5 -f "$source/sample/run.dat") || { echo "the installed program cannot write HDF5"; exit 1; }
+  [ -s "$prefix/run.h5" ] || { echo "the installed program wrote no HDF5 file"; exit 1; }
 fi
 
 warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)

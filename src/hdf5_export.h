@@ -1,0 +1,40 @@
+// The run as column tables in an HDF5 file (format 1, doc/hdf5-format.md):
+// /adc, /info and /blocks, one dataset a field, chunked and compressed with
+// HDF5's standard shuffle and deflate filters. The chunks are shuffled and
+// deflated by threads of our own and handed to HDF5 whole, in order, so
+// that the file is the same bytes for any number of threads.
+//
+// The writer is a module, oxelcheck-hdf5.so, built where the HDF5 library
+// is found and loaded only when an HDF5 file is written (hdf5_loader.cpp).
+#pragma once
+
+#include <cstdint>
+
+struct Hdf5Source {
+  const char *path;            // the run file's path as given
+  std::int64_t firstBlock;     // the first block written
+  unsigned compression;        // deflate level 0 (none) to 9
+  unsigned threads;            // for the compression; 0: as many as help
+  const char *programVersion;  // this program's
+};
+
+/// Loads the writer, once; nullptr if it is there, else why not.
+const char *hdf5Unavailable();
+
+/// Starts writing the file `path` (a temporary file, renamed by the caller
+/// when whole). Returns 0, or an errno-like code with `reason` set.
+int hdf5Start(const char *path, const Hdf5Source &source, const char *&reason);
+
+/// Adds the rows of whole block `number`, in order; a BlockHandler, so it
+/// returns false once the file cannot be written.
+bool hdf5Block(const std::uint32_t *block, std::int64_t number);
+
+/// Gives up the file: the threads stop and it is closed as it is, for the
+/// caller to remove.
+void hdf5Abandon();
+
+/// Writes the last chunks and the root attributes and closes the file:
+/// `blocks` whole blocks were written, then `partialBytes` were left;
+/// `sourceSize` is the run's size (for a pipe, the bytes read). Returns 0,
+/// or nonzero with `reason` set; on failure the file is closed too.
+int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const char *&reason);
