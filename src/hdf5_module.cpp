@@ -144,17 +144,23 @@ void filterChunk(Job &job, unsigned level) {
 #if OXELCHECK_LIBDEFLATE
   // libdeflate writes the zlib streams that HDF5's deflate filter reads, at
   // some three times zlib's speed. A compressor a thread, kept.
-  thread_local libdeflate_compressor *compressor = nullptr;
-  thread_local unsigned compressorLevel = 0;
-  if (compressor == nullptr || compressorLevel != level) {
-    if (compressor != nullptr) libdeflate_free_compressor(compressor);
-    compressor = libdeflate_alloc_compressor(static_cast<int>(level));
-    compressorLevel = level;
+  struct Compressor {
+    libdeflate_compressor *c = nullptr;
+    unsigned level = 0;
+    ~Compressor() {
+      if (c != nullptr) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Compressor compressor;
+  if (compressor.c == nullptr || compressor.level != level) {
+    if (compressor.c != nullptr) libdeflate_free_compressor(compressor.c);
+    compressor.c = libdeflate_alloc_compressor(static_cast<int>(level));
+    compressor.level = level;
   }
   std::size_t length = 0;
-  if (compressor != nullptr) {
-    job.filtered.resize(libdeflate_zlib_compress_bound(compressor, in->size()));
-    length = libdeflate_zlib_compress(compressor, in->data(), in->size(), job.filtered.data(), job.filtered.size());
+  if (compressor.c != nullptr) {
+    job.filtered.resize(libdeflate_zlib_compress_bound(compressor.c, in->size()));
+    length = libdeflate_zlib_compress(compressor.c, in->data(), in->size(), job.filtered.data(), job.filtered.size());
   }
 #else
   uLongf length = compressBound(static_cast<uLong>(in->size()));

@@ -27,6 +27,8 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   dup2(err, STDERR_FILENO);
   if (!run.workDir.empty() && chdir(run.workDir.c_str()) != 0) _exit(126);
   if (run.oneProcess) {
+    // LeakSanitizer needs a thread of its own at the exit, which the limit denies.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     // Root may start threads past any limit: the limit binds another user.
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     const rlimit one = {1, 1};
