@@ -172,6 +172,28 @@ TEST(Follow, ASignalEndsARunWhoseReaderStoppedReading) {
   EXPECT_EQ(result.signal, 0);
 }
 
+TEST(Follow, AnHdf5FileIsWrittenWhenTheRunEnds) {
+  const std::string program = OXELCHECK_PATH;
+  if (access((program.substr(0, program.rfind('/')) + "/oxelcheck-hdf5.so").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "this build has no HDF5 module";
+  TempDir dir;
+  const std::string path = dir.write("run.dat", runOf(2));
+  ProgramRun run{.args = {"--follow", "--hdf5=followed.h5", "-f", "run.dat"}, .workDir = dir.path()};
+  run.alongside = [&](pid_t pid) {
+    appendInPieces(path, runOf(5).substr(2 * 65536));
+    waitUntilRead(pid, 5 * 65536);
+    kill(pid, SIGTERM);
+  };
+  const ProgramResult followed = runProgram(run);
+  EXPECT_EQ(followed.out, "");
+  EXPECT_EQ(followed.err, "");
+  EXPECT_EQ(followed.status, 0);
+  // The same bytes as the file of the run as it finally stood.
+  const ProgramResult plain = runProgram({.args = {"--hdf5=plain.h5", "-f", "run.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(fileBytes(dir.path() + "/followed.h5"), fileBytes(dir.path() + "/plain.h5"));
+}
+
 TEST(Follow, ProgressCountsTheBlocksSoFar) {
   TempDir dir;
   dir.write("run.dat", runOf(2));
