@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,37 @@ bool isStandardOutput(const struct stat &input) {
   struct stat output;
   return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) && output.st_dev == input.st_dev &&
          output.st_ino == input.st_ino;
+}
+
+// The temporary file being written, for a signal to remove: a run ended by
+// SIGINT, SIGTERM or SIGHUP leaves no stray ".NAME.XXXXXX" beside the name.
+static char Stray[4096];
+
+static void removeStrayAndDie(int signal) {
+  if (Stray[0] != '\0') unlink(Stray);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+/// Removes `path` if a signal ends the run, where no other use of the
+/// signal (following a run, which ends in order) has taken it; "" forgets it.
+static void removeOnSignal(const char *path) {
+  static const int Signals[] = {SIGINT, SIGTERM, SIGHUP};
+  if (path[0] == '\0') {
+    Stray[0] = '\0';
+    return;
+  }
+  if (std::strlen(path) >= sizeof Stray) return;
+  std::strcpy(Stray, path);
+  for (const int s : Signals) {
+    struct sigaction now;
+    if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
+      struct sigaction action = {};
+      action.sa_handler = removeStrayAndDie;
+      sigemptyset(&action.sa_mask);
+      sigaction(s, &action, nullptr);
+    }
+  }
 }
 
 /// Copies `text` into `into`; false if it does not fit.
@@ -74,6 +106,7 @@ int openOutputFile(const char *path, OutputFile &file) {
     file.temporary[0] = '\0';
     return error;
   }
+  removeOnSignal(file.temporary);
   // An older file keeps its permissions; a new one gets what the umask allows.
   (void)fchmod(fd, exists ? (named.st_mode & 07777) : newFileMode());
   file.stream = fdopen(fd, "w");
@@ -118,6 +151,7 @@ int commitOutputFile(OutputFile &file) {
     return error;
   }
   file.temporary[0] = '\0';
+  removeOnSignal("");
   return 0;
 }
 
@@ -126,4 +160,5 @@ void abandonOutputFile(OutputFile &file) {
   file.stream = nullptr;
   if (file.temporary[0] != '\0') unlink(file.temporary);
   file.temporary[0] = '\0';
+  removeOnSignal("");
 }

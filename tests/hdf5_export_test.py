@@ -262,15 +262,25 @@ with tempfile.TemporaryDirectory() as tmp:
         for b in range(400):
             out.write(block([(adc(b % 64, 1, 1, i % 4096), i) for i in range(8000)]))
     old = os.path.join(tmp, "killed.h5")
-    with open(old, "wb") as out:
-        out.write(b"the old file\n")
-    child = subprocess.Popen([OXELCHECK, "--threads=1", "--hdf5=" + old, "-f", big])
-    deadline = time.time() + 60
-    while time.time() < deadline and not any(n.startswith(".killed.h5.") for n in os.listdir(tmp)):
-        time.sleep(0.001)
-    child.send_signal(signal.SIGKILL)
-    child.wait()
-    check("killed: the old file kept", open(old, "rb").read(), b"the old file\n")
+    for how in (signal.SIGKILL, signal.SIGTERM):
+        with open(old, "wb") as out:
+            out.write(b"the old file\n")
+        child = subprocess.Popen([OXELCHECK, "--threads=1", "--hdf5=" + old, "-f", big])
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(n.startswith(".killed.h5.") for n in os.listdir(tmp)):
+            time.sleep(0.001)
+        child.send_signal(how)
+        child.wait()
+        check(f"{how.name}: the old file kept", open(old, "rb").read(), b"the old file\n")
+        strays = [n for n in os.listdir(tmp) if n.startswith(".killed.h5.")]
+        if how == signal.SIGKILL:
+            # Nothing can act on SIGKILL: its temporary file stays, beside the name, never under it.
+            for n in strays:
+                os.unlink(os.path.join(tmp, n))
+        else:
+            # A signal that can be caught also takes the temporary file away.
+            check("SIGTERM: no temporary file left", strays, [])
+            check("SIGTERM: ended by it", child.returncode, -signal.SIGTERM)
 
 print(f"hdf5 export: {failures} failed")
 sys.exit(1 if failures else 0)
