@@ -67,9 +67,10 @@ int runOxelcheck(int argc, char **argv) {
   FileName = options.path;
   RunInput input;
   if (const int failed = openRun(input)) {
-    // The listing says so on standard output, as it always has; the check,
-    // whose standard output is a report, on standard error.
-    if (options.check) {
+    // The listing says so on standard output, as it always has; the check
+    // and the export, whose standard output is a report or nothing, on
+    // standard error.
+    if (options.check || options.hdf5 != nullptr) {
       reportErrno(FileName, failed);
       return ExitReadFailed;
     }

@@ -229,6 +229,10 @@ with tempfile.TemporaryDirectory() as tmp:
         check("empty: lengths", {f[g][n].shape[0] for g in ("adc", "info", "blocks") for n in f[g]}, {0})
 
     # Failures: a message naming the file, status 17, nothing left behind.
+    result = run("--hdf5=" + os.path.join(tmp, "x.h5"), "-f", os.path.join(tmp, "missing.dat"))
+    check("no such run", (result.returncode, result.stdout, result.stderr.decode()),
+          (16, b"", f"oxelcheck: {os.path.join(tmp, 'missing.dat')}: No such file or directory\n"))
+    check("no such run: no file", os.path.exists(os.path.join(tmp, "x.h5")), False)
     missing = os.path.join(tmp, "no", "such.h5")
     result = run("--hdf5=" + missing, "-f", path)
     check("no such folder", (result.returncode, result.stderr.decode()),
