@@ -43,11 +43,14 @@ constexpr std::size_t MaxInFlightBytes = 16u << 20;
 constexpr unsigned MaxThreads = 16;
 
 struct Column {
+  Column(const char *name, const char *doc, hid_t type, std::size_t size, std::size_t width = 1)
+      : name(name), doc(doc), type(type), size(size), width(width) {}
+
   const char *name;
   const char *doc;
-  hid_t type;            // the file's type: a little-endian integer
-  std::size_t size;      // bytes of one value
-  std::size_t width = 1; // values a row: 5 for the header words
+  hid_t type;         // the file's type: a little-endian integer
+  std::size_t size;   // bytes of one value
+  std::size_t width;  // values a row: 5 for the header words
   hid_t dataset = -1;
   std::vector<unsigned char> fill;  // the chunk being filled
   std::size_t filled = 0;           // rows in it
