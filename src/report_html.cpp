@@ -220,7 +220,10 @@ void overview(const CheckFacts &f) {
       put("<rect x=\"%d\" y=\"%zu\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", x, Top + a * cellH, cellW - 1, cellH - 1,
           n == 0 ? "#f7eeee" : Colours[shade]);
     }
-    put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%zu</text></a>\n", x + cellW / 2, Top + h + labelH - 4, m);
+    // Every module's number where they fit; past 24 modules, every fourth.
+    if (present <= 24 || (column - 1) % 4 == 0)
+      put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%zu</text>", x + cellW / 2, Top + h + labelH - 4, m);
+    raw("</a>\n");
   }
   put("<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">module (each links to its section)</text>\n", Left + w / 2,
       Top + h + labelH + 14);
