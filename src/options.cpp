@@ -35,8 +35,7 @@ static std::uint64_t positive(const char *text, std::uint64_t max) {
   return value;
 }
 
-/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; the reason if malformed.
-static const char *parseRange(const char *text, BlockRange &range) {
+const char *parseRange(const char *text, BlockRange &range) {
   static const char Shape[] = "a range of blocks is N, N-M or N-, numbered from 1";
   const char *dash = std::strchr(text, '-');
   char first[40];

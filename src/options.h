@@ -28,6 +28,10 @@ struct Options {
   bool version = false;                           // --version
 };
 
+/// "N", "N-M" or "N-" with 1 <= N <= M (commas allowed between digits), into
+/// `range`; nullptr, or the reason it is malformed.
+const char *parseRange(const char *text, BlockRange &range);
+
 // Why a long option was refused, for the line before the usage text.
 struct OptionError {
   char text[256] = {};          // the option as given ("--blocks=0"), cut to fit; empty for a short one
