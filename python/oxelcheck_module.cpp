@@ -11,9 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -223,6 +228,31 @@ struct Columns {
   }
 };
 
+/// How many threads this process may run on.
+unsigned threadsToUse() {
+  cpu_set_t allowed;
+  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return static_cast<unsigned>(std::clamp(cores, 1, 16));
+}
+
+/// Runs `work(t)` for t = 0 to threads - 1, on threads where they can be
+/// had and on the calling thread where not; returns when all are done.
+template <typename Work>
+void inParallel(unsigned threads, Work work) {
+  std::vector<std::thread> running;
+  std::vector<unsigned> here;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      running.emplace_back(work, t);
+    } catch (const std::system_error &) {
+      here.push_back(t);
+    }
+  }
+  work(0u);
+  for (unsigned t : here) work(t);
+  for (std::thread &r : running) r.join();
+}
+
 /// The three groups' arrays for `counts` rows, and the sink that fills them.
 py::dict makeTables(const Counts &counts, Columns &c) {
   py::dict adc, info, blocks, tables;
@@ -288,27 +318,52 @@ py::dict readRun(const std::string &path, const py::object &blocks) {
     if (f.failed()) raise(f, path);
     return tablesOf(data, range.first);
   }
-  // A file is walked twice by position: once to count the rows, once to
-  // fill arrays made at their final size.
+  // A file is walked twice by position, by threads over neighbouring ranges
+  // of blocks: once to count each range's rows, once to fill arrays made at
+  // their final size, each range from where the ranges before it end.
   const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size / BlockSize));
-  std::vector<std::uint32_t> block(BlockWords);
-  Counts counts;
+  const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, threadsToUse()));
+  std::vector<Counts> counts(threads);
+  std::vector<Failure> failures(threads);
+  auto from = [&](unsigned t) { return range.first + whole * t / threads; };
+  auto walkRange = [&](unsigned t, auto &sink) {
+    std::vector<std::uint32_t> block(BlockWords);
+    for (std::int64_t b = from(t); b < from(t + 1) && !failures[t].failed(); ++b)
+      if (run.readBlock(b, block.data(), failures[t])) walkColumns(sink, block.data(), b);
+  };
   {
     py::gil_scoped_release free;
-    for (std::int64_t b = range.first; b <= last && !f.failed(); ++b)
-      if (run.readBlock(b, block.data(), f)) walkColumns(counts, block.data(), b);
+    inParallel(threads, [&](unsigned t) { walkRange(t, counts[t]); });
   }
-  if (f.failed()) raise(f, path);
+  for (const Failure &failure : failures)
+    if (failure.failed()) raise(failure, path);
+  Counts total;
+  for (const Counts &c : counts) {
+    total.adc += c.adc;
+    total.info += c.info;
+    total.blocks += c.blocks;
+  }
   Columns columns;
-  py::dict tables = makeTables(counts, columns);
+  py::dict tables = makeTables(total, columns);
+  std::vector<Columns> parts(threads, columns);
+  for (unsigned t = 1; t < threads; ++t) {
+    parts[t].a = parts[t - 1].a + counts[t - 1].adc;
+    parts[t].i = parts[t - 1].i + counts[t - 1].info;
+    parts[t].b = parts[t - 1].b + counts[t - 1].blocks;
+  }
+  std::vector<Columns> starts = parts;
   {
     py::gil_scoped_release free;
-    for (std::int64_t b = range.first; b <= last && !f.failed(); ++b)
-      if (run.readBlock(b, block.data(), f)) walkColumns(columns, block.data(), b);
+    inParallel(threads, [&](unsigned t) { walkRange(t, parts[t]); });
   }
-  if (f.failed()) raise(f, path);
-  if (columns.a != counts.adc || columns.i != counts.info || columns.b != counts.blocks)
-    raise({EIO, ""}, path);  // the file changed between the two passes
+  for (const Failure &failure : failures)
+    if (failure.failed()) raise(failure, path);
+  // The file changed between the two passes: the rows do not add up.
+  for (unsigned t = 0; t < threads; ++t)
+    if (parts[t].a - starts[t].a != counts[t].adc || parts[t].i - starts[t].i != counts[t].info ||
+        parts[t].b - starts[t].b != counts[t].blocks)
+      raise({EIO, ""}, path);
   return tables;
 }
 

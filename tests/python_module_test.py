@@ -70,6 +70,21 @@ def test_read_gives_every_column_the_listing_shows(run_file):
     assert_tables_equal(oxelcheck.read(run_file), expected_tables(run_file))
 
 
+def test_read_in_parallel_gives_the_same_rows(tmp_path):
+    # Enough blocks for several threads, each block different, some ending early.
+    path = tmp_path / "many.dat"
+    blocks = []
+    for b in range(300):
+        items = [(info(b % 5, 4, b), b), (adc(b % 64, b % 16, b % 128, b % 4096), b)]
+        items += [(adc(1, 2, 3, i), i) for i in range(b % 7)]
+        if b % 11 == 0:
+            items.append((0, b))  # a bad item
+        items.append((info(b % 5, 6, b), b))
+        blocks.append(block(items))
+    path.write_bytes(b"".join(blocks))
+    assert_tables_equal(oxelcheck.read(str(path)), expected_tables(str(path)))
+
+
 @pytest.mark.parametrize("blocks, option, first", [
     ("2-4", "--blocks=2-4", 2), (3, "--blocks=3", 3), ((2, 4), "--blocks=2-4", 2),
     ((5, None), "--blocks=5-", 5), ("5-", "--blocks=5-", 5), ("1,0,0-", "--blocks=100-", 100),
