@@ -32,6 +32,16 @@ if [ -f "$build/oxelcheck-hdf5.so" ]; then
   [ -s "$prefix/run.h5" ] || { echo "the installed program wrote no HDF5 file"; exit 1; }
 fi
 
+# The Python module, where the build has one, in Debian's layout under the prefix.
+if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
+  package="$prefix/lib/python3/dist-packages/oxelcheck"
+  [ -f "$package/__init__.py" ] && [ -f "$package/campaign.py" ] || { echo "the install lacks $package"; exit 1; }
+  python=$(grep '^Python3_EXECUTABLE:' "$build/CMakeCache.txt" | cut -d= -f2)
+  got=$(cd "$source" && PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c \
+    'import oxelcheck; print(oxelcheck.__version__, oxelcheck.check("sample/run.dat")["problems"])')
+  [ "$got" = "$version 3" ] || { echo "the installed Python module says: $got"; exit 1; }
+fi
+
 warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)
 if [ -n "$warnings" ]; then
   echo "groff warns about the manual page:"
