@@ -2,9 +2,9 @@
 # Installs the build into a temporary prefix: the installed program must list
 # the sample run as reviewed, and the installed manual page must render
 # without a warning and carry the version.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION [PYTHON]
 set -euo pipefail
-build=$1 source=$2 version=$3
+build=$1 source=$2 version=$3 python=${4:-/usr/bin/python3}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -36,7 +36,6 @@ fi
 if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
   package="$prefix/lib/python3/dist-packages/oxelcheck"
   [ -f "$package/__init__.py" ] && [ -f "$package/campaign.py" ] || { echo "the install lacks $package"; exit 1; }
-  python=$(grep '^Python3_EXECUTABLE:' "$build/CMakeCache.txt" | cut -d= -f2)
   got=$(cd "$source" && PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c \
     'import oxelcheck; print(oxelcheck.__version__, oxelcheck.check("sample/run.dat")["problems"])')
   [ "$got" = "$version 3" ] || { echo "the installed Python module says: $got"; exit 1; }
