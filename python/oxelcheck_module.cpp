@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -228,13 +226,6 @@ struct Columns {
   }
 };
 
-/// How many threads this process may run on.
-unsigned threadsToUse() {
-  cpu_set_t allowed;
-  const int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return static_cast<unsigned>(std::clamp(cores, 1, 16));
-}
-
 /// Runs `work(t)` for t = 0 to threads - 1, on threads where they can be
 /// had and on the calling thread where not; returns when all are done.
 template <typename Work>
@@ -323,7 +314,7 @@ py::dict readRun(const std::string &path, const py::object &blocks) {
   // their final size, each range from where the ranges before it end.
   const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size / BlockSize));
   const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
-  const unsigned threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, threadsToUse()));
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
   std::vector<Counts> counts(threads);
   std::vector<Failure> failures(threads);
   auto from = [&](unsigned t) { return range.first + whole * t / threads; };

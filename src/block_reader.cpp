@@ -69,6 +69,13 @@ RangeExtent extentOf(std::uint64_t size, BlockRange range) {
   return extent;
 }
 
+std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range, bool regular) {
+  if (!regular) return end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
+  struct stat now;
+  if (!end.shortRead && fstat(fileno(InStream), &now) == 0) return static_cast<std::uint64_t>(now.st_size);
+  return blockOffset(range.first + end.blocks) + end.lastRead;
+}
+
 int readBlockAt(int fd, std::int64_t number, std::uint32_t *into) {
   std::size_t got = 0;
   while (got < BlockSize) {

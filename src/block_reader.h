@@ -71,6 +71,11 @@ struct BlockLoopEnd {
 /// got to: the loop waits for more until followWait says otherwise.
 BlockLoopEnd readBlocks(BlockHandler handle, BlockRange range = {}, bool follow = false);
 
+/// The size a pass of readBlocks over `range` counted its blocks against.
+/// A regular file's: where the reads came short, it ended there; where the
+/// range ended first, its size now. A pipe's: the bytes read.
+std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range, bool regular);
+
 // What readBlockAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
 

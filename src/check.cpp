@@ -5,7 +5,6 @@
 #include "check.h"
 
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,12 +126,14 @@ bool checkBlock(const std::uint32_t *block, std::int64_t number) {
 
 }  // namespace
 
-unsigned checkThreadsFor(std::int64_t blocks) {
-  // The cores this process may run on, which taskset and containers limit.
+unsigned usableCores() {
   cpu_set_t allowed;
-  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed))) : 1;
+}
+
+unsigned checkThreadsFor(std::int64_t blocks) {
   const std::int64_t worthIt = std::max<std::int64_t>(1, blocks / BlocksPerPart);
-  return static_cast<unsigned>(std::min<std::int64_t>({cores, MaxParts, worthIt}));
+  return static_cast<unsigned>(std::min<std::int64_t>({usableCores(), MaxParts, worthIt}));
 }
 
 /// Checks blocks [first, first + blocks) of `fd` into `part`, with its own
@@ -292,15 +293,7 @@ CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool
   checked.followEnd = end.followEnd;
   checked.stopped = end.stopped;
   if (checked.readError != 0 || checked.stopped) return checked;
-  // A file's size: where the reads came short, it ended there; a range that
-  // ended first leaves the file as it is now. A pipe's: the bytes read.
-  std::uint64_t size = end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
-  if (sizeKnown) {
-    struct stat now;
-    size = blockOffset(range.first + end.blocks) + end.lastRead;
-    if (!end.shortRead && fstat(fileno(InStream), &now) == 0) size = static_cast<std::uint64_t>(now.st_size);
-  }
   facts.blocksGiven = blocksGiven;
-  finishCheck(facts, end.blocks, end.lastRead, size, sizeKnown);
+  finishCheck(facts, end.blocks, end.lastRead, sizeRead(end, range, sizeKnown), sizeKnown);
   return checked;
 }

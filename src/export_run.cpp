@@ -46,10 +46,7 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
     end = readBlocks(hdf5Block, options.blocks, follow);
     blocks = end.blocks;
     partial = end.lastRead;
-    // A file's size where its reads came short; a pipe's bytes read.
-    size = !input.regular ? end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead
-           : end.shortRead ? blockOffset(options.blocks.first + end.blocks) + end.lastRead
-                           : input.size;
+    size = sizeRead(end, options.blocks, input.regular);
     if (end.readError != 0) reportErrno(FileName, end.readError);
   }
   // A failed read leaves nothing under the name: the file would hold a part

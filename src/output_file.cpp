@@ -9,15 +9,17 @@
 #include <cstdlib>
 #include <cstring>
 
+/// One file: the same device and inode.
+static bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool isSameFile(const char *path, const struct stat &input) {
   struct stat output;
-  return stat(path, &output) == 0 && output.st_dev == input.st_dev && output.st_ino == input.st_ino;
+  return stat(path, &output) == 0 && sameFile(output, input);
 }
 
 bool isStandardOutput(const struct stat &input) {
   struct stat output;
-  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) && output.st_dev == input.st_dev &&
-         output.st_ino == input.st_ino;
+  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) && sameFile(output, input);
 }
 
 // The temporary file being written, for a signal to remove: a run ended by
