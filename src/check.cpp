@@ -1,7 +1,8 @@
-// The check of a run: its blocks counted into parts, by one thread in order
-// or by several over neighbouring ranges of a regular file, then the parts
-// merged into the facts in block order, so that the facts are the same
-// however many threads ran.
+// The check of a run: its blocks counted in chunks of consecutive blocks,
+// by one thread in order or by several that take the next chunk when they
+// are free, each into its own part. What depends on the order of the blocks
+// is merged chunk by chunk in block order; the parts' counts add up in any
+// order. So the facts are the same however many threads ran.
 #include "check.h"
 
 #include <sched.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -21,89 +23,115 @@ namespace {
 
 // At most this many parts, so that memory stays flat on a machine of many cores.
 constexpr unsigned MaxParts = 16;
-// A part is worth a thread from this many blocks (4 MiB) on.
-constexpr std::int64_t BlocksPerPart = 64;
+// A thread is worth starting for this many blocks (1 MiB): fewer would cost
+// more to start and to add up than they take to check.
+constexpr std::int64_t BlocksPerThread = 16;
+// A chunk is at most this many blocks (4 MiB): small enough that the
+// threads end together, large enough that handing it out costs nothing.
+constexpr std::int64_t MaxChunkBlocks = 64;
+// Chunks that may be done ahead of the merge, waiting for one before them.
+constexpr std::size_t ChunkSlots = 64;
 
 // Constant-initialized, so that they lie in zero pages until a check uses them.
 constinit CheckPart Parts[MaxParts];
-unsigned PartsUsed = 1;
+constinit CheckChunk Chunks[ChunkSlots];
 CheckFacts *Collecting = nullptr;  // the facts of the check started last
 
-/// Appends the places of `from` after those of `into`, up to KeptPlaces.
-void appendPlaces(Finding &into, const Finding &from) {
-  into.count += from.count;
-  const std::size_t room = KeptPlaces - into.kept;
-  const std::size_t taken = std::min(room, from.kept);
-  std::copy(from.places, from.places + taken, into.places + into.kept);
+// What the merge has seen so far, beside the facts: the modules with a
+// SYNC100 item, and the ADC values seen, by valueIndex, over all parts.
+bool SyncMerged[ModuleCount];
+std::uint64_t ValueSeen[ValueIndexCount / 64];
+
+/// Appends the places of `from`, which follow those of `into` in the file, up to KeptPlaces.
+void appendPlaces(Finding &into, std::uint64_t count, const Place *places, std::size_t kept) {
+  into.count += count;
+  const std::size_t taken = std::min(KeptPlaces - into.kept, kept);
+  std::copy(places, places + taken, into.places + into.kept);
   into.kept += taken;
 }
 
-/// Adds the part of the blocks that follow those merged so far.
-void mergePart(CheckFacts &facts, const CheckPart &part) {
-  addCounts(facts, part.totals);
+/// Merges the chunk that follows those merged so far into the facts.
+void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
+  widenSyncSlices(facts.sliceSync, facts.syncSliceWidth, chunk.first + chunk.blocks - 1 - facts.firstBlock);
+  const auto slice = static_cast<std::size_t>((chunk.first - facts.firstBlock) / facts.syncSliceWidth);
 
-  // A SYNC100 time that went back across the seam between two parts is
+  // A SYNC100 time that went back across the seam with the chunks before is
   // found only here: at most one a module, each the first SYNC100 of its
-  // module in this part.
-  Finding seam;
+  // module in this chunk.
+  Place seam[ModuleCount];
+  std::size_t seams = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
+    const ModuleOrder &from = chunk.modules[m];
     ModuleFacts &into = facts.modules[m];
-    const ModulePart &from = part.totals.modules[m];
-    // Before the counts are added: the seam is there only if SYNC100 items came before.
-    if (from.sync100 != 0) {
-      if (into.sync100 == 0) {
+    if (from.syncSeen) {
+      if (!SyncMerged[m]) {
+        SyncMerged[m] = true;
         into.firstSync = from.firstSync;
       } else if (from.firstSync < into.lastSync) {
         ++into.syncBack;
-        addFinding(seam, from.firstSyncPlace);
-        const std::int64_t slice = (from.firstSyncPlace.block - facts.firstBlock) / part.totals.syncSliceWidth;
         ++facts.sliceSync[m][slice].wentBack;
+        seam[seams++] = from.firstSyncPlace;
       }
       into.lastSync = from.lastSync;
+      addSpan(facts.sliceSync[m][slice], from.sync);
     }
-    addCounts(into, from);
     if (from.pauseSeen) {
       into.pauseOpen = from.pauseOpen;
       into.lastPause = from.lastPause;
     }
   }
-  for (std::size_t k = 0; k < FindingKindCount; ++k) {
-    if (k != static_cast<std::size_t>(FindingKind::Sync100WentBack) || seam.count == 0) {
-      appendPlaces(facts.findings[k], part.findings[k]);
-      continue;
-    }
-    // The seam's places and the part's own, in file order: the first
-    // KeptPlaces of both, whichever part of the file they lie in.
-    std::sort(seam.places, seam.places + seam.kept, [](const Place &a, const Place &b) { return a.offset < b.offset; });
-    Finding both;
-    both.count = seam.count + part.findings[k].count;
-    const Finding &own = part.findings[k];
-    std::size_t s = 0, o = 0;
-    while (both.kept < KeptPlaces && (s < seam.kept || o < own.kept)) {
-      const bool fromSeam = o == own.kept || (s < seam.kept && seam.places[s].offset < own.places[o].offset);
-      both.places[both.kept++] = fromSeam ? seam.places[s++] : own.places[o++];
-    }
-    appendPlaces(facts.findings[k], both);
-  }
 
-  // The small tables' remainders.
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    ModuleFacts &into = facts.modules[m];
-    for (std::size_t a = 0; a < AsicCount; ++a)
-      for (std::size_t c = 0; c < ChannelCount; ++c) into.channelItems[a][c] += part.channelItems[m][a][c];
-    for (std::size_t b = 0; b < SpectrumBins; ++b) into.spectrum[b] += part.bins[m][b];
-    into.atZero += part.bins[m][ZeroBin];
-    into.saturated += part.bins[m][SaturatedBin];
+  for (std::size_t k = 0; k < FindingKindCount; ++k) {
+    const ChunkFinding &own = chunk.findings[k];
+    Finding &into = facts.findings[k];
+    if (k != static_cast<std::size_t>(FindingKind::Sync100WentBack) || seams == 0) {
+      appendPlaces(into, own.count, own.places.data(), own.places.size());
+    } else {
+      // The seam's places and the chunk's own, in file order.
+      std::sort(seam, seam + seams, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+      Place both[ModuleCount + KeptPlaces];
+      std::merge(seam, seam + seams, own.places.begin(), own.places.end(), both,
+                 [](const Place &a, const Place &b) { return a.offset < b.offset; });
+      appendPlaces(into, own.count + seams, both, seams + own.places.size());
+    }
+    if (into.kept == KeptPlaces) PlacesFull[k].store(true, std::memory_order_relaxed);
   }
-  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += part.totals.sliceAdc[s];
-  for (std::size_t m = 0; m < ModuleCount; ++m)
-    for (std::size_t s = 0; s < SyncSlices; ++s) addSpan(facts.sliceSync[m][s], part.totals.sliceSync[m][s]);
+}
+
+/// Adds what `part` counted into the facts. The parts' counts add up in any
+/// order, so a thread adds its own as soon as it is done.
+void addPart(CheckFacts &facts, CheckPart &part) {
+  CheckPart::Totals &t = part.totals;
+  addCounts(facts, t);
+  for (std::size_t m = 0; m < ModuleCount; ++m) addCounts(facts.modules[m], t.modules[m]);
+  // A part that followed a growing run may be narrower than the facts' slices.
+  widenRateSlices(t.sliceAdc, t.sliceWidth, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
+  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
+
+  for (std::size_t i = 0; i < ChannelIndexCount; ++i) {
+    const std::uint8_t n = part.channelItems[i];
+    if (n == 0) continue;
+    ModuleFacts &m = facts.modules[(i >> (AdcAsicBits + AdcChannelBits)) % ModuleCount];
+    m.channelItems[(i >> AdcChannelBits) % AsicCount][i % ChannelCount] += n;
+    if (i >> (AdcModuleBits + AdcAsicBits + AdcChannelBits) != 0) m.hits += n;
+  }
+  for (std::size_t i = 0; i < ValueIndexCount; i += 64) {
+    std::uint64_t seen = part.wrapped[i / 64];
+    for (std::size_t v = 0; v < 64; ++v) seen |= std::uint64_t{part.values[i + v] != 0} << v;
+    ValueSeen[i / 64] |= seen;
+    if (seen == 0) continue;
+    ModuleFacts &m = facts.modules[i / AdcValueCount];
+    for (std::size_t v = i % AdcValueCount; v < i % AdcValueCount + 64; ++v) {
+      const std::uint8_t n = part.values[i / AdcValueCount * AdcValueCount + v];
+      (v == 0 ? m.atZero : v == AdcSaturated ? m.saturated : m.spectrum[v / ValuesPerBin]) += n;
+    }
+  }
 }
 
 /// Starts a check of the file `path` into `facts`, which is cleared.
 /// `firstBlock` is the number of the first block that will be checked;
-/// `expectedBlocks` how many are expected (0 if unknown), so that the rate
-/// slices can be as wide as the run needs from the start.
+/// `expectedBlocks` how many are expected (0 if unknown), so that the slices
+/// can be as wide as the run needs from the start.
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
   new (&facts) CheckFacts();
   facts.path = path;
@@ -113,15 +141,17 @@ void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, st
   facts.sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
   facts.syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
   Collecting = &facts;
-  startPart(Parts[0], facts);
-  PartsUsed = 1;
+  std::fill(SyncMerged, SyncMerged + ModuleCount, false);
+  std::fill(ValueSeen, ValueSeen + ValueIndexCount / 64, 0);
+  for (std::atomic<bool> &full : PlacesFull) full.store(false);
 }
 
-/// Counts one whole block, in order, into the check started last; a
-/// BlockHandler, so it always returns true.
-bool checkBlock(const std::uint32_t *block, std::int64_t number) {
-  checkBlockInto(Parts[0], *Collecting, block, number);
-  return true;
+/// The blocks of a followed or piped run's chunk that starts `sliceBlock`
+/// blocks after the first: never past the end of its sync slice, so that its
+/// SYNC100 times fall in one, whatever the run's final length; as the run
+/// grows, its slices widen, and its chunks with them.
+std::int64_t streamChunkBlocks(std::int64_t sliceBlock) {
+  return std::min(MaxChunkBlocks, sliceWidthFor(sliceBlock + 1, SyncSlices));
 }
 
 }  // namespace
@@ -132,84 +162,113 @@ unsigned usableCores() {
 }
 
 unsigned checkThreadsFor(std::int64_t blocks) {
-  const std::int64_t worthIt = std::max<std::int64_t>(1, blocks / BlocksPerPart);
+  const std::int64_t worthIt = std::max<std::int64_t>(1, (blocks + BlocksPerThread - 1) / BlocksPerThread);
   return static_cast<unsigned>(std::min<std::int64_t>({usableCores(), MaxParts, worthIt}));
 }
 
-/// Checks blocks [first, first + blocks) of `fd` into `part`, with its own
-/// buffer; `progress`, if given, is told of each block done by any thread.
 namespace {
 
-void checkRange(CheckPart &part, int fd, std::int64_t first, std::int64_t blocks,
-                       std::atomic<std::int64_t> &blocksDone, void (*progress)(std::uint64_t)) {
-  alignas(64) static thread_local std::uint32_t buffer[BlockWords];
-  for (std::int64_t number = first; number < first + blocks; ++number) {
-    if (const int error = readBlockAt(fd, number, buffer)) {
-      part.totals.readError = error;
-      return;
+// A check of a regular file by threads that take its chunks in turn.
+struct FileCheck {
+  int fd = -1;
+  std::int64_t first = 0, blocks = 0, chunkBlocks = 0, chunks = 0;
+  void (*progress)(std::uint64_t) = nullptr;
+  std::atomic<std::int64_t> nextChunk{0};
+  std::atomic<std::int64_t> merged{0};  // chunks merged into the facts, in order
+  std::atomic<std::int64_t> ready[ChunkSlots] = {};  // chunk c is done when ready[c % ChunkSlots] == c + 1
+  std::atomic<bool> merging{false};
+  std::atomic<std::int64_t> blocksDone{0};
+  std::atomic<int> error{0};
+  std::mutex adding;
+};
+
+/// Merges the chunks that are done, in order, unless another thread is at
+/// it. The operations are sequentially consistent, so that a chunk made
+/// ready while another thread merges is merged by the one or the other.
+void mergeReady(FileCheck &job) {
+  for (;;) {
+    if (job.merging.exchange(true)) return;
+    std::int64_t m = job.merged.load();
+    while (m < job.chunks && job.ready[m % ChunkSlots].load() == m + 1) {
+      mergeChunk(*Collecting, Chunks[m % ChunkSlots]);
+      job.merged.store(++m);
+      job.merged.notify_all();
     }
-    checkBlockInto(part, *Collecting, buffer, number);
-    const std::int64_t done = blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (progress != nullptr) progress(static_cast<std::uint64_t>(done));
+    job.merging.store(false);
+    if (m == job.chunks || job.ready[m % ChunkSlots].load() != m + 1) return;
   }
+}
+
+/// One thread's share: chunks taken in turn until none is left, into `part`,
+/// which is then added into the facts.
+void checkChunks(FileCheck &job, CheckPart &part, bool showProgress) {
+  alignas(64) static thread_local std::uint32_t buffer[BlockWords];
+  for (;;) {
+    const std::int64_t c = job.nextChunk.fetch_add(1);
+    if (c >= job.chunks) break;
+    // Its slot is free once the chunk ChunkSlots before it is merged.
+    for (std::int64_t m = job.merged.load(); m + static_cast<std::int64_t>(ChunkSlots) <= c; m = job.merged.load())
+      job.merged.wait(m);
+    CheckChunk &chunk = Chunks[c % ChunkSlots];
+    const std::int64_t from = job.first + c * job.chunkBlocks;
+    startChunk(chunk, from, std::min(job.chunkBlocks, job.first + job.blocks - from));
+    // After a failed read the chunks are still made ready, empty, so that
+    // no thread waits for them; the facts are not used.
+    for (std::int64_t number = from; number < from + chunk.blocks && job.error.load() == 0; ++number) {
+      if (const int error = readBlockAt(job.fd, number, buffer)) {
+        job.error.store(error);
+        break;
+      }
+      checkBlockInto(part, chunk, *Collecting, buffer, number);
+      const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (showProgress) job.progress(static_cast<std::uint64_t>(done));
+    }
+    job.ready[c % ChunkSlots].store(c + 1);
+    mergeReady(job);
+  }
+  const std::lock_guard<std::mutex> lock(job.adding);
+  addPart(*Collecting, part);
 }
 
 /// Checks blocks first to first + blocks - 1 of the regular file `fd` with
-/// `threads` threads, into the check started last. Returns 0, the errno of a
-/// failed read, or ShrankWhileRead.
+/// up to `threads` threads, into the check started last. Returns 0, the
+/// errno of a failed read, or ShrankWhileRead.
 int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned threads,
                     void (*progress)(std::uint64_t blocksDone)) {
-  // Every part has a block at least, and no more parts than there is room for.
-  threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, blocks), 1, MaxParts));
-  std::atomic<std::int64_t> blocksDone{0};
-  std::atomic<unsigned> running{0};
+  // Chunks as wide as the file's sync slices at most, so that each lies in one.
+  const std::int64_t chunkBlocks = std::min(MaxChunkBlocks, Collecting->syncSliceWidth);
+  FileCheck job;
+  job.fd = fd;
+  job.first = first;
+  job.blocks = blocks;
+  job.chunkBlocks = chunkBlocks;
+  job.chunks = (blocks + chunkBlocks - 1) / chunkBlocks;
+  job.progress = progress;
+  threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, job.chunks), 1, MaxParts));
+
+  // The calling thread takes chunks too; a thread that cannot be had (a
+  // process limit, no memory) leaves more chunks to the others.
   std::thread workers[MaxParts];
-  bool onThisThread[MaxParts] = {};
-  auto from = [&](unsigned t) { return first + blocks * t / threads; };
-  for (unsigned t = 0; t < threads; ++t) {
-    if (t != 0) startPart(Parts[t], *Collecting);
-    // Part 0 is the calling thread's own; a thread that cannot be had (a
-    // process limit, no memory) leaves its part to the calling thread too,
-    // so the parts, and so the report, are the same.
-    onThisThread[t] = t == 0;
-    if (t == 0) continue;
-    running.fetch_add(1);
+  for (unsigned t = 0; t < threads; ++t) startPart(Parts[t], Collecting->sliceWidth);
+  for (unsigned t = 1; t < threads; ++t) {
     try {
-      workers[t] = std::thread([&, t] {
-        checkRange(Parts[t], fd, from(t), from(t + 1) - from(t), blocksDone, nullptr);
-        running.fetch_sub(1);
-      });
+      workers[t] = std::thread(checkChunks, std::ref(job), std::ref(Parts[t]), false);
     } catch (const std::system_error &) {
-      running.fetch_sub(1);
-      onThisThread[t] = true;
     }
   }
-  PartsUsed = threads;
-  for (unsigned t = 0; t < threads; ++t) {
-    if (!onThisThread[t]) continue;
-    checkRange(Parts[t], fd, from(t), from(t + 1) - from(t), blocksDone, progress);
-  }
-  while (progress != nullptr && running.load() != 0) {
-    progress(static_cast<std::uint64_t>(blocksDone.load(std::memory_order_relaxed)));
-    usleep(10000);
-  }
-  for (unsigned t = 0; t < threads; ++t)
-    if (workers[t].joinable()) workers[t].join();
-  if (progress != nullptr) progress(static_cast<std::uint64_t>(blocksDone.load()));
-  for (unsigned t = 0; t < threads; ++t)
-    if (Parts[t].totals.readError != 0) return Parts[t].totals.readError;
-  return 0;
+  checkChunks(job, Parts[0], progress != nullptr);
+  for (std::thread &worker : workers)
+    if (worker.joinable()) worker.join();
+  if (progress != nullptr) progress(static_cast<std::uint64_t>(job.blocksDone.load()));
+  return job.error.load();
 }
 
-/// Completes the facts once every block is checked: `blocks` whole blocks
-/// were checked, then `partialBytes` of a partial final block were left;
-/// `size` is the file's size, or the bytes read where it is not known.
+/// Completes the facts once every block is checked and every part added:
+/// `blocks` whole blocks were checked, then `partialBytes` of a partial
+/// final block were left; `size` is the file's size, or the bytes read where
+/// it is not known.
 void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
                  bool sizeKnown) {
-  facts.sliceWidth = Parts[0].totals.sliceWidth;
-  facts.syncSliceWidth = Parts[0].totals.syncSliceWidth;
-  for (unsigned t = 0; t < PartsUsed; ++t) mergePart(facts, Parts[t]);
-
   const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
   facts.blocks = blocks;
   facts.partialBytes = partialBytes;
@@ -227,10 +286,8 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
   Finding &open = facts.findings[static_cast<std::size_t>(FindingKind::PauseWithoutResume)];
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     ModuleFacts &module = facts.modules[m];
-    // The values seen, over all parts: the first and the last bit set.
-    std::uint64_t seen[AdcValueCount / 64] = {};
-    for (unsigned t = 0; t < PartsUsed; ++t)
-      for (std::size_t w = 0; w < AdcValueCount / 64; ++w) seen[w] |= Parts[t].valueSeen[m][w];
+    // The values seen: the first and the last bit set.
+    const std::uint64_t *seen = ValueSeen + m * AdcValueCount / 64;
     std::size_t low = 0, high = AdcValueCount / 64;
     while (low < high && seen[low] == 0) ++low;
     while (high > low && seen[high - 1] == 0) --high;
@@ -239,9 +296,9 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
       module.maxAdc = static_cast<std::uint32_t>((high - 1) * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(seen[high - 1])));
     }
     for (const auto &asic : module.channelItems) {
-      const auto seen = static_cast<unsigned>(std::count_if(asic, asic + ChannelCount, [](std::uint64_t n) { return n != 0; }));
-      module.channels += seen;
-      module.asics += seen != 0;
+      const auto used = static_cast<unsigned>(std::count_if(asic, asic + ChannelCount, [](std::uint64_t n) { return n != 0; }));
+      module.channels += used;
+      module.asics += used != 0;
     }
     std::uint64_t adc = module.atZero + module.saturated;
     for (std::uint64_t n : module.spectrum) adc += n;
@@ -265,7 +322,8 @@ int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, B
   const RangeExtent extent = extentOf(size, range);
   startCheck(facts, path, range.first, extent.blocks);
   if (threads == 0) threads = checkThreadsFor(extent.blocks);
-  if (const int error = checkInParallel(fd, range.first, extent.blocks, threads, progress)) return error;
+  if (extent.blocks != 0)
+    if (const int error = checkInParallel(fd, range.first, extent.blocks, threads, progress)) return error;
   facts.blocksGiven = blocksGiven;
   finishCheck(facts, extent.blocks, extent.partialBytes, size, true);
   return 0;
@@ -273,7 +331,21 @@ int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, B
 
 namespace {
 
+// A check of blocks read in order, one after another: one part, one chunk
+// at a time, merged as soon as it is full.
+CheckChunk &StreamChunk = Chunks[0];
 BlockHandler Also = nullptr;
+
+/// Counts one whole block, in order, into the check started last; a
+/// BlockHandler, so it always returns true.
+bool checkBlock(const std::uint32_t *block, std::int64_t number) {
+  if (number == StreamChunk.first + StreamChunk.blocks) {
+    if (StreamChunk.blocks != 0) mergeChunk(*Collecting, StreamChunk);
+    startChunk(StreamChunk, number, streamChunkBlocks(number - Collecting->firstBlock));
+  }
+  checkBlockInto(Parts[0], StreamChunk, *Collecting, block, number);
+  return true;
+}
 
 /// checkBlock, and Also's use of the same block.
 bool checkBlockAndAlso(const std::uint32_t *block, std::int64_t number) {
@@ -286,6 +358,8 @@ bool checkBlockAndAlso(const std::uint32_t *block, std::int64_t number) {
 CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
                      bool follow, BlockHandler also) {
   startCheck(facts, path, range.first, 0);
+  startPart(Parts[0], facts.sliceWidth);
+  startChunk(StreamChunk, range.first, 0);
   Also = also;
   const BlockLoopEnd end = readBlocks(also != nullptr ? checkBlockAndAlso : checkBlock, range, follow);
   CheckEnd checked;
@@ -293,6 +367,13 @@ CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool
   checked.followEnd = end.followEnd;
   checked.stopped = end.stopped;
   if (checked.readError != 0 || checked.stopped) return checked;
+  // The last chunk, which the run may have left short.
+  if (StreamChunk.blocks != 0) {
+    StreamChunk.blocks = end.blocks - (StreamChunk.first - range.first);
+    mergeChunk(facts, StreamChunk);
+  }
+  facts.sliceWidth = Parts[0].totals.sliceWidth;
+  addPart(facts, Parts[0]);
   facts.blocksGiven = blocksGiven;
   finishCheck(facts, end.blocks, end.lastRead, sizeRead(end, range, sizeKnown), sizeKnown);
   return checked;

@@ -1,16 +1,17 @@
 // The check's count of one block: its consumer of the item walk, which
-// counts every item into a part and notes where the block is damaged.
+// counts every item into a part and notes into a chunk where the block is
+// damaged. An ADC item, nearly every item of a run, costs two counters
+// indexed straight from its word H; everything else is rare.
 #include "check_part.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <utility>
 
 #include "block_format.h"
 #include "item_walk.h"
 
-static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
+std::atomic<bool> PlacesFull[FindingKindCount];
 
 /// Byte offset in the file of item `item` of block `block`: its word H.
 static std::uint64_t itemOffset(std::int64_t block, std::int32_t item) {
@@ -22,8 +23,28 @@ void addFinding(Finding &f, const Place &place) {
   if (f.kept < KeptPlaces) f.places[f.kept++] = place;
 }
 
-static void addFinding(CheckPart &part, FindingKind kind, const Place &place) {
-  addFinding(part.findings[static_cast<std::size_t>(kind)], place);
+[[gnu::noinline]] static void addFinding(CheckChunk &chunk, FindingKind kind, const Place &place) {
+  const auto k = static_cast<std::size_t>(kind);
+  ChunkFinding &f = chunk.findings[k];
+  ++f.count;
+  if (f.places.size() < KeptPlaces && !PlacesFull[k].load(std::memory_order_relaxed)) f.places.push_back(place);
+}
+
+static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
+
+/// A channel counter of `part` wrapped: its 256 items go into the facts.
+[[gnu::noinline, gnu::cold]] static void channelWrapped(CheckFacts &facts, std::size_t index) {
+  ModuleFacts &m = facts.modules[(index >> (AdcAsicBits + AdcChannelBits)) % ModuleCount];
+  addCarry(m.channelItems[(index >> AdcChannelBits) % AsicCount][index % ChannelCount]);
+  if (index >> (AdcModuleBits + AdcAsicBits + AdcChannelBits) != 0) addCarry(m.hits);
+}
+
+/// A value counter wrapped: its 256 items go into the facts' spectrum.
+[[gnu::noinline, gnu::cold]] static void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
+  part.wrapped[index / 64] |= std::uint64_t{1} << (index % 64);
+  ModuleFacts &m = facts.modules[index / AdcValueCount];
+  const std::size_t value = index % AdcValueCount;
+  addCarry(value == 0 ? m.atZero : value == AdcSaturated ? m.saturated : m.spectrum[value / ValuesPerBin]);
 }
 
 /// The check's use of the walk, for one block: counts, and findings with their places.
@@ -31,12 +52,11 @@ namespace {
 
 struct BlockCheck {
   CheckPart &part;
+  CheckChunk &chunk;
   CheckFacts &facts;
   std::int64_t block;
-  std::size_t syncSlice;
   bool syncSeen = false;
-  std::uint64_t adcItems = 0;
-  std::uint64_t beforeFirstSync = 0;
+  std::uint64_t adcItems = 0, discItems = 0;
 
   /// Item `item`'s place; about `module` if given.
   Place at(std::int32_t item) const { return {block, item, 0, itemOffset(block, item)}; }
@@ -45,27 +65,25 @@ struct BlockCheck {
   void blockLength(std::int32_t DataLength, std::int32_t words) {
     const Place lengthWord = {block, 0, 0, blockOffset(block) + DataLengthOffset};
     if (DataLength < 0) {
-      addFinding(part, FindingKind::NegativeLength, lengthWord);
+      addFinding(chunk, FindingKind::NegativeLength, lengthWord);
     } else if (static_cast<std::size_t>(DataLength) > PayloadCapacity) {
-      addFinding(part, FindingKind::LengthPastBlock, lengthWord);
+      addFinding(chunk, FindingKind::LengthPastBlock, lengthWord);
       part.totals.wordsPastBlock += static_cast<std::uint64_t>(DataLength / 4 - words);
     } else if (DataLength % sizeof(DataItem) != 0) {
-      addFinding(part, FindingKind::LengthNotWholeItems, lengthWord);
+      addFinding(chunk, FindingKind::LengthNotWholeItems, lengthWord);
     }
   }
 
-  void adc(std::int32_t, std::uint32_t value, std::uint32_t hit, std::uint32_t module, std::uint32_t asic,
-           std::uint32_t channel, std::uint32_t, std::uint32_t, std::uint64_t) {
-    if (++part.channelItems[module][asic][channel] == 0) addCarry(facts.modules[module].channelItems[asic][channel]);
-    const std::size_t bin = value == 0 ? ZeroBin : value == AdcSaturated ? SaturatedBin : value / ValuesPerBin;
-    if (++part.bins[module][bin] == 0) {
-      ModuleFacts &m = facts.modules[module];
-      addCarry(bin == ZeroBin ? m.atZero : bin == SaturatedBin ? m.saturated : m.spectrum[bin]);
-    }
-    part.valueSeen[module][value / 64] |= std::uint64_t{1} << (value % 64);
-    part.totals.modules[module].hits += hit;
+  // Only H is used: the fields the walk takes out go unused, and the compiler drops them.
+  void adc(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t H,
+           std::uint32_t, std::uint64_t) {
+    const std::size_t channel = channelIndex(H);
+    if (++part.channelItems[channel] == 0) [[unlikely]]
+      channelWrapped(facts, channel);
+    const std::size_t value = valueIndex(H);
+    if (++part.values[value] == 0) [[unlikely]]
+      valueWrapped(part, facts, value);
     ++adcItems;
-    beforeFirstSync += !syncSeen;
   }
 
   void info(std::uint32_t m, std::uint32_t code) {
@@ -75,7 +93,7 @@ struct BlockCheck {
 
   void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
     info(m, static_cast<std::uint32_t>(InfoCode::Pause));
-    ModulePart &module = part.totals.modules[m];
+    ModuleOrder &module = chunk.modules[m];
     module.pauseSeen = true;
     module.pauseOpen = true;
     module.lastPause = at(item, m);
@@ -83,24 +101,26 @@ struct BlockCheck {
 
   void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
     info(m, static_cast<std::uint32_t>(InfoCode::Resume));
-    part.totals.modules[m].pauseSeen = true;
-    part.totals.modules[m].pauseOpen = false;
+    chunk.modules[m].pauseSeen = true;
+    chunk.modules[m].pauseOpen = false;
   }
 
   void sync100(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
-    ModulePart &module = part.totals.modules[m];
-    if (module.sync100 == 0) {
+    ModuleOrder &module = chunk.modules[m];
+    if (!module.syncSeen) {
+      module.syncSeen = true;
       module.firstSync = TS;
       module.firstSyncPlace = at(item, m);
     } else if (TS < module.lastSync) {
-      ++module.syncBack;
-      ++part.totals.sliceSync[m][syncSlice].wentBack;
-      addFinding(part, FindingKind::Sync100WentBack, at(item, m));
+      ++part.totals.modules[m].syncBack;
+      ++module.sync.wentBack;
+      addFinding(chunk, FindingKind::Sync100WentBack, at(item, m));
     }
     module.lastSync = TS;
-    ++module.sync100;
-    addTime(part.totals.sliceSync[m][syncSlice], TS);
+    addTime(module.sync, TS);
+    ++part.totals.modules[m].sync100;
     info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
+    if (!syncSeen) part.totals.beforeFirstSync += adcItems + discItems;
     syncSeen = true;
   }
 
@@ -110,70 +130,76 @@ struct BlockCheck {
 
   void disc(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
     info(m, static_cast<std::uint32_t>(InfoCode::Disc));
-    beforeFirstSync += !syncSeen;
+    ++discItems;
   }
 
   void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code, std::uint32_t, std::uint32_t) {
     info(m, code);
-    addFinding(part, FindingKind::UndefinedCode, at(item));
+    addFinding(chunk, FindingKind::UndefinedCode, at(item));
   }
 
   void waveForm(std::int32_t item, std::int32_t wordsLeft) {
     ++part.totals.kinds[static_cast<std::size_t>(ItemKind::WaveForm)];
     part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
-    addFinding(part, FindingKind::WaveForm, at(item));
+    addFinding(chunk, FindingKind::WaveForm, at(item));
   }
 
   void badItem(std::int32_t item, std::int32_t, std::int32_t wordsLeft, std::uint32_t, std::uint32_t) {
     ++part.totals.kinds[static_cast<std::size_t>(ItemKind::Bad)];
     part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
-    addFinding(part, FindingKind::BadItem, at(item));
+    addFinding(chunk, FindingKind::BadItem, at(item));
   }
 };
 
 }  // namespace
 
-/// The rate and sync slices of the block `sliceBlock` blocks after the
-/// first, merging pairs of slices first when the run has outgrown them.
-static std::pair<std::size_t, std::size_t> slicesOf(CheckPart &part, std::int64_t sliceBlock) {
-  CheckPart::Totals &t = part.totals;
-  while (sliceBlock / t.sliceWidth >= static_cast<std::int64_t>(RateSlices)) {
-    for (std::size_t i = 0; i < RateSlices / 2; ++i) t.sliceAdc[i] = t.sliceAdc[2 * i] + t.sliceAdc[2 * i + 1];
-    std::fill(t.sliceAdc + RateSlices / 2, t.sliceAdc + RateSlices, 0);
-    t.sliceWidth *= 2;
+void widenRateSlices(std::uint64_t (&slices)[RateSlices], std::int64_t &width, std::int64_t sliceBlock) {
+  while (sliceBlock / width >= static_cast<std::int64_t>(RateSlices)) {
+    for (std::size_t i = 0; i < RateSlices / 2; ++i) slices[i] = slices[2 * i] + slices[2 * i + 1];
+    std::fill(slices + RateSlices / 2, slices + RateSlices, 0);
+    width *= 2;
   }
-  while (sliceBlock / t.syncSliceWidth >= static_cast<std::int64_t>(SyncSlices)) {
-    for (std::size_t m = 0; m < ModuleCount; ++m) {
+}
+
+void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &width, std::int64_t sliceBlock) {
+  while (sliceBlock / width >= static_cast<std::int64_t>(SyncSlices)) {
+    for (SyncSpan(&module)[SyncSlices] : slices) {
       for (std::size_t i = 0; i < SyncSlices / 2; ++i) {
-        SyncSpan both = t.sliceSync[m][2 * i];
-        addSpan(both, t.sliceSync[m][2 * i + 1]);
-        t.sliceSync[m][i] = both;
+        SyncSpan both = module[2 * i];
+        addSpan(both, module[2 * i + 1]);
+        module[i] = both;
       }
-      std::fill(t.sliceSync[m] + SyncSlices / 2, t.sliceSync[m] + SyncSlices, SyncSpan{});
+      std::fill(module + SyncSlices / 2, module + SyncSlices, SyncSpan{});
     }
-    t.syncSliceWidth *= 2;
+    width *= 2;
   }
-  return {static_cast<std::size_t>(sliceBlock / t.sliceWidth), static_cast<std::size_t>(sliceBlock / t.syncSliceWidth)};
 }
 
-void checkBlockInto(CheckPart &part, CheckFacts &facts, const std::uint32_t *block, std::int64_t number) {
-  const auto [slice, syncSlice] = slicesOf(part, number - facts.firstBlock);
-  BlockCheck check{part, facts, number, syncSlice};
+void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
+                    std::int64_t number) {
+  const std::int64_t sliceBlock = number - facts.firstBlock;
+  CheckPart::Totals &t = part.totals;
+  widenRateSlices(t.sliceAdc, t.sliceWidth, sliceBlock);
+  BlockCheck check{part, chunk, facts, number};
   walkItems(payload(block), dataLength(block), check);
-  part.totals.beforeFirstSync += check.beforeFirstSync;
-  part.totals.sliceAdc[slice] += check.adcItems;
+  if (!check.syncSeen) t.beforeFirstSync += check.adcItems + check.discItems;
+  t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += check.adcItems;
 }
 
-/// Clears a part for a run of blocks whose slices are as wide as the facts' are.
-void startPart(CheckPart &part, const CheckFacts &facts) {
-  // Everything but the places of the findings, which are read only up to
-  // `kept`: pages never written cost no memory.
+void startPart(CheckPart &part, std::int64_t sliceWidth) {
   std::memset(part.channelItems, 0, sizeof part.channelItems);
-  std::memset(part.bins, 0, sizeof part.bins);
-  std::memset(part.valueSeen, 0, sizeof part.valueSeen);
+  std::memset(part.values, 0, sizeof part.values);
+  std::memset(part.wrapped, 0, sizeof part.wrapped);
   part.totals = {};
-  part.totals.sliceWidth = facts.sliceWidth;
-  part.totals.syncSliceWidth = facts.syncSliceWidth;
-  for (Finding &f : part.findings) f.count = f.kept = 0;
+  part.totals.sliceWidth = sliceWidth;
 }
 
+void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks) {
+  chunk.first = first;
+  chunk.blocks = blocks;
+  std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
+  for (ChunkFinding &f : chunk.findings) {
+    f.count = 0;
+    f.places.clear();
+  }
+}

@@ -1,53 +1,90 @@
-// The check's working part: what it learns from one run of consecutive
-// blocks, counted block by block. A single pass fills one part; a check in
-// parallel fills one part per thread over neighbouring ranges, and check.cpp
-// merges them into the facts in block order.
+// The check's working state, in two kinds. A part is one thread's: what adds
+// up whatever order the blocks come in (counts, tables, rate slices). A chunk
+// is a short run of consecutive blocks, handed to whichever thread is free:
+// what depends on the order of the blocks (the places of findings, SYNC100
+// time and PAUSE state at its ends, the SYNC100 spans) is kept by chunk, and
+// check.cpp merges the chunks in block order. So the facts are the same
+// however many threads ran and whichever chunks each took.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "check_facts.h"
 
-// What a part learns of one module, beside the tables: the counts, and what
-// the merge needs to carry SYNC100 time and PAUSE state across a seam.
-struct ModulePart : ModuleCounts {
-  std::uint64_t firstSync = 0, lastSync = 0;
-  Place firstSyncPlace;
-  bool pauseSeen = false, pauseOpen = false;
-  Place lastPause;
-};
+// The bits of word H that index a part's two ADC tables, straight from the
+// item: no field is taken out on its own.
+// Hit, module, ASIC and channel: bits 29-12, one counter each.
+inline constexpr unsigned ChannelIndexShift = AdcChannelShift;
+inline constexpr std::size_t ChannelIndexCount =
+    valuesOf(AdcHitBits + AdcModuleBits + AdcAsicBits + AdcChannelBits);
+static_assert(AdcChannelShift + AdcChannelBits == AdcAsicShift && AdcAsicShift + AdcAsicBits == AdcModuleShift &&
+              AdcModuleShift + AdcModuleBits == AdcHitShift);
+// Module and value: bits 28-23 and 11-0, one counter for each value of each module.
+inline constexpr std::size_t ValueIndexCount = ModuleCount * AdcValueCount;
+static_assert(AdcValueShift == 0);
+
+constexpr std::size_t channelIndex(std::uint32_t H) { return (H >> ChannelIndexShift) & (ChannelIndexCount - 1); }
+constexpr std::size_t valueIndex(std::uint32_t H) {
+  return ((H >> (AdcModuleShift - AdcValueBits)) & ((ModuleCount - 1) << AdcValueBits)) | (H & (AdcValueCount - 1));
+}
 
 struct CheckPart {
-  // The counters that every ADC item touches, one byte each, so that they
-  // fit in a core's cache together however the items spread over modules,
-  // ASICs, channels and values. When a counter wraps, its 256 go into the
-  // facts (atomically: parts run side by side).
-  std::uint8_t channelItems[ModuleCount][AsicCount][ChannelCount] = {};
-  // Spectrum bins, and two more for the exact values 0 and AdcSaturated.
-  std::uint8_t bins[ModuleCount][SpectrumBins + 2] = {};
-  // One bit for each ADC value seen, for the exact smallest and largest.
-  std::uint64_t valueSeen[ModuleCount][AdcValueCount / 64] = {};
+  // One byte a counter, so that both tables stay in a core's cache however
+  // the items spread. When a counter wraps, its 256 go into the facts
+  // (atomically: parts run side by side).
+  std::uint8_t channelItems[ChannelIndexCount] = {};  // by channelIndex
+  std::uint8_t values[ValueIndexCount] = {};          // by valueIndex
+  // The values whose counter has wrapped, so that one back at 0 still counts as seen.
+  std::uint64_t wrapped[ValueIndexCount / 64] = {};
 
   struct Totals : ItemCounts {
-    ModulePart modules[ModuleCount] = {};
+    ModuleCounts modules[ModuleCount] = {};
     std::uint64_t sliceAdc[RateSlices] = {};
-    SyncSpan sliceSync[ModuleCount][SyncSlices] = {};
-    std::int64_t sliceWidth = 0, syncSliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
+    std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
     int readError = 0;
   } totals;
-  Finding findings[FindingKindCount] = {};
 };
 
-inline constexpr std::size_t ZeroBin = SpectrumBins, SaturatedBin = SpectrumBins + 1;
+// What one chunk learns of one module that the merge needs in block order.
+struct ModuleOrder {
+  bool syncSeen = false, pauseSeen = false, pauseOpen = false;
+  std::uint64_t firstSync = 0, lastSync = 0;
+  Place firstSyncPlace, lastPause;
+  SyncSpan sync;  // the chunk's SYNC100 times; a chunk lies in one sync slice
+};
 
+struct ChunkFinding {
+  std::uint64_t count = 0;
+  std::vector<Place> places;  // the first KeptPlaces, fewer once the facts have all they keep
+};
 
-/// Clears `part` for a run of blocks whose slices are as wide as the facts' are.
-void startPart(CheckPart &part, const CheckFacts &facts);
+struct CheckChunk {
+  std::int64_t first = 0, blocks = 0;  // its blocks, from first
+  ModuleOrder modules[ModuleCount];
+  ChunkFinding findings[FindingKindCount];
+};
 
-/// Counts whole block `number` into `part`; the counters that wrap carry
-/// into `facts`, which may be shared with other parts.
-void checkBlockInto(CheckPart &part, CheckFacts &facts, const std::uint32_t *block, std::int64_t number);
+// Set by the merge once the facts keep all the places of a kind that they
+// can: a chunk then keeps none, so that memory stays flat on a damaged run.
+extern std::atomic<bool> PlacesFull[FindingKindCount];
+
+/// Clears `part` for a run of blocks whose rate slices are `sliceWidth` wide.
+void startPart(CheckPart &part, std::int64_t sliceWidth);
+
+/// Clears `chunk` for `blocks` blocks from `first`.
+void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks);
+
+/// Counts whole block `number` into `part` and `chunk`; the counters that
+/// wrap carry into `facts`, which may be shared with other parts.
+void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
+                    std::int64_t number);
+
+/// Doubles the width of `slices` (pairs merged) until slice `index` fits.
+void widenRateSlices(std::uint64_t (&slices)[RateSlices], std::int64_t &width, std::int64_t sliceBlock);
+void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &width, std::int64_t sliceBlock);
 
 /// Counts one more of a finding at `place`, keeping the place while there is room.
 void addFinding(Finding &finding, const Place &place);
