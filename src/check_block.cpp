@@ -33,14 +33,14 @@ void addFinding(Finding &f, const Place &place) {
 static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
 
 /// A channel counter of `part` wrapped: its 256 items go into the facts.
-[[gnu::noinline, gnu::cold]] static void channelWrapped(CheckFacts &facts, std::size_t index) {
+[[gnu::always_inline]] static inline void channelWrapped(CheckFacts &facts, std::size_t index) {
   ModuleFacts &m = facts.modules[(index >> (AdcAsicBits + AdcChannelBits)) % ModuleCount];
   addCarry(m.channelItems[(index >> AdcChannelBits) % AsicCount][index % ChannelCount]);
   if (index >> (AdcModuleBits + AdcAsicBits + AdcChannelBits) != 0) addCarry(m.hits);
 }
 
 /// A value counter wrapped: its 256 items go into the facts' spectrum.
-[[gnu::noinline, gnu::cold]] static void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
+[[gnu::always_inline]] static inline void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
   part.wrapped[index / 64] |= std::uint64_t{1} << (index % 64);
   ModuleFacts &m = facts.modules[index / AdcValueCount];
   const std::size_t value = index % AdcValueCount;

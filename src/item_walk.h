@@ -30,26 +30,29 @@
 /// walk. Nothing carries from one call to the next: each block's timestamps
 /// start from 0.
 template <typename Consumer>
-inline void walkItems(const std::uint32_t *payload, std::int32_t DataLength, Consumer &consumer) {
+[[gnu::always_inline]] inline void walkItems(const std::uint32_t *payload, std::int32_t DataLength, Consumer &consumer) {
   const std::int32_t words = payloadWords(DataLength);
   consumer.blockLength(DataLength, words);
 
   std::uint64_t SyncTimestamp = 0;
   std::uint32_t syncIfield = 0;  // the WR piece: ifield of the last SYNC100 item
-  std::int32_t wordsLeft = words;
-  std::int32_t item = 0;
-  const std::uint32_t *next = payload;
-  while (wordsLeft > 1) {
-    const std::uint32_t H = next[0];
-    const std::uint32_t L = next[1];
-    next += 2;
-    wordsLeft -= 2;
-    ++item;
+  // One index in the payload serves as the item number and the words left.
+  std::int32_t at = 0;
+  while (at + 1 < words) {
+    const std::uint32_t H = payload[at];
+    const std::uint32_t L = payload[at + 1];
+    at += 2;
+    const std::int32_t item = at / 2;
+    const std::int32_t wordsLeft = words - at;
 
+    // Nearly every item of a run is an ADC item: it is asked for first.
+    if (itemKind(H) == ItemKind::Adc) [[likely]] {
+      consumer.adc(item, adcValue(H), adcHit(H), adcModule(H), adcAsic(H), adcChannel(H), H, L,
+                   timeFromSync(SyncTimestamp, L));
+      continue;
+    }
     switch (itemKind(H)) {
       case ItemKind::Adc:
-        consumer.adc(item, adcValue(H), adcHit(H), adcModule(H), adcAsic(H), adcChannel(H), H, L,
-                     timeFromSync(SyncTimestamp, L));
         break;
       case ItemKind::Info: {
         const std::uint32_t m = infoModule(H);
@@ -80,12 +83,10 @@ inline void walkItems(const std::uint32_t *payload, std::int32_t DataLength, Con
       }
       case ItemKind::WaveForm:
         consumer.waveForm(item, wordsLeft);
-        wordsLeft = 0;
-        break;
+        return;
       case ItemKind::Bad:
         consumer.badItem(item, words, wordsLeft, H, L);
-        wordsLeft = 0;
-        break;
+        return;
     }
   }
 }
