@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include "progress.h"
 
 static const char DefaultFileName[] = "OXEL.dat";
+// The size a pipe that the run comes through is given, where it is smaller:
+// 1 MiB, the most the system lets a user ask for by default.
+static constexpr int InputPipeSize = 1024 * 1024;
 
 const char *FileName = DefaultFileName;
 std::FILE *InStream = nullptr;
@@ -48,6 +52,12 @@ int openRun(RunInput &input) {
     return error;
   }
   input.regular = S_ISREG(input.status.st_mode);
+  // A larger pipe lets the writer at the other end run further ahead of the
+  // reads; where the system does not allow it, the pipe stays as it is.
+  if (S_ISFIFO(input.status.st_mode)) {
+    const int size = fcntl(fileno(InStream), F_GETPIPE_SZ);
+    if (size >= 0 && size < InputPipeSize) (void)fcntl(fileno(InStream), F_SETPIPE_SZ, InputPipeSize);
+  }
   input.size = input.regular ? static_cast<std::uint64_t>(input.status.st_size) : 0;
   return 0;
 }

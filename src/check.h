@@ -36,6 +36,8 @@ struct CheckEnd {
 /// following it if `follow` (a regular file that followStart watches). With
 /// `sizeKnown` (a regular file) the facts give the file's size, else the
 /// bytes read. `also`, if given, is handed each block after the check: the
-/// same single pass serves another use (the HDF5 export).
+/// same single pass serves another use (the HDF5 export). Without it, the
+/// calling thread reads while up to `threads` threads (0: as many as help)
+/// check what it has read.
 CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
-                     bool follow, BlockHandler also = nullptr);
+                     bool follow, BlockHandler also = nullptr, unsigned threads = 0);

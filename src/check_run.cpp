@@ -44,7 +44,8 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
                                   options.threads, ProgressShown ? progressBlocks : nullptr);
   } else {
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
-    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow, also);
+    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow, also,
+                          options.threads);
   }
   LastEnd = checked;
   if (checked.stopped) return ExitWriteFailed;

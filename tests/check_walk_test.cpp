@@ -83,6 +83,17 @@ std::string moreThanKeptPlacesThenASeam() {
   return blockBytes({{}, {}, {{infoWord(1, 4, 100), 0}}}) + blockBytes({{}, {}, steps});
 }
 
+/// 1,030 blocks, a few more than the rate slices hold one a slice, each with a
+/// few items and module 3's SYNC100 time going back now and then: the parts
+/// of a stream's walkers widen their slices at different blocks.
+std::string longerThanTheSlices() {
+  std::string bytes;
+  for (std::uint32_t i = 0; i < 1030; ++i)
+    bytes += blockBytes({{}, {}, {{adcWord(i % 2, i % 64, i % 16, i % 128, i % 4096), 0},
+                                  {infoWord(3, 4, (i * 7919) % 1000), 0}, {adcWord(1, 5, 2, 7, 4095), 0}}});
+  return bytes;
+}
+
 struct Reports {
   ProgramResult text, json;
   std::string page;
@@ -107,6 +118,7 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
   } cases[] = {
       {"random blocks and a partial one", randomBlocks(state, 150) + std::string(999, '\x01'), 2},
       {"more places than are kept, then one at a seam", moreThanKeptPlacesThenASeam(), 0},
+      {"more blocks than rate slices", longerThanTheSlices(), 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,12 +136,26 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
       EXPECT_EQ(many.text.status, c.status);
       EXPECT_EQ(many.json.status, c.status);
     }
-    // Through a pipe the single pass reads it: the same report but for the
-    // name and the line of the size, which a pipe does not know.
-    const std::string expected = reportAsPiped(one.text.out, "run.dat", "/dev/stdin");
-    const ProgramResult piped = runProgram({.args = {"--check", "-f", "/dev/stdin"}, .input = c.bytes});
-    EXPECT_EQ(firstDifference(piped.out, expected), "");
-    EXPECT_EQ(piped.status, c.status);
+    // Through a pipe, read by one thread and walked by others: the same
+    // report but for the name and the line of the size, which a pipe does
+    // not know; and the same JSON and page for any number of walkers.
+    auto piped = [&](const char *threads, const char *mode) {
+      return runProgram({.args = {"--check", mode, std::string("--threads=") + threads, "--html=piped.html", "-f",
+                                  "/dev/stdin"},
+                         .workDir = dir.path(),
+                         .input = c.bytes});
+    };
+    const ProgramResult pipedText = piped("1", "--no-progress");
+    EXPECT_EQ(firstDifference(pipedText.out, reportAsPiped(one.text.out, "run.dat", "/dev/stdin")), "");
+    EXPECT_EQ(pipedText.status, c.status);
+    const ProgramResult pipedJson = piped("1", "--json");
+    const std::string pipedPage = fileBytes(dir.path() + "/piped.html");
+    for (const char *threads : {"2", "5"}) {
+      SCOPED_TRACE(std::string("piped, --threads=") + threads);
+      EXPECT_EQ(firstDifference(piped(threads, "--no-progress").out, pipedText.out), "");
+      EXPECT_EQ(firstDifference(piped(threads, "--json").out, pipedJson.out), "");
+      EXPECT_EQ(firstDifference(fileBytes(dir.path() + "/piped.html"), pipedPage), "");
+    }
   }
 }
 
