@@ -23,9 +23,10 @@ namespace {
 
 // At most this many parts, so that memory stays flat on a machine of many cores.
 constexpr unsigned MaxParts = 16;
-// A thread is worth starting for this many blocks (1 MiB): fewer would cost
-// more to start and to add up than they take to check.
-constexpr std::int64_t BlocksPerThread = 16;
+// A thread is worth starting for this many blocks (4 MiB): its part costs
+// about a millisecond to clear and to add up, as long as it takes to check
+// some 16 blocks, and fewer blocks a thread were measured slower.
+constexpr std::int64_t BlocksPerThread = 64;
 // A chunk is at most this many blocks (4 MiB): small enough that the
 // threads end together, large enough that handing it out costs nothing.
 constexpr std::int64_t MaxChunkBlocks = 64;
@@ -104,6 +105,26 @@ void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
   }
 }
 
+// Eight of a part's one-byte counters at once, as one word.
+std::uint64_t wordAt(const std::uint8_t *bytes) {
+  std::uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
+}
+
+/// The sum of the eight bytes of `w`.
+constexpr std::uint64_t byteSum(std::uint64_t w) {
+  const std::uint64_t pairs = (w & 0x00FF00FF00FF00FFu) + ((w >> 8) & 0x00FF00FF00FF00FFu);
+  return (pairs * 0x0001000100010001u) >> 48;
+}
+
+/// Bit k set where byte k of `w` is not zero.
+constexpr std::uint64_t nonZeroBytes(std::uint64_t w) {
+  const std::uint64_t high = (((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
+  return ((high >> 7) * 0x0102040810204080u) >> 56;
+}
+static_assert(byteSum(0xFF01FF0000000302u) == 2 + 3 + 255 + 1 + 255 && nonZeroBytes(0xFF01FF0000000302u) == 0xE3);
+
 /// Adds what `part` counted into the facts, in any order of the parts, once
 /// no part is counting: a counter that wraps carries into the same totals.
 void addPart(CheckFacts &facts, CheckPart &part) {
@@ -114,23 +135,40 @@ void addPart(CheckFacts &facts, CheckPart &part) {
   widenRateSlices(t.sliceAdc, t.sliceWidth, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
   for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
 
-  for (std::size_t i = 0; i < ChannelIndexCount; ++i) {
-    const std::uint8_t n = part.channelItems[i];
-    if (n == 0) continue;
-    ModuleFacts &m = facts.modules[(i >> (AdcAsicBits + AdcChannelBits)) % ModuleCount];
-    m.channelItems[(i >> AdcChannelBits) % AsicCount][i % ChannelCount] += n;
-    if (i >> (AdcModuleBits + AdcAsicBits + AdcChannelBits) != 0) m.hits += n;
-  }
-  for (std::size_t i = 0; i < ValueIndexCount; i += 64) {
-    std::uint64_t seen = part.wrapped[i / 64];
-    for (std::size_t v = 0; v < 64; ++v) seen |= std::uint64_t{part.values[i + v] != 0} << v;
-    ValueSeen[i / 64] |= seen;
-    if (seen == 0) continue;
-    ModuleFacts &m = facts.modules[i / AdcValueCount];
-    for (std::size_t v = i % AdcValueCount; v < i % AdcValueCount + 64; ++v) {
-      const std::uint8_t n = part.values[i / AdcValueCount * AdcValueCount + v];
-      (v == 0 ? m.atZero : v == AdcSaturated ? m.saturated : m.spectrum[v / ValuesPerBin]) += n;
+  // The channel counters, by hit bit, then module, ASIC and channel.
+  constexpr std::size_t PerModule = AsicCount * ChannelCount;
+  for (std::size_t hit = 0; hit < 2; ++hit) {
+    for (std::size_t m = 0; m < ModuleCount; ++m) {
+      const std::uint8_t *from = part.channelItems + (hit * ModuleCount + m) * PerModule;
+      std::uint64_t *into = &facts.modules[m].channelItems[0][0];
+      std::uint64_t items = 0;
+      for (std::size_t k = 0; k < PerModule; k += 8) {
+        const std::uint64_t w = wordAt(from + k);
+        if (w == 0) continue;
+        items += byteSum(w);
+        for (std::size_t j = 0; j < 8; ++j) into[k + j] += from[k + j];
+      }
+      if (hit != 0) facts.modules[m].hits += items;
     }
+  }
+  // The value counters: the spectrum's bins, the exact ends, the values seen.
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    const std::uint8_t *from = part.values + m * AdcValueCount;
+    ModuleFacts &into = facts.modules[m];
+    for (std::size_t v = 0; v < AdcValueCount; v += 64) {
+      std::uint64_t seen = part.wrapped[(m * AdcValueCount + v) / 64];
+      for (std::size_t k = 0; k < 64; k += 8) {
+        const std::uint64_t w = wordAt(from + v + k);
+        seen |= nonZeroBytes(w) << k;
+        into.spectrum[(v + k) / ValuesPerBin] += byteSum(w);
+      }
+      ValueSeen[(m * AdcValueCount + v) / 64] |= seen;
+    }
+    // 0 and AdcSaturated are kept apart from their bins.
+    into.spectrum[0] -= from[0];
+    into.atZero += from[0];
+    into.spectrum[SpectrumBins - 1] -= from[AdcSaturated];
+    into.saturated += from[AdcSaturated];
   }
 }
 
@@ -139,6 +177,7 @@ void addPart(CheckFacts &facts, CheckPart &part) {
 /// `expectedBlocks` how many are expected (0 if unknown), so that the slices
 /// can be as wide as the run needs from the start.
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
+  prefault(&facts, sizeof facts);
   new (&facts) CheckFacts();
   facts.path = path;
   facts.firstBlock = firstBlock;
@@ -233,6 +272,8 @@ bool waitForChunk(StreamFeed &feed, std::int64_t c) {
 /// One thread's share: chunks taken in turn until none is left, into `part`.
 void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
+  // Each thread clears its own part, side by side with the others.
+  startPart(part, Collecting->sliceWidth);
   for (;;) {
     const std::int64_t c = job.nextChunk.fetch_add(1);
     const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
@@ -294,7 +335,6 @@ void joinWorkers(std::thread (&workers)[MaxParts], bool withFirst) {
 unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsigned fromPart, unsigned threads) {
   unsigned started = 0;
   for (unsigned t = fromPart; t < threads; ++t) {
-    startPart(Parts[t], Collecting->sliceWidth);
     try {
       workers[t] = std::thread(checkChunks, std::ref(job), std::ref(Parts[t]), false);
       ++started;
@@ -323,7 +363,6 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned th
   // The calling thread takes chunks too.
   std::thread workers[MaxParts];
   startWorkers(job, workers, 1, threads);
-  startPart(Parts[0], Collecting->sliceWidth);
   checkChunks(job, Parts[0], progress != nullptr);
   joinWorkers(workers, true);
   if (progress != nullptr) progress(static_cast<std::uint64_t>(job.blocksDone.load()));

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "block_format.h"
 #include "item_walk.h"
@@ -186,7 +188,18 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += check.adcItems;
 }
 
+// A short run's check spent more on faulting in its tables page by page than
+// on walking its blocks; one call maps them all before they are cleared.
+// Where the kernel cannot (before Linux 5.14), they fault in as they are touched.
+void prefault(void *at, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(at) + bytes) / page * page;
+  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 void startPart(CheckPart &part, std::int64_t sliceWidth) {
+  prefault(&part, sizeof part);
   std::memset(part.channelItems, 0, sizeof part.channelItems);
   std::memset(part.values, 0, sizeof part.values);
   std::memset(part.wrapped, 0, sizeof part.wrapped);

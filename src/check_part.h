@@ -71,6 +71,10 @@ struct CheckChunk {
 // can: a chunk then keeps none, so that memory stays flat on a damaged run.
 extern std::atomic<bool> PlacesFull[FindingKindCount];
 
+/// Maps the pages of `bytes` bytes at `at` at once where the kernel can:
+/// faster than faulting them in one by one as they are cleared.
+void prefault(void *at, std::size_t bytes);
+
 /// Clears `part` for a run of blocks whose rate slices are `sliceWidth` wide.
 void startPart(CheckPart &part, std::int64_t sliceWidth);
 
