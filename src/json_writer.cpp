@@ -1,9 +1,9 @@
 #include "json_writer.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "number_format.h"
 #include "output_buffer.h"
 #include "report_format.h"
 
@@ -81,14 +81,14 @@ void JsonWriter::end() {
 
 void JsonWriter::number(const char *key, std::uint64_t value) {
   next(key);
-  char text[24];
-  outputBytes(text, static_cast<std::size_t>(std::snprintf(text, sizeof text, "%" PRIu64, value)));
+  char text[DecimalMaxLength];
+  outputBytes(text, static_cast<std::size_t>(putUnsigned(text, value) - text));
 }
 
 void JsonWriter::number(const char *key, std::int64_t value) {
   next(key);
-  char text[24];
-  outputBytes(text, static_cast<std::size_t>(std::snprintf(text, sizeof text, "%" PRId64, value)));
+  char text[DecimalMaxLength];
+  outputBytes(text, static_cast<std::size_t>(putDecimal(text, value) - text));
 }
 
 void JsonWriter::boolean(const char *key, bool value) {

@@ -108,21 +108,26 @@ inline char *putSmallDecimal(char *p, std::uint32_t v) {
   return p + 1 + (v >= 10) + (v >= 100);
 }
 
-// The longest text putDecimal writes: a sign and 19 digits.
+// The longest text putDecimal and putUnsigned write: a sign and 19 digits,
+// or 20 digits.
 inline constexpr std::size_t DecimalMaxLength = 20;
 
-/// "%d" (or "%lld") of any signed value.
-inline char *putDecimal(char *p, std::int64_t v) {
-  // The magnitude as unsigned, so that the most negative value works too.
-  std::uint64_t magnitude = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+/// "%llu" of any unsigned value.
+inline char *putUnsigned(char *p, std::uint64_t v) {
   char digits[DecimalMaxLength];
   char *start = digits + sizeof digits;
   do {
-    *--start = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (v < 0) *--start = '-';
+    *--start = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
   const std::size_t length = static_cast<std::size_t>(digits + sizeof digits - start);
   std::memcpy(p, start, length);
   return p + length;
+}
+
+/// "%d" (or "%lld") of any signed value.
+inline char *putDecimal(char *p, std::int64_t v) {
+  if (v < 0) *p++ = '-';
+  // The magnitude as unsigned, so that the most negative value works too.
+  return putUnsigned(p, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }

@@ -91,6 +91,14 @@ TEST(NumberFormat, DecimalMatchesPrintfAtEveryPowerOfTen) {
     SCOPED_TRACE(v);
     EXPECT_EQ(formatted([&](char *p) { return putDecimal(p, v); }), printed("%lld", static_cast<long long>(v)));
   }
+  std::vector<std::uint64_t> unsignedValues = {0, UINT32_MAX, std::uint64_t{INT64_MAX} + 1, UINT64_MAX};
+  for (std::uint64_t power = 1; power <= UINT64_MAX / 10; power *= 10)
+    for (std::uint64_t v : {power - 1, power, power + 1}) unsignedValues.push_back(v);
+  for (std::uint64_t v : unsignedValues) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(formatted([&](char *p) { return putUnsigned(p, v); }),
+              printed("%llu", static_cast<unsigned long long>(v)));
+  }
 }
 
 }  // namespace
