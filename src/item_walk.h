@@ -36,17 +36,20 @@ template <typename Consumer>
 
   std::uint64_t SyncTimestamp = 0;
   std::uint32_t syncIfield = 0;  // the WR piece: ifield of the last SYNC100 item
-  // One index in the payload serves as the item number and the words left.
-  std::int32_t at = 0;
-  while (at + 1 < words) {
-    const std::uint32_t H = payload[at];
-    const std::uint32_t L = payload[at + 1];
-    at += 2;
-    const std::int32_t item = at / 2;
-    const std::int32_t wordsLeft = words - at;
+  // One pointer serves as the item number and the words left.
+  const std::uint32_t *next = payload;
+  const std::uint32_t *const end = payload + (words > 0 ? words : 0);
+  while (next + 1 < end) {
+    const std::uint32_t H = next[0];
+    const std::uint32_t L = next[1];
+    next += 2;
+    const auto item = static_cast<std::int32_t>((next - payload) / 2);
+    const auto wordsLeft = static_cast<std::int32_t>(end - next);
 
-    // Nearly every item of a run is an ADC item: it is asked for first.
-    if (itemKind(H) == ItemKind::Adc) [[likely]] {
+    // Nearly every item of a run is an ADC item: it is asked for first, as
+    // the one kind whose two bits are both set.
+    static_assert(static_cast<std::uint32_t>(ItemKind::Adc) == valuesOf(KindBits) - 1);
+    if (H >= static_cast<std::uint32_t>(ItemKind::Adc) << KindShift) [[likely]] {
       consumer.adc(item, adcValue(H), adcHit(H), adcModule(H), adcAsic(H), adcChannel(H), H, L,
                    timeFromSync(SyncTimestamp, L));
       continue;
