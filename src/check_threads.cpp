@@ -39,6 +39,7 @@ struct ParallelCheck {
   int fd = -1;
   std::int64_t first = 0, blocks = 0, chunkBlocks = 0, chunks = 0;  // the file's
   StreamFeed *feed = nullptr;
+  std::int64_t sliceWidth = 1;  // the rate slices' width that the parts start at
   void (*progress)(std::uint64_t) = nullptr;
   std::atomic<std::int64_t> nextChunk{0};
   std::atomic<std::int64_t> merged{0};  // chunks merged into the facts, in order
@@ -78,7 +79,7 @@ bool waitForChunk(StreamFeed &feed, std::int64_t c) {
 void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
   // Each thread clears its own part, side by side with the others.
-  startPart(part, Collecting->sliceWidth);
+  startPart(part, job.sliceWidth);
   for (;;) {
     const std::int64_t c = job.nextChunk.fetch_add(1);
     const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
@@ -161,6 +162,7 @@ int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned th
   job.blocks = blocks;
   job.chunkBlocks = chunkBlocks;
   job.chunks = (blocks + chunkBlocks - 1) / chunkBlocks;
+  job.sliceWidth = Collecting->sliceWidth;
   job.progress = progress;
   threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, job.chunks), 1, MaxParts));
 
@@ -211,6 +213,7 @@ bool readWhileWalking(BlockRange range, bool follow, unsigned threads, BlockLoop
   if (feed.blocks == nullptr) return false;
   ParallelCheck job;
   job.feed = &feed;
+  job.sliceWidth = Collecting->sliceWidth;
   std::thread workers[MaxParts];
   if (startWorkers(job, workers, 0, std::min(threads, MaxParts)) == 0) {
     delete[] feed.blocks;
@@ -219,7 +222,8 @@ bool readWhileWalking(BlockRange range, bool follow, unsigned threads, BlockLoop
   Feeding = &feed;
   end = readBlocks(feedBlock, range, follow);
   if (feed.filling != 0) publishChunk(feed);
-  // The parts are added at the width of the whole stream.
+  // The parts are added at the width of the whole stream; the walkers have
+  // their own width from the start.
   Collecting->sliceWidth = sliceWidthFor(end.blocks, RateSlices);
   feed.published.store(feed.published.load() | StreamFeed::EndedBit);
   feed.published.notify_all();
