@@ -143,6 +143,19 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
     EXPECT_EQ(limited.err, "");
     EXPECT_EQ(limited.status, 2);
   }
+  // Through a FIFO, whose walkers cannot be had either: the reading thread
+  // checks it alone.
+  const std::string fifo = dir.path() + "/run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  chmod(fifo.c_str(), 0666);
+  const std::string bytes = fileBytes(path);
+  std::thread writer = feedFifo(fifo, bytes, 65536);
+  const ProgramResult piped =
+      runProgram({.args = {"--check", "--threads=4", "-f", "run.fifo"}, .workDir = dir.path(), .oneProcess = true});
+  writer.join();
+  EXPECT_EQ(piped.out, reportAsPiped(free.out, "run.dat", "run.fifo"));
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 2);
 }
 
 TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {
