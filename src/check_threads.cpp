@@ -3,6 +3,9 @@
 // block order by whichever thread finishes the next one due.
 #include "check_threads.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -139,6 +142,12 @@ void joinWorkers(std::thread (&workers)[MaxParts], bool withFirst) {
 /// that cannot be had (a process limit, no memory) leaves more chunks to
 /// the others.
 unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsigned fromPart, unsigned threads) {
+  // The workers start with every signal blocked, so that a signal for the
+  // process (the end of a followed run) goes to the calling thread and
+  // breaks the wait it may be in at once.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   unsigned started = 0;
   for (unsigned t = fromPart; t < threads; ++t) {
     try {
@@ -147,6 +156,7 @@ unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsi
     } catch (const std::system_error &) {
     }
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }
 
