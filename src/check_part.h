@@ -26,7 +26,10 @@ static_assert(AdcChannelShift + AdcChannelBits == AdcAsicShift && AdcAsicShift +
 inline constexpr std::size_t ValueIndexCount = ModuleCount * AdcValueCount;
 static_assert(AdcValueShift == 0);
 
-constexpr std::size_t channelIndex(std::uint32_t H) { return (H >> ChannelIndexShift) & (ChannelIndexCount - 1); }
+/// Of an ADC item only: its kind's two bits, both set, are taken away rather than masked off.
+constexpr std::size_t channelIndex(std::uint32_t H) {
+  return (H >> ChannelIndexShift) - (static_cast<std::uint32_t>(ItemKind::Adc) << (KindShift - ChannelIndexShift));
+}
 constexpr std::size_t valueIndex(std::uint32_t H) {
   return ((H >> (AdcModuleShift - AdcValueBits)) & ((ModuleCount - 1) << AdcValueBits)) | (H & (AdcValueCount - 1));
 }
