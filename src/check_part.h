@@ -3,7 +3,7 @@
 // is a short run of consecutive blocks, handed to whichever thread is free:
 // what depends on the order of the blocks (the places of findings, SYNC100
 // time and PAUSE state at its ends, the SYNC100 spans) is kept by chunk, and
-// check.cpp merges the chunks in block order. So the facts are the same
+// check_collect.cpp merges the chunks in block order. So the facts are the same
 // however many threads ran and whichever chunks each took.
 #pragma once
 
@@ -21,12 +21,13 @@ inline constexpr unsigned ChannelIndexShift = AdcChannelShift;
 inline constexpr std::size_t ChannelIndexCount =
     valuesOf(AdcHitBits + AdcModuleBits + AdcAsicBits + AdcChannelBits);
 static_assert(AdcChannelShift + AdcChannelBits == AdcAsicShift && AdcAsicShift + AdcAsicBits == AdcModuleShift &&
-              AdcModuleShift + AdcModuleBits == AdcHitShift);
+              AdcModuleShift + AdcModuleBits == AdcHitShift && AdcHitShift + AdcHitBits == KindShift);
 // Module and value: bits 28-23 and 11-0, one counter for each value of each module.
 inline constexpr std::size_t ValueIndexCount = ModuleCount * AdcValueCount;
 static_assert(AdcValueShift == 0);
 
-/// Of an ADC item only: its kind's two bits, both set, are taken away rather than masked off.
+/// The counters of an ADC item, whose kind's two bits, both set, are taken
+/// away rather than masked off: one instruction fewer.
 constexpr std::size_t channelIndex(std::uint32_t H) {
   return (H >> ChannelIndexShift) - (static_cast<std::uint32_t>(ItemKind::Adc) << (KindShift - ChannelIndexShift));
 }
