@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -170,6 +171,42 @@ TEST(Follow, ASignalEndsARunWhoseReaderStoppedReading) {
   EXPECT_EQ(result.err, "oxelcheck: write error: still blocked after the signal: output given up\n");
   EXPECT_EQ(result.status, 17);
   EXPECT_EQ(result.signal, 0);
+}
+
+/// The signals that thread `tid` of `pid` blocks, from /proc.
+std::uint64_t blockedSignals(pid_t pid, const std::string &tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+TEST(Follow, TheSignalGoesToTheReadingThread) {
+  // A walker that took it would leave the reader waiting for the file to
+  // grow until its next look, and the run would end late.
+  TempDir dir;
+  dir.write("run.dat", runOf(2));
+  ProgramRun run{.args = {"--check", "--follow", "--threads=3", "-f", "run.dat"}, .workDir = dir.path()};
+  std::uint64_t reader = ~std::uint64_t{0};
+  std::vector<std::uint64_t> walkers;
+  run.alongside = [&](pid_t pid) {
+    waitUntilRead(pid, 2 * 65536);
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      const std::string tid = task.path().filename();
+      if (tid == std::to_string(pid))
+        reader = blockedSignals(pid, tid);
+      else
+        walkers.push_back(blockedSignals(pid, tid));
+    }
+    kill(pid, SIGTERM);
+  };
+  const ProgramResult result = runProgram(run);
+  EXPECT_EQ(result.status, 0);
+  const std::uint64_t ending = std::uint64_t{1} << (SIGINT - 1) | std::uint64_t{1} << (SIGTERM - 1) |
+                               std::uint64_t{1} << (SIGHUP - 1);
+  EXPECT_EQ(reader & ending, 0u);
+  EXPECT_EQ(walkers.size(), 3u);
+  for (std::uint64_t blocked : walkers) EXPECT_EQ(blocked & ending, ending);
 }
 
 TEST(Follow, AnHdf5FileIsWrittenWhenTheRunEnds) {
