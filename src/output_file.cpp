@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ bool isStandardOutput(const struct stat &input) {
 // The temporary file being written, for a signal to remove: a run ended by
 // SIGINT, SIGTERM or SIGHUP leaves no stray ".NAME.XXXXXX" beside the name.
 static char Stray[4096];
+static const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 static void removeStrayAndDie(int signal) {
   if (Stray[0] != '\0') unlink(Stray);
@@ -35,14 +37,13 @@ static void removeStrayAndDie(int signal) {
 /// Removes `path` if a signal ends the run, where no other use of the
 /// signal (following a run, which ends in order) has taken it; "" forgets it.
 static void removeOnSignal(const char *path) {
-  static const int Signals[] = {SIGINT, SIGTERM, SIGHUP};
   if (path[0] == '\0') {
     Stray[0] = '\0';
     return;
   }
   if (std::strlen(path) >= sizeof Stray) return;
   std::strcpy(Stray, path);
-  for (const int s : Signals) {
+  for (const int s : EndingSignals) {
     struct sigaction now;
     if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
       struct sigaction action = {};
@@ -102,13 +103,20 @@ int openOutputFile(const char *path, OutputFile &file) {
   *p++ = '.';
   p = stpcpy(p, name);
   std::strcpy(p, ".XXXXXX");
+  // A signal between the file's creation and the note of its name would
+  // leave the file behind: it waits until both are done, then removes it.
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (const int s : EndingSignals) sigaddset(&ending, s);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
   const int fd = mkostemp(file.temporary, O_CLOEXEC);
+  const int notCreated = errno;
+  if (fd >= 0) removeOnSignal(file.temporary);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
-    const int error = errno;
     file.temporary[0] = '\0';
-    return error;
+    return notCreated;
   }
-  removeOnSignal(file.temporary);
   // An older file keeps its permissions; a new one gets what the umask allows.
   (void)fchmod(fd, exists ? (named.st_mode & 07777) : newFileMode());
   file.stream = fdopen(fd, "w");
