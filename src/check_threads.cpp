@@ -112,8 +112,11 @@ void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
         break;
       }
       checkBlockInto(part, chunk, *Collecting, block, from + i);
-      const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (showProgress) job.progress(static_cast<std::uint64_t>(done));
+      // Counted only for a progress line: every thread would contend for it.
+      if (job.progress != nullptr) {
+        const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (showProgress) job.progress(static_cast<std::uint64_t>(done));
+      }
     }
     if (job.feed != nullptr) {
       job.feed->walked[b].store(c + 1);
