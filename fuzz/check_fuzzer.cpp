@@ -19,13 +19,13 @@
 #include <cstring>
 #include <string>
 
-#include "block_format.h"
-#include "block_reader.h"
+#include "format/block_format.h"
+#include "io/block_reader.h"
 #include "capture.h"
-#include "check.h"
-#include "report_html.h"
-#include "report_json.h"
-#include "report_text.h"
+#include "check/check.h"
+#include "report/report_html.h"
+#include "report/report_json.h"
+#include "report/report_text.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "block_format.h"
+#include "format/block_format.h"
 #include "capture.h"
-#include "item_decoder.h"
+#include "format/item_decoder.h"
 #include "reference_listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "block_reader.h"
-#include "exit_status.h"
-#include "output_buffer.h"
+#include "io/block_reader.h"
+#include "io/exit_status.h"
+#include "io/output_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const int devNull = open("/dev/null", O_WRONLY);

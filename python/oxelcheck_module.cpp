@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "block_format.h"
-#include "block_reader.h"
-#include "check.h"
-#include "options.h"
-#include "output_buffer.h"
+#include "format/block_format.h"
+#include "io/block_reader.h"
+#include "check/check.h"
+#include "cli/options.h"
+#include "io/output_buffer.h"
 #include "oxelcheck_version.h"
-#include "report_json.h"
-#include "report_text.h"
-#include "run_columns.h"
+#include "report/report_json.h"
+#include "report/report_text.h"
+#include "format/run_columns.h"
 
 namespace py = pybind11;
 

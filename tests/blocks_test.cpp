@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "block_builder.h"
-#include "block_reader.h"
-#include "oxelcheck.h"
+#include "io/block_reader.h"
+#include "cli/oxelcheck.h"
 #include "capture.h"
 #include "run_program.h"
 

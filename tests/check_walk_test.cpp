@@ -11,10 +11,10 @@
 
 #include "block_builder.h"
 #include "capture.h"
-#include "block_reader.h"
-#include "check.h"
+#include "io/block_reader.h"
+#include "check/check.h"
 #include "first_difference.h"
-#include "item_decoder.h"
+#include "format/item_decoder.h"
 #include "run_program.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "block_format.h"
+#include "format/block_format.h"
 #include "capture.h"
-#include "item_decoder.h"
+#include "format/item_decoder.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "block_builder.h"
-#include "block_reader.h"
-#include "oxelcheck.h"
+#include "io/block_reader.h"
+#include "cli/oxelcheck.h"
 #include "capture.h"
 #include "first_difference.h"
 #include "reference_listing.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "number_format.h"
+#include "format/number_format.h"
 
 namespace {
 

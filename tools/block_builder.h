@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "block_format.h"
+#include "format/block_format.h"
 
 /// H word of an ADC item.
 inline std::uint32_t adcWord(std::uint32_t hit, std::uint32_t module, std::uint32_t asic, std::uint32_t channel,

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "output_buffer.h"
+#include "io/output_buffer.h"
 
 std::string captureListing(const std::function<void()> &body) {
   const int fd = memfd_create("listing", 0);

@@ -1,0 +1,218 @@
+// The check's count of one block: its consumer of the item walk, which
+// counts every item into a part and notes into a chunk where the block is
+// damaged. An ADC item, nearly every item of a run, costs two counters
+// indexed straight from its word H; everything else is rare.
+#include "check/check_part.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "format/block_format.h"
+#include "format/item_walk.h"
+
+std::atomic<bool> PlacesFull[FindingKindCount];
+
+/// Byte offset in the file of item `item` of block `block`: its word H.
+static std::uint64_t itemOffset(std::int64_t block, std::int32_t item) {
+  return blockOffset(block) + PayloadOffset + static_cast<std::uint64_t>(item - 1) * sizeof(DataItem);
+}
+
+void addFinding(Finding &f, const Place &place) {
+  ++f.count;
+  if (f.kept < KeptPlaces) f.places[f.kept++] = place;
+}
+
+[[gnu::noinline]] static void addFinding(CheckChunk &chunk, FindingKind kind, const Place &place) {
+  const auto k = static_cast<std::size_t>(kind);
+  ChunkFinding &f = chunk.findings[k];
+  ++f.count;
+  if (f.places.size() < KeptPlaces && !PlacesFull[k].load(std::memory_order_relaxed)) f.places.push_back(place);
+}
+
+static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
+
+/// A channel counter of `part` wrapped: its 256 items go into the facts.
+[[gnu::always_inline]] static inline void channelWrapped(CheckFacts &facts, std::size_t index) {
+  ModuleFacts &m = facts.modules[(index >> (AdcAsicBits + AdcChannelBits)) % ModuleCount];
+  addCarry(m.channelItems[(index >> AdcChannelBits) % AsicCount][index % ChannelCount]);
+  if (index >> (AdcModuleBits + AdcAsicBits + AdcChannelBits) != 0) addCarry(m.hits);
+}
+
+/// A value counter wrapped: its 256 items go into the facts' spectrum.
+[[gnu::always_inline]] static inline void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
+  part.wrapped[index / 64] |= std::uint64_t{1} << (index % 64);
+  ModuleFacts &m = facts.modules[index / AdcValueCount];
+  const std::size_t value = index % AdcValueCount;
+  addCarry(value == 0 ? m.atZero : value == AdcSaturated ? m.saturated : m.spectrum[value / ValuesPerBin]);
+}
+
+/// The check's use of the walk, for one block: counts, and findings with their places.
+namespace {
+
+struct BlockCheck {
+  CheckPart &part;
+  CheckChunk &chunk;
+  CheckFacts &facts;
+  std::int64_t block;
+  bool syncSeen = false;
+  std::uint64_t adcItems = 0, discItems = 0;
+
+  /// Item `item`'s place; about `module` if given.
+  Place at(std::int32_t item) const { return {block, item, 0, itemOffset(block, item)}; }
+  Place at(std::int32_t item, std::uint32_t module) const { return {block, item, module + 1, itemOffset(block, item)}; }
+
+  void blockLength(std::int32_t DataLength, std::int32_t words) {
+    const Place lengthWord = {block, 0, 0, blockOffset(block) + DataLengthOffset};
+    if (DataLength < 0) {
+      addFinding(chunk, FindingKind::NegativeLength, lengthWord);
+    } else if (static_cast<std::size_t>(DataLength) > PayloadCapacity) {
+      addFinding(chunk, FindingKind::LengthPastBlock, lengthWord);
+      part.totals.wordsPastBlock += static_cast<std::uint64_t>(DataLength / 4 - words);
+    } else if (DataLength % sizeof(DataItem) != 0) {
+      addFinding(chunk, FindingKind::LengthNotWholeItems, lengthWord);
+    }
+  }
+
+  // Only H is used: the fields the walk takes out go unused, and the compiler drops them.
+  void adc(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t H,
+           std::uint32_t, std::uint64_t) {
+    const std::size_t channel = channelIndex(H);
+    if (++part.channelItems[channel] == 0) [[unlikely]]
+      channelWrapped(facts, channel);
+    const std::size_t value = valueIndex(H);
+    if (++part.values[value] == 0) [[unlikely]]
+      valueWrapped(part, facts, value);
+    ++adcItems;
+  }
+
+  void info(std::uint32_t m, std::uint32_t code) {
+    ++part.totals.codes[code];
+    ++part.totals.modules[m].info[code];
+  }
+
+  void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::Pause));
+    ModuleOrder &module = chunk.modules[m];
+    module.pauseSeen = true;
+    module.pauseOpen = true;
+    module.lastPause = at(item, m);
+  }
+
+  void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::Resume));
+    chunk.modules[m].pauseSeen = true;
+    chunk.modules[m].pauseOpen = false;
+  }
+
+  void sync100(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
+    ModuleOrder &module = chunk.modules[m];
+    if (!module.syncSeen) {
+      module.syncSeen = true;
+      module.firstSync = TS;
+      module.firstSyncPlace = at(item, m);
+    } else if (TS < module.lastSync) {
+      ++part.totals.modules[m].syncBack;
+      ++module.sync.wentBack;
+      addFinding(chunk, FindingKind::Sync100WentBack, at(item, m));
+    }
+    module.lastSync = TS;
+    addTime(module.sync, TS);
+    ++part.totals.modules[m].sync100;
+    info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
+    if (!syncSeen) part.totals.beforeFirstSync += adcItems + discItems;
+    syncSeen = true;
+  }
+
+  void wrHigh(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::WrHigh));
+  }
+
+  void disc(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+    info(m, static_cast<std::uint32_t>(InfoCode::Disc));
+    ++discItems;
+  }
+
+  void undefinedCode(std::int32_t item, std::uint32_t m, std::uint32_t code, std::uint32_t, std::uint32_t) {
+    info(m, code);
+    addFinding(chunk, FindingKind::UndefinedCode, at(item));
+  }
+
+  void waveForm(std::int32_t item, std::int32_t wordsLeft) {
+    ++part.totals.kinds[static_cast<std::size_t>(ItemKind::WaveForm)];
+    part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
+    addFinding(chunk, FindingKind::WaveForm, at(item));
+  }
+
+  void badItem(std::int32_t item, std::int32_t, std::int32_t wordsLeft, std::uint32_t, std::uint32_t) {
+    ++part.totals.kinds[static_cast<std::size_t>(ItemKind::Bad)];
+    part.totals.itemsNotWalked += static_cast<std::uint64_t>(wordsLeft / 2);
+    addFinding(chunk, FindingKind::BadItem, at(item));
+  }
+};
+
+}  // namespace
+
+void widenRateSlices(std::uint64_t (&slices)[RateSlices], std::int64_t &width, std::int64_t sliceBlock) {
+  while (sliceBlock / width >= static_cast<std::int64_t>(RateSlices)) {
+    for (std::size_t i = 0; i < RateSlices / 2; ++i) slices[i] = slices[2 * i] + slices[2 * i + 1];
+    std::fill(slices + RateSlices / 2, slices + RateSlices, 0);
+    width *= 2;
+  }
+}
+
+void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &width, std::int64_t sliceBlock) {
+  while (sliceBlock / width >= static_cast<std::int64_t>(SyncSlices)) {
+    for (SyncSpan(&module)[SyncSlices] : slices) {
+      for (std::size_t i = 0; i < SyncSlices / 2; ++i) {
+        SyncSpan both = module[2 * i];
+        addSpan(both, module[2 * i + 1]);
+        module[i] = both;
+      }
+      std::fill(module + SyncSlices / 2, module + SyncSlices, SyncSpan{});
+    }
+    width *= 2;
+  }
+}
+
+void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
+                    std::int64_t number) {
+  const std::int64_t sliceBlock = number - facts.firstBlock;
+  CheckPart::Totals &t = part.totals;
+  widenRateSlices(t.sliceAdc, t.sliceWidth, sliceBlock);
+  BlockCheck check{part, chunk, facts, number};
+  walkItems(payload(block), dataLength(block), check);
+  if (!check.syncSeen) t.beforeFirstSync += check.adcItems + check.discItems;
+  t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += check.adcItems;
+}
+
+// A short run's check spent more on faulting in its tables page by page than
+// on walking its blocks; one call maps them all before they are cleared.
+// Where the kernel cannot (before Linux 5.14), they fault in as they are touched.
+void prefault(void *at, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(at) + bytes) / page * page;
+  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+void startPart(CheckPart &part, std::int64_t sliceWidth) {
+  prefault(&part, sizeof part);
+  std::memset(part.channelItems, 0, sizeof part.channelItems);
+  std::memset(part.values, 0, sizeof part.values);
+  std::memset(part.wrapped, 0, sizeof part.wrapped);
+  part.totals = {};
+  part.totals.sliceWidth = sliceWidth;
+}
+
+void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks) {
+  chunk.first = first;
+  chunk.blocks = blocks;
+  std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
+  for (ChunkFinding &f : chunk.findings) {
+    f.count = 0;
+    f.places.clear();
+  }
+}

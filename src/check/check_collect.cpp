@@ -1,0 +1,211 @@
+// The facts of a check as they are collected, chunk by chunk in block order
+// and part by part in any order.
+#include "check/check_collect.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "format/block_format.h"
+
+constinit CheckPart Parts[MaxParts];
+constinit CheckChunk Chunks[ChunkSlots];
+CheckFacts *Collecting = nullptr;
+
+namespace {
+
+// What the merge has seen so far, beside the facts: the modules with a
+// SYNC100 item, and the ADC values seen, by valueIndex, over all parts.
+bool SyncMerged[ModuleCount];
+std::uint64_t ValueSeen[ValueIndexCount / 64];
+
+/// Appends the places of `from`, which follow those of `into` in the file, up to KeptPlaces.
+void appendPlaces(Finding &into, std::uint64_t count, const Place *places, std::size_t kept) {
+  into.count += count;
+  const std::size_t taken = std::min(KeptPlaces - into.kept, kept);
+  std::copy(places, places + taken, into.places + into.kept);
+  into.kept += taken;
+}
+
+// Eight of a part's one-byte counters at once, as one word.
+std::uint64_t wordAt(const std::uint8_t *bytes) {
+  std::uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
+}
+
+/// The sum of the eight bytes of `w`.
+constexpr std::uint64_t byteSum(std::uint64_t w) {
+  const std::uint64_t pairs = (w & 0x00FF00FF00FF00FFu) + ((w >> 8) & 0x00FF00FF00FF00FFu);
+  return (pairs * 0x0001000100010001u) >> 48;
+}
+
+/// Bit k set where byte k of `w` is not zero.
+constexpr std::uint64_t nonZeroBytes(std::uint64_t w) {
+  const std::uint64_t high = (((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
+  return ((high >> 7) * 0x0102040810204080u) >> 56;
+}
+static_assert(byteSum(0xFF01FF0000000302u) == 2 + 3 + 255 + 1 + 255 && nonZeroBytes(0xFF01FF0000000302u) == 0xE3);
+
+}  // namespace
+
+void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
+  prefault(&facts, sizeof facts);
+  new (&facts) CheckFacts();
+  facts.path = path;
+  facts.firstBlock = firstBlock;
+  // Slices wide enough for the blocks expected, so that parallel parts
+  // share one width; a run that grows past them merges slices as it goes.
+  facts.sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
+  facts.syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
+  Collecting = &facts;
+  std::fill(SyncMerged, SyncMerged + ModuleCount, false);
+  std::fill(ValueSeen, ValueSeen + ValueIndexCount / 64, 0);
+  for (std::atomic<bool> &full : PlacesFull) full.store(false);
+}
+
+void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
+  widenSyncSlices(facts.sliceSync, facts.syncSliceWidth, chunk.first + chunk.blocks - 1 - facts.firstBlock);
+  const auto slice = static_cast<std::size_t>((chunk.first - facts.firstBlock) / facts.syncSliceWidth);
+
+  // A SYNC100 time that went back across the seam with the chunks before is
+  // found only here: at most one a module, each the first SYNC100 of its
+  // module in this chunk.
+  Place seam[ModuleCount];
+  std::size_t seams = 0;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    const ModuleOrder &from = chunk.modules[m];
+    ModuleFacts &into = facts.modules[m];
+    if (from.syncSeen) {
+      if (!SyncMerged[m]) {
+        SyncMerged[m] = true;
+        into.firstSync = from.firstSync;
+      } else if (from.firstSync < into.lastSync) {
+        ++into.syncBack;
+        ++facts.sliceSync[m][slice].wentBack;
+        seam[seams++] = from.firstSyncPlace;
+      }
+      into.lastSync = from.lastSync;
+      addSpan(facts.sliceSync[m][slice], from.sync);
+    }
+    if (from.pauseSeen) {
+      into.pauseOpen = from.pauseOpen;
+      into.lastPause = from.lastPause;
+    }
+  }
+
+  for (std::size_t k = 0; k < FindingKindCount; ++k) {
+    const ChunkFinding &own = chunk.findings[k];
+    Finding &into = facts.findings[k];
+    if (k != static_cast<std::size_t>(FindingKind::Sync100WentBack) || seams == 0) {
+      appendPlaces(into, own.count, own.places.data(), own.places.size());
+    } else {
+      // The seam's places and the chunk's own, in file order.
+      std::sort(seam, seam + seams, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+      Place both[ModuleCount + KeptPlaces];
+      std::merge(seam, seam + seams, own.places.begin(), own.places.end(), both,
+                 [](const Place &a, const Place &b) { return a.offset < b.offset; });
+      appendPlaces(into, own.count + seams, both, seams + own.places.size());
+    }
+    if (into.kept == KeptPlaces) PlacesFull[k].store(true, std::memory_order_relaxed);
+  }
+}
+
+void addPart(CheckFacts &facts, CheckPart &part) {
+  CheckPart::Totals &t = part.totals;
+  addCounts(facts, t);
+  for (std::size_t m = 0; m < ModuleCount; ++m) addCounts(facts.modules[m], t.modules[m]);
+  // A part that followed a growing run may be narrower than the facts' slices.
+  widenRateSlices(t.sliceAdc, t.sliceWidth, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
+  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
+
+  // The channel counters, by hit bit, then module, ASIC and channel.
+  constexpr std::size_t PerModule = AsicCount * ChannelCount;
+  for (std::size_t hit = 0; hit < 2; ++hit) {
+    for (std::size_t m = 0; m < ModuleCount; ++m) {
+      const std::uint8_t *from = part.channelItems + (hit * ModuleCount + m) * PerModule;
+      std::uint64_t *into = &facts.modules[m].channelItems[0][0];
+      std::uint64_t items = 0;
+      for (std::size_t k = 0; k < PerModule; k += 8) {
+        const std::uint64_t w = wordAt(from + k);
+        if (w == 0) continue;
+        items += byteSum(w);
+        for (std::size_t j = 0; j < 8; ++j) into[k + j] += from[k + j];
+      }
+      if (hit != 0) facts.modules[m].hits += items;
+    }
+  }
+  // The value counters: the spectrum's bins, the exact ends, the values seen.
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    const std::uint8_t *from = part.values + m * AdcValueCount;
+    ModuleFacts &into = facts.modules[m];
+    for (std::size_t v = 0; v < AdcValueCount; v += 64) {
+      std::uint64_t seen = part.wrapped[(m * AdcValueCount + v) / 64];
+      for (std::size_t k = 0; k < 64; k += 8) {
+        const std::uint64_t w = wordAt(from + v + k);
+        seen |= nonZeroBytes(w) << k;
+        into.spectrum[(v + k) / ValuesPerBin] += byteSum(w);
+      }
+      ValueSeen[(m * AdcValueCount + v) / 64] |= seen;
+    }
+    // 0 and AdcSaturated are kept apart from their bins.
+    into.spectrum[0] -= from[0];
+    into.atZero += from[0];
+    into.spectrum[SpectrumBins - 1] -= from[AdcSaturated];
+    into.saturated += from[AdcSaturated];
+  }
+}
+
+void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
+                 bool sizeKnown) {
+  const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
+  facts.blocks = blocks;
+  facts.partialBytes = partialBytes;
+  facts.sizeKnown = sizeKnown;
+  facts.size = size;
+  if (partialBytes != 0)
+    addFinding(facts.findings[static_cast<std::size_t>(FindingKind::PartialBlock)],
+               {lastBlock + 1, 0, 0, blockOffset(lastBlock + 1)});
+  // Nothing checked is not sound: the place is the first block asked for,
+  // which the file does not hold whole.
+  if (blocks == 0)
+    addFinding(facts.findings[static_cast<std::size_t>(FindingKind::NoBlockChecked)],
+               {facts.firstBlock, 0, 0, blockOffset(facts.firstBlock)});
+
+  Finding &open = facts.findings[static_cast<std::size_t>(FindingKind::PauseWithoutResume)];
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    ModuleFacts &module = facts.modules[m];
+    // The values seen: the first and the last bit set.
+    const std::uint64_t *seen = ValueSeen + m * AdcValueCount / 64;
+    std::size_t low = 0, high = AdcValueCount / 64;
+    while (low < high && seen[low] == 0) ++low;
+    while (high > low && seen[high - 1] == 0) --high;
+    if (low < high) {
+      module.minAdc = static_cast<std::uint32_t>(low * 64 + static_cast<std::size_t>(__builtin_ctzll(seen[low])));
+      module.maxAdc = static_cast<std::uint32_t>((high - 1) * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(seen[high - 1])));
+    }
+    for (const auto &asic : module.channelItems) {
+      const auto used = static_cast<unsigned>(std::count_if(asic, asic + ChannelCount, [](std::uint64_t n) { return n != 0; }));
+      module.channels += used;
+      module.asics += used != 0;
+    }
+    std::uint64_t adc = module.atZero + module.saturated;
+    for (std::uint64_t n : module.spectrum) adc += n;
+    module.adc = adc;
+    facts.kinds[static_cast<std::size_t>(ItemKind::Adc)] += adc;
+
+    bool anyInfo = false;
+    for (std::uint64_t n : module.info) anyInfo = anyInfo || n != 0;
+    facts.modulePresent[m] = adc != 0 || anyInfo;
+    if (module.pauseOpen) addFinding(open, module.lastPause);
+  }
+  for (std::size_t c = 0; c < InfoCodeCount; ++c) facts.kinds[static_cast<std::size_t>(ItemKind::Info)] += facts.codes[c];
+  // Modules were visited in their order; the places read best in the file's.
+  std::sort(open.places, open.places + open.kept, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+}
+
+std::int64_t streamChunkBlocks(std::int64_t sliceBlock) {
+  return std::min(StreamChunkBlocks, sliceWidthFor(sliceBlock + 1, SyncSlices));
+}
+

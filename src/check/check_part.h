@@ -1,0 +1,98 @@
+// The check's working state, in two kinds. A part is one thread's: what adds
+// up whatever order the blocks come in (counts, tables, rate slices). A chunk
+// is a short run of consecutive blocks, handed to whichever thread is free:
+// what depends on the order of the blocks (the places of findings, SYNC100
+// time and PAUSE state at its ends, the SYNC100 spans) is kept by chunk, and
+// check_collect.cpp merges the chunks in block order. So the facts are the same
+// however many threads ran and whichever chunks each took.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "check/check_facts.h"
+
+// The bits of word H that index a part's two ADC tables, straight from the
+// item: no field is taken out on its own.
+// Hit, module, ASIC and channel: bits 29-12, one counter each.
+inline constexpr unsigned ChannelIndexShift = AdcChannelShift;
+inline constexpr std::size_t ChannelIndexCount =
+    valuesOf(AdcHitBits + AdcModuleBits + AdcAsicBits + AdcChannelBits);
+static_assert(AdcChannelShift + AdcChannelBits == AdcAsicShift && AdcAsicShift + AdcAsicBits == AdcModuleShift &&
+              AdcModuleShift + AdcModuleBits == AdcHitShift && AdcHitShift + AdcHitBits == KindShift);
+// Module and value: bits 28-23 and 11-0, one counter for each value of each module.
+inline constexpr std::size_t ValueIndexCount = ModuleCount * AdcValueCount;
+static_assert(AdcValueShift == 0);
+
+/// The counters of an ADC item, whose kind's two bits, both set, are taken
+/// away rather than masked off: one instruction fewer.
+constexpr std::size_t channelIndex(std::uint32_t H) {
+  return (H >> ChannelIndexShift) - (static_cast<std::uint32_t>(ItemKind::Adc) << (KindShift - ChannelIndexShift));
+}
+constexpr std::size_t valueIndex(std::uint32_t H) {
+  return ((H >> (AdcModuleShift - AdcValueBits)) & ((ModuleCount - 1) << AdcValueBits)) | (H & (AdcValueCount - 1));
+}
+
+struct CheckPart {
+  // One byte a counter, so that both tables stay in a core's cache however
+  // the items spread. When a counter wraps, its 256 go into the facts
+  // (atomically: parts run side by side).
+  std::uint8_t channelItems[ChannelIndexCount] = {};  // by channelIndex
+  std::uint8_t values[ValueIndexCount] = {};          // by valueIndex
+  // The values whose counter has wrapped, so that one back at 0 still counts as seen.
+  std::uint64_t wrapped[ValueIndexCount / 64] = {};
+
+  struct Totals : ItemCounts {
+    ModuleCounts modules[ModuleCount] = {};
+    std::uint64_t sliceAdc[RateSlices] = {};
+    std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
+    int readError = 0;
+  } totals;
+};
+
+// What one chunk learns of one module that the merge needs in block order.
+struct ModuleOrder {
+  bool syncSeen = false, pauseSeen = false, pauseOpen = false;
+  std::uint64_t firstSync = 0, lastSync = 0;
+  Place firstSyncPlace, lastPause;
+  SyncSpan sync;  // the chunk's SYNC100 times; a chunk lies in one sync slice
+};
+
+struct ChunkFinding {
+  std::uint64_t count = 0;
+  std::vector<Place> places;  // the first KeptPlaces, fewer once the facts have all they keep
+};
+
+struct CheckChunk {
+  std::int64_t first = 0, blocks = 0;  // its blocks, from first
+  ModuleOrder modules[ModuleCount];
+  ChunkFinding findings[FindingKindCount];
+};
+
+// Set by the merge once the facts keep all the places of a kind that they
+// can: a chunk then keeps none, so that memory stays flat on a damaged run.
+extern std::atomic<bool> PlacesFull[FindingKindCount];
+
+/// Maps the pages of `bytes` bytes at `at` at once where the kernel can:
+/// faster than faulting them in one by one as they are cleared.
+void prefault(void *at, std::size_t bytes);
+
+/// Clears `part` for a run of blocks whose rate slices are `sliceWidth` wide.
+void startPart(CheckPart &part, std::int64_t sliceWidth);
+
+/// Clears `chunk` for `blocks` blocks from `first`.
+void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks);
+
+/// Counts whole block `number` into `part` and `chunk`; the counters that
+/// wrap carry into `facts`, which may be shared with other parts.
+void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
+                    std::int64_t number);
+
+/// Doubles the width of `slices` (pairs merged) until slice `index` fits.
+void widenRateSlices(std::uint64_t (&slices)[RateSlices], std::int64_t &width, std::int64_t sliceBlock);
+void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &width, std::int64_t sliceBlock);
+
+/// Counts one more of a finding at `place`, keeping the place while there is room.
+void addFinding(Finding &finding, const Place &place);

@@ -1,0 +1,247 @@
+// The check by threads that take chunks of blocks in turn. Order does not
+// matter to what they count into their parts; the chunks are merged in
+// block order by whichever thread finishes the next one due.
+#include "check/check_threads.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "check/check_collect.h"
+
+namespace {
+
+// A chunk of a file is at most this many blocks (4 MiB): small enough that
+// the threads end together, large enough that handing it out costs nothing.
+constexpr std::int64_t MaxChunkBlocks = 64;
+
+// Blocks read in order by one thread, the calling one, and handed to the
+// walkers a chunk at a time: a pipe keeps flowing while they walk.
+struct StreamFeed {
+  static constexpr std::size_t Buffers = 8;
+  static constexpr std::int64_t EndedBit = std::int64_t{1} << 62;
+  std::uint32_t (*blocks)[BlockWords] = nullptr;  // Buffers × StreamChunkBlocks blocks
+  std::int64_t first[Buffers] = {}, count[Buffers] = {};  // of the chunk in each buffer
+  // Chunks published, with EndedBit once the input has ended: one word, so
+  // that a walker waiting for a chunk wakes for either.
+  std::atomic<std::int64_t> published{0};
+  // Buffer b is free for chunk c once walked[b] == c - Buffers + 1.
+  std::atomic<std::int64_t> walked[Buffers] = {};
+  std::int64_t filling = 0, wanted = 0;  // the reader's: blocks in the chunk being filled, and its length
+};
+
+// A check by threads that take chunks in turn: of a regular file, each
+// block read with pread, or of a stream that a feed brings.
+struct ParallelCheck {
+  int fd = -1;
+  std::int64_t first = 0, blocks = 0, chunkBlocks = 0, chunks = 0;  // the file's
+  StreamFeed *feed = nullptr;
+  std::int64_t sliceWidth = 1;  // the rate slices' width that the parts start at
+  void (*progress)(std::uint64_t) = nullptr;
+  std::atomic<std::int64_t> nextChunk{0};
+  std::atomic<std::int64_t> merged{0};  // chunks merged into the facts, in order
+  std::atomic<std::int64_t> ready[ChunkSlots] = {};  // chunk c is done when ready[c % ChunkSlots] == c + 1
+  std::atomic<bool> merging{false};
+  std::atomic<std::int64_t> blocksDone{0};
+  std::atomic<int> error{0};
+};
+
+/// Merges the chunks that are done, in order, unless another thread is at
+/// it. The operations are sequentially consistent, so that a chunk made
+/// ready while another thread merges is merged by the one or the other.
+void mergeReady(ParallelCheck &job) {
+  for (;;) {
+    if (job.merging.exchange(true)) return;
+    std::int64_t m = job.merged.load();
+    while (job.ready[m % ChunkSlots].load() == m + 1) {
+      mergeChunk(*Collecting, Chunks[m % ChunkSlots]);
+      job.merged.store(++m);
+      job.merged.notify_all();
+    }
+    job.merging.store(false);
+    if (job.ready[m % ChunkSlots].load() != m + 1) return;
+  }
+}
+
+/// Waits until the feed has published chunk `c`; false if it ended before.
+bool waitForChunk(StreamFeed &feed, std::int64_t c) {
+  for (std::int64_t p = feed.published.load();; p = feed.published.load()) {
+    if ((p & ~StreamFeed::EndedBit) > c) return true;
+    if ((p & StreamFeed::EndedBit) != 0) return false;
+    feed.published.wait(p);
+  }
+}
+
+/// One thread's share: chunks taken in turn until none is left, into `part`.
+void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
+  alignas(64) static thread_local std::uint32_t buffer[BlockWords];
+  // Each thread clears its own part, side by side with the others.
+  startPart(part, job.sliceWidth);
+  for (;;) {
+    const std::int64_t c = job.nextChunk.fetch_add(1);
+    const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
+    std::int64_t from, blocks;
+    if (job.feed != nullptr) {
+      if (!waitForChunk(*job.feed, c)) break;
+      from = job.feed->first[b];
+      blocks = job.feed->count[b];
+    } else {
+      if (c >= job.chunks) break;
+      from = job.first + c * job.chunkBlocks;
+      blocks = std::min(job.chunkBlocks, job.first + job.blocks - from);
+    }
+    // Its slot is free once the chunk ChunkSlots before it is merged.
+    for (std::int64_t m = job.merged.load(); m + static_cast<std::int64_t>(ChunkSlots) <= c; m = job.merged.load())
+      job.merged.wait(m);
+    CheckChunk &chunk = Chunks[c % ChunkSlots];
+    startChunk(chunk, from, blocks);
+    // After a failed read the chunks are still made ready, empty, so that
+    // no thread waits for them; the facts are not used.
+    for (std::int64_t i = 0; i < blocks && job.error.load() == 0; ++i) {
+      const std::uint32_t *block = buffer;
+      if (job.feed != nullptr) {
+        block = job.feed->blocks[b * StreamChunkBlocks + static_cast<std::size_t>(i)];
+      } else if (const int error = readBlockAt(job.fd, from + i, buffer)) {
+        job.error.store(error);
+        break;
+      }
+      checkBlockInto(part, chunk, *Collecting, block, from + i);
+      // Counted only for a progress line: every thread would contend for it.
+      if (job.progress != nullptr) {
+        const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (showProgress) job.progress(static_cast<std::uint64_t>(done));
+      }
+    }
+    if (job.feed != nullptr) {
+      job.feed->walked[b].store(c + 1);
+      job.feed->walked[b].notify_all();
+    }
+    job.ready[c % ChunkSlots].store(c + 1);
+    mergeReady(job);
+  }
+}
+
+/// Waits for the workers, then adds the parts of all that ran, and part 0's
+/// if `withFirst`.
+void joinWorkers(std::thread (&workers)[MaxParts], bool withFirst) {
+  bool ran[MaxParts] = {withFirst};
+  for (unsigned t = 0; t < MaxParts; ++t) {
+    if (!workers[t].joinable()) continue;
+    workers[t].join();
+    ran[t] = true;
+  }
+  for (unsigned t = 0; t < MaxParts; ++t)
+    if (ran[t]) addPart(*Collecting, Parts[t]);
+}
+
+/// Starts up to `threads` threads on checkChunks, the first `fromPart`
+/// parts left to the calling thread; returns how many started. A thread
+/// that cannot be had (a process limit, no memory) leaves more chunks to
+/// the others.
+unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsigned fromPart, unsigned threads) {
+  // The workers start with every signal blocked, so that a signal for the
+  // process (the end of a followed run) goes to the calling thread and
+  // breaks the wait it may be in at once.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  unsigned started = 0;
+  for (unsigned t = fromPart; t < threads; ++t) {
+    try {
+      workers[t] = std::thread(checkChunks, std::ref(job), std::ref(Parts[t]), false);
+      ++started;
+    } catch (const std::system_error &) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+}  // namespace
+
+int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned threads,
+                    void (*progress)(std::uint64_t blocksDone)) {
+  // Chunks as wide as the file's sync slices at most, so that each lies in one.
+  const std::int64_t chunkBlocks = std::min(MaxChunkBlocks, Collecting->syncSliceWidth);
+  ParallelCheck job;
+  job.fd = fd;
+  job.first = first;
+  job.blocks = blocks;
+  job.chunkBlocks = chunkBlocks;
+  job.chunks = (blocks + chunkBlocks - 1) / chunkBlocks;
+  job.sliceWidth = Collecting->sliceWidth;
+  job.progress = progress;
+  threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, job.chunks), 1, MaxParts));
+
+  // The calling thread takes chunks too.
+  std::thread workers[MaxParts];
+  startWorkers(job, workers, 1, threads);
+  checkChunks(job, Parts[0], progress != nullptr);
+  joinWorkers(workers, true);
+  if (progress != nullptr) progress(static_cast<std::uint64_t>(job.blocksDone.load()));
+  return job.error.load();
+}
+
+namespace {
+
+StreamFeed *Feeding = nullptr;  // the feed of the stream being read
+
+/// Hands the chunk being filled to the walkers.
+void publishChunk(StreamFeed &feed) {
+  const std::int64_t c = feed.published.load();
+  feed.count[static_cast<std::size_t>(c) % StreamFeed::Buffers] = feed.filling;
+  feed.filling = 0;
+  feed.published.store(c + 1);
+  feed.published.notify_all();
+}
+
+/// Copies one whole block into the chunk being filled, waiting for a free
+/// buffer first; a BlockHandler, so it always returns true.
+bool feedBlock(const std::uint32_t *block, std::int64_t number) {
+  StreamFeed &feed = *Feeding;
+  const std::int64_t c = feed.published.load();
+  const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
+  if (feed.filling == 0) {
+    const std::int64_t needed = c - static_cast<std::int64_t>(StreamFeed::Buffers) + 1;
+    for (std::int64_t w = feed.walked[b].load(); w < needed; w = feed.walked[b].load()) feed.walked[b].wait(w);
+    feed.first[b] = number;
+    feed.wanted = streamChunkBlocks(number - Collecting->firstBlock);
+  }
+  std::memcpy(feed.blocks[b * StreamChunkBlocks + static_cast<std::size_t>(feed.filling)], block, BlockSize);
+  if (++feed.filling == feed.wanted) publishChunk(feed);
+  return true;
+}
+
+}  // namespace
+
+bool readWhileWalking(BlockRange range, bool follow, unsigned threads, BlockLoopEnd &end) {
+  StreamFeed feed;
+  feed.blocks = new (std::nothrow) std::uint32_t[StreamFeed::Buffers * StreamChunkBlocks][BlockWords];
+  if (feed.blocks == nullptr) return false;
+  ParallelCheck job;
+  job.feed = &feed;
+  job.sliceWidth = Collecting->sliceWidth;
+  std::thread workers[MaxParts];
+  if (startWorkers(job, workers, 0, std::min(threads, MaxParts)) == 0) {
+    delete[] feed.blocks;
+    return false;
+  }
+  Feeding = &feed;
+  end = readBlocks(feedBlock, range, follow);
+  if (feed.filling != 0) publishChunk(feed);
+  // The parts are added at the width of the whole stream; the walkers have
+  // their own width from the start.
+  Collecting->sliceWidth = sliceWidthFor(end.blocks, RateSlices);
+  feed.published.store(feed.published.load() | StreamFeed::EndedBit);
+  feed.published.notify_all();
+  joinWorkers(workers, false);
+  delete[] feed.blocks;
+  return true;
+}
+

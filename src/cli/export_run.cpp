@@ -1,0 +1,78 @@
+#include "cli/export_run.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "cli/check_run.h"
+#include "io/errors.h"
+#include "io/exit_status.h"
+#include "export/hdf5_export.h"
+#include "io/output_file.h"
+#include "oxelcheck_version.h"
+
+/// Says why `path` cannot be written and leaves nothing under its name.
+static int failed(OutputFile &file, const char *path, const char *reason) {
+  hdf5Abandon();
+  abandonOutputFile(file);
+  reportFailure(path, reason);
+  return ExitWriteFailed;
+}
+
+int exportRun(const Options &options, const RunInput &input, bool follow) {
+  OutputFile file;
+  if (const int error = openOutputName(options.hdf5, file)) {
+    reportFailure(options.hdf5, error == EINVAL ? "not a regular file: an HDF5 file is written to a file" : std::strerror(error));
+    return ExitWriteFailed;
+  }
+  const char *reason = nullptr;
+  const Hdf5Source source = {FileName, options.blocks.first, options.compression, options.threads, OxelcheckVersion};
+  if (const int error = hdf5Start(file.temporary, source, reason))
+    return failed(file, options.hdf5, reason != nullptr ? reason : std::strerror(error));
+
+  // One pass: with --check, the check reads the blocks and hands each on.
+  std::int64_t blocks = 0;
+  std::uint64_t partial = 0, size = 0;
+  int status = ExitOk;
+  BlockLoopEnd end;
+  if (options.check) {
+    status = checkRun(options, input, follow, hdf5Block);
+    end.readError = checkedEnd().readError;
+    end.stopped = checkedEnd().stopped;
+    blocks = checkedFacts().blocks;
+    partial = checkedFacts().partialBytes;
+    size = checkedFacts().size;
+  } else {
+    end = readBlocks(hdf5Block, options.blocks, follow);
+    blocks = end.blocks;
+    partial = end.lastRead;
+    size = sizeRead(end, options.blocks, input.regular);
+    if (end.readError != 0) reportErrno(FileName, end.readError);
+  }
+  // A failed read leaves nothing under the name: the file would hold a part
+  // of the run as if it were all of it.
+  if (end.readError != 0) {
+    hdf5Abandon();
+    abandonOutputFile(file);
+    return ExitReadFailed;
+  }
+  if (end.stopped) {
+    hdf5Finish(blocks, partial, size, reason);
+    return failed(file, options.hdf5, reason != nullptr ? reason : "the HDF5 library could not write it");
+  }
+  if (const int error = hdf5Finish(blocks, partial, size, reason))
+    return failed(file, options.hdf5, reason != nullptr ? reason : std::strerror(error));
+  if (const int error = commitOutputFile(file)) {
+    reportErrno(options.hdf5, error);
+    return ExitWriteFailed;
+  }
+  // A followed file truncated or replaced: what was read is in the file;
+  // the check has said why the run ended there, the export says it here.
+  if (!options.check) {
+    if (const char *failure = followFailure(end.followEnd)) {
+      reportFailure(FileName, failure);
+      return ExitReadFailed;
+    }
+  }
+  return status;
+}

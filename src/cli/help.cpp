@@ -1,0 +1,53 @@
+#include "cli/help.h"
+
+#include "io/exit_status.h"
+#include "io/output_buffer.h"
+#include "oxelcheck_version.h"
+#include "report/report_format.h"
+
+static const char Help[] = R"(Usage: oxelcheck [-f PATH] [OPTION]...
+List an OXEL run file, or check it and report what is wrong and where.
+PATH is OXEL.dat in the working directory unless -f (or /f) names it.
+
+  -f PATH            the run file (a pipe or FIFO works too)
+  --check            check the file and print a short report instead of the
+                     listing; exit status 2 if it found a problem
+  --json             with --check: the report as one JSON document
+  --html=FILE        with --check: also write the report as an HTML page
+  --hdf5=FILE        write every item as column tables in the HDF5 file FILE
+                     (with --check, in the same pass as the report)
+  --hdf5-compression=LEVEL
+                     deflate level of the HDF5 file, 0 (none) to 9; 1 by default
+  --blocks=N[-M]     only blocks N to M, numbered from 1; N- goes to the end
+  --follow           at the end of the file, wait for it to grow (a run still
+                     being written) until interrupted
+  --progress         show progress on standard error; --no-progress never
+                     (by default the check shows it on a terminal)
+  --threads=N        check with N threads (default: as many as help)
+  --help             show this help
+  --version          show the version
+
+Exit status: 0 done (the check found no problem), 1 malformed command line,
+2 the check found a problem, 16 the file could not be opened or read,
+17 the output could not be written.
+
+The manual: man oxelcheck
+)";
+
+/// Writes out the buffer: the status, or ExitWriteFailed.
+static int finished() {
+  flushOutput();
+  return outputFailed() ? ExitWriteFailed : ExitOk;
+}
+
+int writeHelp() {
+  reportText(Help);
+  return finished();
+}
+
+int writeVersion() {
+  reportText("oxelcheck ");
+  reportText(OxelcheckVersion);
+  reportText("\n");
+  return finished();
+}

@@ -1,0 +1,44 @@
+// The command line. The file option is "-f" or "/f" and the next argument;
+// everything else the program does lives under long options ("--..."), so
+// that every command line of the plain listing keeps its meaning.
+#pragma once
+
+#include <cstdint>
+
+#include "format/block_format.h"
+
+// The most threads --threads takes.
+inline constexpr unsigned MaxThreads = 1024;
+
+enum class ProgressChoice { Auto, On, Off };
+
+struct Options {
+  const char *path = "OXEL.dat";
+  bool check = false;                             // --check: the report instead of the listing
+  ProgressChoice progress = ProgressChoice::Auto; // --progress, --no-progress
+  unsigned threads = 0;                           // --threads=N; 0: as many as help
+  BlockRange blocks;                              // --blocks=N, N-M or N-
+  bool blocksGiven = false;
+  bool follow = false;                            // --follow: wait for a growing file
+  bool json = false;                              // --json: the check's report as JSON
+  const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
+  const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE
+  unsigned compression = 1;                       // --hdf5-compression=LEVEL: deflate 0 (none) to 9
+  bool help = false;                              // --help
+  bool version = false;                           // --version
+};
+
+/// "N", "N-M" or "N-" with 1 <= N <= M (commas allowed between digits), into
+/// `range`; nullptr, or the reason it is malformed.
+const char *parseRange(const char *text, BlockRange &range);
+
+// Why a long option was refused, for the line before the usage text.
+struct OptionError {
+  char text[256] = {};          // the option as given ("--blocks=0"), cut to fit; empty for a short one
+  const char *reason = nullptr; // "blocks are numbered from 1"; nullptr: the usage text alone
+};
+
+/// Reads argv[1] on into `options`; false if the command line is malformed.
+/// A malformed long option ("--...") also gets its reason in `error`; the
+/// rest (an unknown "-x", a path with no -f) gets the usage text alone.
+bool parseOptions(int argc, char **argv, Options &options, OptionError &error);

@@ -1,0 +1,106 @@
+// The top, which decides: what the command line asks, whether the run can
+// be read and may be written to where it is asked, whether it is followed
+// and shows progress; then the listing or the check does the work, and one
+// finish writes out what is left and tells a lost output.
+#include "cli/oxelcheck.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "io/block_reader.h"
+#include "cli/check_run.h"
+#include "io/errors.h"
+#include "io/exit_status.h"
+#include "cli/export_run.h"
+#include "io/follow.h"
+#include "export/hdf5_export.h"
+#include "cli/help.h"
+#include "listing/listing.h"
+#include "cli/options.h"
+#include "io/output_buffer.h"
+#include "io/output_file.h"
+#include "io/progress.h"
+
+/// Writes out the rest of the output and gives the run's final status: a
+/// failed write is ExitWriteFailed, with its message, whatever came before.
+static int finish(int status) {
+  flushOutput();
+  if (!outputFailed()) return status;
+  reportOutputLost(outputError());
+  return ExitWriteFailed;
+}
+
+/// Whether to draw the progress line: asked for, or by default for the
+/// check when a person watches standard error and the file's size says how
+/// far there is to go. The listing's standard error holds nothing but a
+/// failure unless asked.
+static bool wantProgress(const Options &options, const RunInput &input) {
+  if (options.progress != ProgressChoice::Auto) return options.progress == ProgressChoice::On;
+  return (options.check || options.hdf5 != nullptr) && input.regular && isatty(STDERR_FILENO);
+}
+
+/// The listing of the open run; the status.
+static int listRun(const Options &options, bool follow) {
+  listReadingFrom(FileName);
+  return listBlocks(options.blocks, follow);
+}
+
+int runOxelcheck(int argc, char **argv) {
+  const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
+  Options options;
+  OptionError error;
+  if (!parseOptions(argc, argv, options, error)) {
+    if (error.reason != nullptr) reportFailure(error.text, error.reason);
+    return Usage(name);
+  }
+  prepareOutput();
+  if (options.help) return finish(writeHelp());
+  if (options.version) return finish(writeVersion());
+  if (options.hdf5 != nullptr) {
+    if (const char *reason = hdf5Unavailable()) {
+      reportFailure("--hdf5", reason);
+      return ExitUsage;
+    }
+  }
+
+  FileName = options.path;
+  RunInput input;
+  if (const int failed = openRun(input)) {
+    // The listing says so on standard output, as it always has; the check
+    // and the export, whose standard output is a report or nothing, on
+    // standard error.
+    if (options.check || options.hdf5 != nullptr) {
+      reportErrno(FileName, failed);
+      return ExitReadFailed;
+    }
+    listReadFailed(FileName);
+    return finish(ExitReadFailed);
+  }
+  // The run is never written, whatever name the page or the output is given.
+  const char *intoRun = isStandardOutput(input.status)                                   ? "standard output"
+                        : options.html != nullptr && isSameFile(options.html, input.status) ? options.html
+                        : options.hdf5 != nullptr && isSameFile(options.hdf5, input.status) ? options.hdf5
+                                                                                            : nullptr;
+  if (intoRun != nullptr) {
+    refuseInputAsOutput(intoRun, FileName);
+    closeRun();
+    return ExitWriteFailed;
+  }
+  // Only a regular file can be followed; a pipe waits for its writer anyway.
+  const bool follow = options.follow && input.regular;
+  if (wantProgress(options, input)) {
+    // Over the bytes of the range: a range in a file is reached by a seek,
+    // which reads nothing; a pipe's end is not known.
+    const RangeExtent extent = extentOf(input.size, options.blocks);
+    progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
+  }
+  if (follow) followStart(fileno(InStream), FileName);
+  const int status = options.hdf5 != nullptr ? exportRun(options, input, follow)
+                     : options.check         ? checkRun(options, input, follow)
+                                             : listRun(options, follow);
+  if (follow) followEnd();
+  progressEnd();
+  closeRun();
+  return finish(status);
+}

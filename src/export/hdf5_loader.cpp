@@ -1,0 +1,62 @@
+// Loading the HDF5 writer, a module beside the program (in the build) or in
+// its library folder (installed), the first time an HDF5 file is written.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "export/hdf5_export.h"
+
+namespace {
+
+int (*Start)(const char *, const Hdf5Source *, const char **) = nullptr;
+bool (*Block)(const std::uint32_t *, std::int64_t) = nullptr;
+int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const char **) = nullptr;
+void (*Abandon)() = nullptr;
+
+/// The folder of the running program.
+std::string programFolder() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  const std::string whole(path, static_cast<std::size_t>(length));
+  return whole.substr(0, whole.rfind('/'));
+}
+
+}  // namespace
+
+const char *hdf5Unavailable() {
+  static const char *reason = nullptr;
+  static bool tried = false;
+  if (tried) return reason;
+  tried = true;
+  const std::string folder = programFolder();
+  void *module = nullptr;
+  for (const std::string &path : {folder + "/oxelcheck-hdf5.so", folder + "/" OXELCHECK_MODULE_FROM_PROGRAM})
+    if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+  if (module == nullptr) return reason = "this build has no HDF5 support";
+  Start = reinterpret_cast<decltype(Start)>(dlsym(module, "oxelcheck_hdf5_start"));
+  Block = reinterpret_cast<decltype(Block)>(dlsym(module, "oxelcheck_hdf5_block"));
+  Finish = reinterpret_cast<decltype(Finish)>(dlsym(module, "oxelcheck_hdf5_finish"));
+  Abandon = reinterpret_cast<decltype(Abandon)>(dlsym(module, "oxelcheck_hdf5_abandon"));
+  if (Start == nullptr || Block == nullptr || Finish == nullptr || Abandon == nullptr)
+    return reason = "the HDF5 module is not this program's";
+  return nullptr;
+}
+
+int hdf5Start(const char *path, const Hdf5Source &source, const char *&reason) {
+  if ((reason = hdf5Unavailable()) != nullptr) return ENOSYS;
+  return Start(path, &source, &reason);
+}
+
+bool hdf5Block(const std::uint32_t *block, std::int64_t number) { return Block(block, number); }
+
+void hdf5Abandon() {
+  if (Abandon != nullptr) Abandon();
+}
+
+int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const char *&reason) {
+  return Finish(blocks, partialBytes, sourceSize, &reason);
+}

@@ -1,0 +1,110 @@
+#include "io/output_buffer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// A whole FileChunk, and room for the line that crosses its end.
+// Page-aligned, as the writes into a file are, so the kernel copies whole pages.
+alignas(4096) static char OutputBuffer[FileChunk + MaxLineLength];
+static int OutputFd = STDOUT_FILENO;
+static int OutputErrno = 0;
+static bool InFileChunks = false;
+
+char *OutputPos = OutputBuffer;
+char *OutputFlushMark = OutputBuffer + OutputChunk - MaxLineLength;
+
+volatile sig_atomic_t OutputAbandoned = 0;
+
+bool writeAll(int fd, const char *data, std::size_t length) {
+  for (bool blocked = false; length > 0; blocked = true) {
+    // A signal breaks a blocked write with EINTR or a short count; once the
+    // output is given up, this is where the wait ends. A write that goes
+    // through at once (a message on standard error) is always tried.
+    if (blocked && OutputAbandoned) {
+      errno = EINTR;
+      return false;
+    }
+    const ssize_t written = write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Left non-blocking by whoever started us: wait until it takes more.
+        pollfd ready = {fd, POLLOUT, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    if (written == 0) {  // no progress and no reason given: do not spin
+      errno = EIO;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+/// Writes the first `length` bytes of the buffer and moves the rest to its front.
+static void writeOut(std::size_t length) {
+  // Once a write has failed the listing is lost; the rest is dropped.
+  if (OutputErrno == 0 && !writeAll(OutputFd, OutputBuffer, length)) OutputErrno = errno;
+  const std::size_t rest = static_cast<std::size_t>(OutputPos - OutputBuffer) - length;
+  std::memmove(OutputBuffer, OutputBuffer + length, rest);
+  OutputPos = OutputBuffer + rest;
+}
+
+void flushOutput() { writeOut(static_cast<std::size_t>(OutputPos - OutputBuffer)); }
+
+void drainOutput() {
+  const std::size_t held = static_cast<std::size_t>(OutputPos - OutputBuffer);
+  writeOut(InFileChunks && held >= FileChunk ? FileChunk : held);
+}
+
+void outputBytes(const char *data, std::size_t length) {
+  const std::size_t capacity = InFileChunks ? FileChunk : OutputChunk;
+  while (length > 0) {
+    if (OutputPos >= OutputBuffer + capacity) drainOutput();
+    const std::size_t room = static_cast<std::size_t>(OutputBuffer + capacity - OutputPos);
+    const std::size_t piece = length < room ? length : room;
+    std::memcpy(OutputPos, data, piece);
+    OutputPos += piece;
+    data += piece;
+    length -= piece;
+  }
+}
+
+/// Writes in FileChunk pieces (`file`) or in OutputChunk pieces.
+static void useChunks(bool file) {
+  InFileChunks = file;
+  // In file chunks a line may start anywhere up to the chunk's end: the
+  // buffer has a line's room past it.
+  OutputFlushMark = file ? OutputBuffer + FileChunk : OutputBuffer + OutputChunk - MaxLineLength;
+}
+
+void prepareOutput() {
+  struct stat status;
+  if (fstat(OutputFd, &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
+    useChunks(true);
+  } else if (S_ISFIFO(status.st_mode)) {
+    const int size = fcntl(OutputFd, F_GETPIPE_SZ);
+    if (size >= 0 && size < OutputPipeSize) (void)fcntl(OutputFd, F_SETPIPE_SZ, OutputPipeSize);
+  }
+}
+
+bool outputFailed() { return OutputErrno != 0; }
+
+int outputError() { return OutputErrno; }
+
+void setOutputFd(int fd) {
+  OutputFd = fd;
+  OutputErrno = 0;
+  OutputPos = OutputBuffer;
+  useChunks(false);
+}

@@ -1,3 +1,0 @@
-#include "oxelcheck.h"
-
-int main(int argc, char **argv) { return runOxelcheck(argc, argv); }

@@ -1,0 +1,12 @@
+// The check's report for eyes: one self-contained HTML page (inline CSS and
+// SVG, no script, nothing fetched) of the same facts as the text report:
+// the verdict, the file, the rate and SYNC100 time over the run, each
+// module's spectrum and occupancy map, and the findings.
+#pragma once
+
+#include <cstdio>
+
+#include "check/check_facts.h"
+
+/// Writes the page of `facts` to `page`; the caller checks the stream for errors.
+void writeHtmlReport(const CheckFacts &facts, std::FILE *page);

@@ -1,0 +1,165 @@
+#include "report/report_json.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "format/block_format.h"
+#include "report/json_writer.h"
+#include "oxelcheck_version.h"
+
+// The layout of the document; doc/report-json.md describes it. A change
+// that adds members keeps the number; one that renames or removes a member
+// would need a new one, and is not made.
+static constexpr std::uint64_t JsonFormat = 1;
+
+/// A timestamp both as a number and as the listing's 16 hex digits, since
+/// many JSON readers hold numbers as doubles, exact only to 2^53.
+static void time(JsonWriter &w, const char *key, const char *hexKey, std::uint64_t value) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%016" PRIx64, value);
+  w.number(key, value);
+  w.string(hexKey, hex);
+}
+
+static void file(JsonWriter &w, const CheckFacts &f) {
+  w.beginObject("file");
+  w.string("path", f.path);
+  w.boolean("size_known", f.sizeKnown);
+  w.number("size", f.size);
+  w.number("first_block", f.firstBlock);
+  w.number("blocks", f.blocks);
+  w.number("partial_bytes", f.partialBytes);
+  w.boolean("range", f.blocksGiven);
+  w.end();
+}
+
+static void items(JsonWriter &w, const CheckFacts &f) {
+  w.beginObject("items");
+  w.number("adc", f.kinds[static_cast<std::size_t>(ItemKind::Adc)]);
+  w.number("information", f.kinds[static_cast<std::size_t>(ItemKind::Info)]);
+  w.number("wave_form", f.kinds[static_cast<std::size_t>(ItemKind::WaveForm)]);
+  w.number("bad", f.kinds[static_cast<std::size_t>(ItemKind::Bad)]);
+  w.number("items_not_walked", f.itemsNotWalked);
+  w.number("words_past_block", f.wordsPastBlock);
+  w.beginObject("codes");
+  for (std::size_t code = 0; code < InfoCodeCount; ++code)
+    if (infoCodeKey(code) != nullptr) w.number(infoCodeKey(code), f.codes[code]);
+  w.beginArray("undefined");
+  for (std::size_t code = 0; code < InfoCodeCount; ++code) {
+    if (infoCodeKey(code) != nullptr || f.codes[code] == 0) continue;
+    w.beginObject();
+    w.number("code", static_cast<std::uint64_t>(code));
+    w.number("count", f.codes[code]);
+    w.end();
+  }
+  w.end();
+  w.end();
+  w.number("before_first_sync100", f.beforeFirstSync);
+  w.end();
+}
+
+static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
+  const ModuleFacts &mod = f.modules[m];
+  w.beginObject();
+  w.number("module", static_cast<std::uint64_t>(m));
+  w.number("adc", mod.adc);
+  w.number("hits", mod.hits);
+  w.number("asics", static_cast<std::uint64_t>(mod.asics));
+  w.number("channels", static_cast<std::uint64_t>(mod.channels));
+  if (mod.adc != 0) {
+    w.number("min_adc", static_cast<std::uint64_t>(mod.minAdc));
+    w.number("max_adc", static_cast<std::uint64_t>(mod.maxAdc));
+  } else {
+    w.null("min_adc");
+    w.null("max_adc");
+  }
+  w.number("at_zero", mod.atZero);
+  w.number("saturated", mod.saturated);
+  w.beginObject("information");
+  for (std::size_t code = 0; code < InfoCodeCount; ++code)
+    if (infoCodeKey(code) != nullptr) w.number(infoCodeKey(code), mod.info[code]);
+  w.number("undefined", undefinedInfo(mod));
+  w.end();
+  w.beginObject("sync100");
+  w.number("count", mod.sync100);
+  if (mod.sync100 != 0) {
+    time(w, "first", "first_hex", mod.firstSync);
+    time(w, "last", "last_hex", mod.lastSync);
+  } else {
+    w.null("first");
+    w.null("last");
+  }
+  w.number("went_back", mod.syncBack);
+  w.end();
+  w.beginObject("spectrum");
+  w.number("values_per_bin", static_cast<std::uint64_t>(ValuesPerBin));
+  w.beginArray("bins", true);
+  for (std::size_t b = 0; b < SpectrumBins; ++b) w.number(nullptr, spectrumBin(mod, b));
+  w.end();
+  w.end();
+  w.beginArray("channel_items");
+  for (std::size_t a = 0; a < AsicCount; ++a) {
+    w.beginArray(nullptr, true);
+    for (std::uint64_t n : mod.channelItems[a]) w.number(nullptr, n);
+    w.end();
+  }
+  w.end();
+  w.end();
+}
+
+static void rate(JsonWriter &w, const CheckFacts &f) {
+  w.beginObject("rate");
+  w.number("blocks_per_slice", f.sliceWidth);
+  w.beginArray("adc_items", true);
+  for (std::size_t s = 0; s < rateSliceCount(f); ++s) w.number(nullptr, f.sliceAdc[s]);
+  w.end();
+  w.end();
+}
+
+static void findings(JsonWriter &w, const CheckFacts &f) {
+  w.beginArray("findings");
+  for (const FindingKindInfo &kind : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(kind.kind)];
+    w.beginObject();
+    w.string("kind", kind.key);
+    w.string("name", kind.name);
+    w.boolean("problem", kind.problem);
+    w.number("count", found.count);
+    w.beginArray("places");
+    for (std::size_t i = 0; i < found.kept; ++i) {
+      w.beginObject();
+      w.number("block", found.places[i].block);
+      if (found.places[i].item != 0)
+        w.number("item", static_cast<std::int64_t>(found.places[i].item));
+      else
+        w.null("item");
+      w.number("offset", found.places[i].offset);
+      if (hasModule(found.places[i])) w.number("module", static_cast<std::uint64_t>(moduleOf(found.places[i])));
+      w.end();
+    }
+    w.end();
+    w.end();
+  }
+  w.end();
+}
+
+void writeJsonReport(const CheckFacts &f) {
+  JsonWriter w;
+  w.beginObject();
+  w.number("format", JsonFormat);
+  w.string("program", "oxelcheck");
+  w.string("version", OxelcheckVersion);
+  const std::uint64_t problems = problemCount(f);
+  w.boolean("sound", problems == 0);
+  w.number("problems", problems);
+  w.number("notes", noteCount(f));
+  file(w, f);
+  items(w, f);
+  w.beginArray("modules");
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    if (f.modulePresent[m]) module(w, f, m);
+  w.end();
+  rate(w, f);
+  findings(w, f);
+  w.end();
+}
