@@ -45,7 +45,7 @@ from ._native import read as _read
 from ._native import reports as _reports
 
 if TYPE_CHECKING:
-    import pandas
+    import pandas  # type: ignore[import]  # (pandas has no types)
 
 __all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "BlockSelection"]
 
@@ -122,7 +122,8 @@ def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] =
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or
                                 not 1 <= threads <= _MaxThreads):
         raise ValueError(f"threads={threads!r}: the number of threads is a whole number from 1 to {_MaxThreads}")
-    return _json.loads(_reports(_os.fspath(path), blocks, threads)[1])
+    document: Dict[str, Any] = _json.loads(_reports(_os.fspath(path), blocks, threads)[1])
+    return document
 
 
 def frame(path: RunPath, table: str, blocks: BlockSelection = None) -> pandas.DataFrame:
