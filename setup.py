@@ -72,6 +72,9 @@ class CMakeBuild(build_ext):
 
 setup(
     version=project_version(),
+    packages=["oxelcheck"],
+    package_dir={"": "python"},
+    package_data={"oxelcheck": ["py.typed", "*.pyi"]},
     ext_modules=[Extension("oxelcheck._native", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     # Beside the developers' CMake folders (build/), not in one of them.
