@@ -6,7 +6,7 @@ named as the examples name their runs.
 Usage: python_examples_test.py SOURCE_DIR MODULE_DIR WORK_DIR
 (MODULE_DIR: the built package's folder, build/python.)
 """
-import importlib.util
+import importlib
 import os
 import re
 import shutil
@@ -16,6 +16,15 @@ import sys
 source, modules, work = sys.argv[1:4]
 examples = os.path.join(source, "doc", "python-examples.py")
 failed = []
+
+
+def importable(name):
+    try:
+        importlib.import_module(name)
+        return True
+    except ImportError:
+        return False
+
 
 with open(os.path.join(source, "README.md"), encoding="utf-8") as readme:
     text = readme.read()
@@ -37,7 +46,7 @@ if len(blocks) < 5:
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 environment = dict(os.environ, PYTHONPATH=modules, MYPYPATH=modules)
-if importlib.util.find_spec("mypy") is None:
+if not importable("mypy"):
     print("mypy is not here (Debian: apt-get install python3-mypy): the examples are not type-checked")
 else:
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
@@ -46,7 +55,7 @@ else:
     if done.returncode != 0 or done.stdout or done.stderr:
         failed.append(f"mypy --strict ended {done.returncode} on doc/python-examples.py:\n{done.stdout}{done.stderr}")
 
-wanted = [m for m in ("pandas", "distributed") if importlib.util.find_spec(m) is None]
+wanted = [m for m in ("pandas", "distributed") if not importable(m)]
 if wanted:
     print(f"{', '.join(wanted)} not here: the examples are not run")
 else:

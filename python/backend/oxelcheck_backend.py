@@ -4,7 +4,6 @@ build offline (--no-build-isolation, python3 -m build --no-isolation) from
 Debian's cmake and pybind11-dev is not refused for their lack as Python
 packages."""
 import glob
-import importlib.util
 import os
 import re
 import shutil
@@ -29,8 +28,11 @@ def _has_cmake():
 
 
 def _has_pybind11():
-    if importlib.util.find_spec("pybind11") is not None:
+    try:
+        import pybind11  # noqa: F401 (an environment's, from the package index)
         return True
+    except ImportError:
+        pass
     # The CMake package of a system's pybind11 (Debian: pybind11-dev).
     prefixes = ["/usr", "/usr/local"] + [p for p in os.environ.get("CMAKE_PREFIX_PATH", "").split(os.pathsep) if p]
     return any(glob.glob(os.path.join(p, pattern, "pybind11Config.cmake"))
