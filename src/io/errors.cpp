@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/block_reader.h"
 #include "io/follow.h"
 #include "io/output_buffer.h"
 
@@ -31,6 +32,13 @@ void refuseInputAsOutput(const char *output, const char *input) {
 }
 
 void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }
+
+void reportReadFailure(const char *path, int error) {
+  if (error == ShrankWhileRead)
+    reportFailure(path, "the file shrank while it was read");
+  else
+    reportErrno(path, error);
+}
 
 const char *followFailure(FollowWait wait) {
   switch (wait) {

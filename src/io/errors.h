@@ -10,6 +10,10 @@ void reportFailure(const char *what, const char *reason);
 /// reportFailure with the text of an errno.
 void reportErrno(const char *what, int error);
 
+/// reportFailure for a failed read of the run `path`: the text of the errno
+/// `error`, or that the file shrank (ShrankWhileRead).
+void reportReadFailure(const char *path, int error);
+
 /// "oxelcheck: write error: REASON" for standard output lost with `error`.
 void reportOutputLost(int error);
 
