@@ -167,27 +167,32 @@ with tempfile.TemporaryDirectory() as tmp:
     result = run("--hdf5=/dev/null", "-f", path)
     check("not a regular file", result.returncode, 17)
 
+    big = os.path.join(tmp, "big.dat")
+    with open(big, "wb") as out:
+        for b in range(400):
+            out.write(block([(adc(b % 64, 1, 1, i % 4096), i) for i in range(8000)]))
+
+    # The disk fills as the file is closed (a small run) or as its chunks are
+    # written, by a thread of their own, while the blocks are walked.
     disk = os.path.join(tmp, "disk")
     os.mkdir(disk)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True).returncode == 0:
         try:
             old = os.path.join(disk, "run.h5")
-            with open(old, "wb") as out:
-                out.write(b"the old file\n")
-            result = run("--hdf5=" + old, "-f", path)
-            check("full disk", (result.returncode, result.stderr.decode().startswith(f"oxelcheck: {old}: ")), (17, True))
-            check("full disk: the old file kept", open(old, "rb").read(), b"the old file\n")
-            check("full disk: no temporary file", sorted(os.listdir(disk)), ["run.h5"])
+            for source in (path, big):
+                with open(old, "wb") as out:
+                    out.write(b"the old file\n")
+                result = run("--hdf5=" + old, "-f", source)
+                check(f"full disk, {source}", (result.returncode, result.stderr.decode()),
+                      (17, f"oxelcheck: {old}: No space left on device\n"))
+                check(f"full disk, {source}: the old file kept", open(old, "rb").read(), b"the old file\n")
+                check(f"full disk, {source}: no temporary file", sorted(os.listdir(disk)), ["run.h5"])
         finally:
             subprocess.run(["umount", disk])
     else:
         print("skipped: the full disk (no small tmpfs can be mounted here)")
 
     # A kill while it writes leaves the old file under the name.
-    big = os.path.join(tmp, "big.dat")
-    with open(big, "wb") as out:
-        for b in range(400):
-            out.write(block([(adc(b % 64, 1, 1, i % 4096), i) for i in range(8000)]))
     old = os.path.join(tmp, "killed.h5")
     for how in (signal.SIGKILL, signal.SIGTERM):
         with open(old, "wb") as out:
