@@ -206,9 +206,13 @@ with tempfile.TemporaryDirectory() as tmp:
         check(f"{how.name}: the old file kept", open(old, "rb").read(), b"the old file\n")
         strays = [n for n in os.listdir(tmp) if n.startswith(".killed.h5.")]
         if how == signal.SIGKILL:
-            # Nothing can act on SIGKILL: its temporary file stays, beside the name, never under it.
-            for n in strays:
-                os.unlink(os.path.join(tmp, n))
+            # Nothing can act on SIGKILL: its temporary file stays, beside the
+            # name, never under it, and named with the process that wrote it...
+            check("SIGKILL: the temporary file names its writer",
+                  [n[:-6] for n in strays if len(n) == len(f".killed.h5.{child.pid}.XXXXXX")], [f".killed.h5.{child.pid}."])
+            # ... which the next write beside the name sees gone, and so removes it.
+            check("SIGKILL: the next export", run("--hdf5=" + old, "-f", path).returncode, 0)
+            check("SIGKILL: its temporary file removed by the next export", temporaries(tmp, "killed.h5"), [])
         else:
             # A signal that can be caught also takes the temporary file away.
             check("SIGTERM: no temporary file left", strays, [])

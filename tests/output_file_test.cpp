@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_builder.h"
@@ -27,6 +30,32 @@ std::vector<std::string> names(const std::string &path) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+bool hasHdf5Module() {
+  const std::string program = OXELCHECK_PATH;
+  return access((program.substr(0, program.rfind('/')) + "/oxelcheck-hdf5.so").c_str(), R_OK) == 0;
+}
+
+// A file the program writes by name: the page, or the HDF5 file.
+struct Output {
+  std::string option;  // "--html=" or "--hdf5="
+  std::string head;    // how a whole file of it begins
+};
+
+/// The page and, where this build has the module, the HDF5 file.
+std::vector<Output> outputs() {
+  std::vector<Output> all = {{"--html=", "<!DOCTYPE html>\n"}};
+  if (hasHdf5Module()) all.push_back({"--hdf5=", "\x89HDF\r\n\x1a\n"});
+  return all;
+}
+
+/// The check of run.dat, with `output` written to `file`.
+std::vector<std::string> writing(const Output &output, const std::string &file) {
+  return {"--check", output.option + file, "-f", "run.dat"};
+}
+
+/// The start of the file `path`, as long as `head`.
+std::string headOf(const std::string &path, const std::string &head) { return fileBytes(path).substr(0, head.size()); }
 
 TEST(OutputFile, TheRunFileUnderAnyNameIsRefusedBeforeAnythingIsRead) {
   TempDir dir;
@@ -96,6 +125,120 @@ TEST(OutputFile, APageReplacesTheOldOneWholeAndKeepsItsPermissions) {
   ASSERT_EQ(lstat((dir.path() + "/latest.html").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"latest.html", "page.html", "run.dat"}));
+}
+
+TEST(OutputFile, AnOlderReadOnlyFileIsReplacedForItsOwnerAndKeepsItsMode) {
+  for (const Output &output : outputs()) {
+    SCOPED_TRACE(output.option);
+    TempDir dir;
+    mkdir((dir.path() + "/bin").c_str(), 0755);
+    const std::string program = copyProgramInto(dir.path() + "/bin");
+    chmod(dir.write("run.dat", blockBytes({})).c_str(), 0644);
+    const std::string old = dir.write("out", "the old file\n");
+    chmod(old.c_str(), 0444);
+    // The owner of the file and of its folder, who is not root: root could
+    // write a file of mode 0444 anyway.
+    ASSERT_EQ(chown(dir.path().c_str(), childUser(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(old.c_str(), childUser(), static_cast<gid_t>(-1)), 0);
+    const ProgramResult result =
+        runProgram({.path = program, .args = writing(output, "out"), .workDir = dir.path(), .asNobody = true});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(headOf(old, output.head), output.head);
+    struct stat status;
+    ASSERT_EQ(stat(old.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"bin", "out", "run.dat"}));
+  }
+}
+
+struct DanglingCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> links;  // each link and what it points to
+  std::string written;                                     // the file written; empty: refused
+  std::string err;                                         // then this, with status 17
+};
+
+TEST(OutputFile, ADanglingSymlinkIsWrittenAtItsTargetOrRefusedLeavingNothing) {
+  // The name the user gives is "out", a link to a file not there yet.
+  const DanglingCase cases[] = {
+      {"to a name beside it", {{"out", "new.x"}}, "new.x", ""},
+      {"into a folder", {{"out", "sub/new.x"}}, "sub/new.x", ""},
+      {"by an absolute path", {{"out", "ABSOLUTE/abs.x"}}, "abs.x", ""},
+      {"through another link", {{"out", "sub/hop"}, {"sub/hop", "far.x"}}, "sub/far.x", ""},
+      {"into no folder", {{"out", "nowhere/new.x"}}, "", "oxelcheck: out: No such file or directory\n"},
+      {"a loop", {{"out", "loop"}, {"loop", "out"}}, "", "oxelcheck: out: Too many levels of symbolic links\n"},
+  };
+  for (const Output &output : outputs()) {
+    for (const DanglingCase &c : cases) {
+      SCOPED_TRACE(output.option + " " + c.name);
+      TempDir dir;
+      dir.write("run.dat", blockBytes({}));
+      mkdir((dir.path() + "/sub").c_str(), 0755);
+      std::vector<std::string> top = {"run.dat", "sub"}, sub;
+      for (const auto &[link, to] : c.links) {
+        std::string target = to;
+        if (target.rfind("ABSOLUTE", 0) == 0) target.replace(0, 8, dir.path());
+        ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/" + link).c_str()), 0);
+        (link.rfind("sub/", 0) == 0 ? sub : top).push_back(link.substr(link.rfind('/') + 1));
+      }
+      if (!c.written.empty()) (c.written.rfind("sub/", 0) == 0 ? sub : top).push_back(c.written.substr(c.written.rfind('/') + 1));
+      std::sort(top.begin(), top.end());
+      std::sort(sub.begin(), sub.end());
+      const ProgramResult result = runProgram({.args = writing(output, "out"), .workDir = dir.path()});
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(result.status, c.written.empty() ? 17 : 0);
+      if (!c.written.empty()) {
+        EXPECT_EQ(headOf(dir.path() + "/" + c.written, output.head), output.head);
+      }
+      struct stat status;
+      ASSERT_EQ(lstat((dir.path() + "/out").c_str(), &status), 0);
+      EXPECT_TRUE(S_ISLNK(status.st_mode));
+      // Nothing else: no temporary file, no empty file at the link's end.
+      EXPECT_EQ(names(dir.path()), top);
+      EXPECT_EQ(names(dir.path() + "/sub"), sub);
+    }
+  }
+}
+
+TEST(OutputFile, TemporaryFilesOfWritersThatAreGoneAreRemovedAndNoOthers) {
+  // A process id that cannot be one: past the largest the system gives.
+  long pidMax = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  ASSERT_GT(pidMax, 0);
+  const std::string gone = std::to_string(pidMax + 1), alive = std::to_string(getpid());
+  for (const Output &output : outputs()) {
+    SCOPED_TRACE(output.option);
+    TempDir dir;
+    dir.write("run.dat", blockBytes({}));
+    const std::string stray = ".out." + gone + ".a1B2c3";
+    const std::vector<std::string> others = {
+        ".out." + alive + ".a1B2c3",   // its writer is still at work
+        ".out.a1B2c3",                 // no process id to tell
+        ".out." + gone + ".a1B2c3d",   // not what the program makes
+        ".out." + gone + ".a1B2c",     //
+        ".out.x" + gone + ".a1B2c3",   //
+        "out." + gone + ".a1B2c3",     //
+        ".out2." + gone + ".a1B2c3",   // another name's
+        ".out." + gone + ".Link00",    // a symlink, not a file
+        ".out." + gone + ".Other0",    // another user's, where there is one to be
+    };
+    dir.write(stray, "half a file");
+    for (const std::string &name : others)
+      if (name != others[7]) dir.write(name, "not ours to remove");
+    ASSERT_EQ(symlink("run.dat", (dir.path() + "/" + others[7]).c_str()), 0);
+    if (getuid() == 0) {
+      ASSERT_EQ(chown((dir.path() + "/" + others[8]).c_str(), 65534, 65534), 0);
+    }
+    const ProgramResult result = runProgram({.args = writing(output, "out"), .workDir = dir.path()});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(headOf(dir.path() + "/out", output.head), output.head);
+    std::vector<std::string> left = others;
+    left.insert(left.end(), {"out", "run.dat"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(dir.path()), left);
+  }
 }
 
 // A file system of 64 KiB that the test mounts, where it may.
