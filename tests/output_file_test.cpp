@@ -89,19 +89,91 @@ TEST(OutputFile, TheRunFileUnderAnyNameIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"hard.dat", "link.dat", "sub", "x.dat"}));
 }
 
-TEST(OutputFile, StandardOutputIntoTheRunFileIsRefused) {
-  // `oxelcheck -f run.dat >> run.dat` would list the run into itself for ever.
+TEST(OutputFile, StandardOutputOrErrorIntoTheRunFileIsRefused) {
+  // `oxelcheck -f run.dat >> run.dat` would list the run into itself for
+  // ever; `2>> run.dat` would append progress and messages to it.
   TempDir dir;
   const std::string run = fileBytes(SAMPLE_DIR "/run.dat");
   const std::string path = dir.write("run.dat", run);
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "run.dat"},
-                                               std::vector<std::string>{"--check", "-f", "run.dat"},
-                                               std::vector<std::string>{"--check", "--json", "-f", "./run.dat"}}) {
-    SCOPED_TRACE(commandLine(args));
-    const ProgramResult result = runProgram({.args = args, .workDir = dir.path(), .stdoutFile = path, .stdoutAppend = true});
-    EXPECT_EQ(result.err, "oxelcheck: standard output: is the input file " + args.back() + ": not written over\n");
+  std::vector<std::vector<std::string>> commands = {
+      {"-f", "run.dat"}, {"--check", "-f", "run.dat"}, {"--check", "--json", "-f", "./run.dat"},
+      {"--check", "--progress", "-f", "run.dat"},
+      // Malformed: the usage text is not appended to the run either.
+      {"-f", "run.dat", "--bogus"}};
+  if (hasHdf5Module()) commands.push_back({"--hdf5=run.h5", "-f", "run.dat"});
+  for (const std::vector<std::string> &args : commands) {
+    for (const bool error : {false, true}) {
+      if (!error && args.back() == "--bogus") continue;
+      SCOPED_TRACE(commandLine(args) + (error ? " 2>> run.dat" : " >> run.dat"));
+      dir.write("run.dat", run);
+      ProgramRun program{.args = args, .workDir = dir.path()};
+      if (error) {
+        program.stderrFile = path;
+      } else {
+        program.stdoutFile = path;
+        program.stdoutAppend = true;
+      }
+      const ProgramResult result = runProgram(program);
+      EXPECT_EQ(result.out, "");
+      // Said on standard error, unless that is the run: then the status alone says it.
+      const std::string input = args[std::find(args.begin(), args.end(), "-f") - args.begin() + 1];
+      EXPECT_EQ(result.err, error ? "" : "oxelcheck: standard output: is the input file " + input + ": not written over\n");
+      EXPECT_EQ(result.status, 17);
+      EXPECT_EQ(fileBytes(path).size(), run.size());
+      EXPECT_TRUE(fileBytes(path) == run);
+    }
+  }
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"run.dat"}));
+}
+
+struct SharedCase {
+  std::vector<std::string> args;
+  std::string stream;  // "out" or "err": standard output or error appended to x; empty: neither
+  std::string err;     // what is said, on standard error (appended to x for "err")
+};
+
+TEST(OutputFile, TwoOutputsInOneFileAreRefusedBeforeAnythingIsRead) {
+  const std::string Shared = ": one would replace the other\n";
+  const SharedCase cases[] = {
+      {{"--check", "--html=x", "--hdf5=x"}, "", "oxelcheck: x: is also the page" + Shared},
+      {{"--check", "--html=x", "--hdf5=hard"}, "", "oxelcheck: hard: is also the page" + Shared},
+      {{"--check", "--html=link", "--hdf5=./x"}, "", "oxelcheck: ./x: is also the page" + Shared},
+      // Neither there yet: the same name once resolved.
+      {{"--check", "--html=new.x", "--hdf5=sub/../new.x"}, "", "oxelcheck: sub/../new.x: is also the page" + Shared},
+      {{"--check", "--html=dangling", "--hdf5=new.x"}, "", "oxelcheck: new.x: is also the page" + Shared},
+      {{"--check", "--hdf5=x"}, "out", "oxelcheck: x: is also standard output" + Shared},
+      {{"--hdf5=hard"}, "out", "oxelcheck: hard: is also standard output" + Shared},
+      {{"--check", "--html=link"}, "out", "oxelcheck: link: is also standard output" + Shared},
+      {{"--check", "--json", "--html=x"}, "out", "oxelcheck: x: is also standard output" + Shared},
+      {{"--check", "--html=x"}, "err", "oxelcheck: x: is also standard error" + Shared},
+      {{"--check", "--hdf5=link"}, "err", "oxelcheck: link: is also standard error" + Shared},
+  };
+  const std::string old = "the old file\n";
+  for (const SharedCase &c : cases) {
+    const bool hdf5 = std::any_of(c.args.begin(), c.args.end(), [](const std::string &a) { return a.rfind("--hdf5", 0) == 0; });
+    if (hdf5 && !hasHdf5Module()) continue;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", "run.dat"});
+    SCOPED_TRACE(commandLine(args) + (c.stream == "out" ? " >> x" : c.stream == "err" ? " 2>> x" : ""));
+    TempDir dir;
+    dir.write("run.dat", blockBytes({}));
+    const std::string x = dir.write("x", old);
+    mkdir((dir.path() + "/sub").c_str(), 0755);
+    ASSERT_EQ(link(x.c_str(), (dir.path() + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink("x", (dir.path() + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("new.x", (dir.path() + "/dangling").c_str()), 0);
+    ProgramRun program{.args = args, .workDir = dir.path()};
+    if (c.stream == "out") {
+      program.stdoutFile = x;
+      program.stdoutAppend = true;
+    }
+    if (c.stream == "err") program.stderrFile = x;
+    const ProgramResult result = runProgram(program);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.stream == "err" ? "" : c.err);
     EXPECT_EQ(result.status, 17);
-    EXPECT_EQ(fileBytes(path), run);
+    EXPECT_EQ(fileBytes(x), c.stream == "err" ? old + c.err : old);
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"dangling", "hard", "link", "run.dat", "sub", "x"}));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "io/block_reader.h"
@@ -29,6 +30,14 @@ void refuseInputAsOutput(const char *output, const char *input) {
   (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, output, std::strlen(output)) &&
          writeAll(STDERR_FILENO, Middle, sizeof Middle - 1) && writeAll(STDERR_FILENO, input, std::strlen(input)) &&
          writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
+}
+
+void refuseSharedOutput(const char *output, const char *other) {
+  static const char Middle[] = "is also ";
+  static const char Tail[] = ": one would replace the other";
+  char reason[256];
+  std::snprintf(reason, sizeof reason, "%s%s%s", Middle, other, Tail);
+  reportFailure(output, reason);
 }
 
 void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }

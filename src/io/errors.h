@@ -20,5 +20,8 @@ void reportOutputLost(int error);
 /// "oxelcheck: OUTPUT: is the input file INPUT: not written over".
 void refuseInputAsOutput(const char *output, const char *input);
 
+/// "oxelcheck: OUTPUT: is also OTHER: one would replace the other".
+void refuseSharedOutput(const char *output, const char *other);
+
 /// The reason for a FollowWait that ended a followed run early, or nullptr.
 const char *followFailure(FollowWait wait);

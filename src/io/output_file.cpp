@@ -20,9 +20,17 @@ bool isSameFile(const char *path, const struct stat &input) {
   return stat(path, &output) == 0 && sameFile(output, input);
 }
 
-bool isStandardOutput(const struct stat &input) {
-  struct stat output;
-  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) && sameFile(output, input);
+/// True if the descriptor `fd` is open on the regular file `file` describes.
+static bool isOpenOn(int fd, const struct stat &file) {
+  struct stat open;
+  return fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && sameFile(open, file);
+}
+
+bool isStandardOutput(const struct stat &input) { return isOpenOn(STDOUT_FILENO, input); }
+
+bool isOpenOn(int fd, const char *path) {
+  struct stat named;
+  return stat(path, &named) == 0 && isOpenOn(fd, named);
 }
 
 // The temporary file being written, for a signal to remove: a run ended by
@@ -127,6 +135,28 @@ static void removeStrays(const char *folder, const char *name) {
     if (kill(writer, 0) != 0 && errno == ESRCH) (void)unlinkat(fd, entry->d_name, 0);
   }
   closedir(dir);
+}
+
+/// The whole name where `path`, which is not there yet, would be made: its
+/// link's end, in its folder resolved. False if that cannot be told.
+static bool whereMade(const char *path, char (&into)[4096]) {
+  char end[4096];
+  if (linkEnd(path, end) != 0) return false;
+  char *slash = std::strrchr(end, '/');
+  const char *name = slash != nullptr ? slash + 1 : end;
+  if (slash != nullptr) *slash = '\0';
+  char folder[PATH_MAX];
+  if (realpath(slash == nullptr ? "." : slash == end ? "/" : end, folder) == nullptr) return false;
+  const int length = std::snprintf(into, sizeof into, "%s/%s", folder, name);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof into;
+}
+
+bool isSameOutput(const char *a, const char *b) {
+  struct stat atA, atB;
+  const bool hasA = stat(a, &atA) == 0, hasB = stat(b, &atB) == 0;
+  if (hasA || hasB) return hasA && hasB && sameFile(atA, atB);
+  char madeA[4096], madeB[4096];
+  return whereMade(a, madeA) && whereMade(b, madeB) && std::strcmp(madeA, madeB) == 0;
 }
 
 /// The permission bits of a new file: what the umask leaves of 0666.

@@ -27,6 +27,15 @@ bool isSameFile(const char *path, const struct stat &input);
 /// listing appended to its own run file would never end).
 bool isStandardOutput(const struct stat &input);
 
+/// True if the descriptor `fd` (standard output or error) is open on the
+/// regular file that `path` names.
+bool isOpenOn(int fd, const char *path);
+
+/// True if `a` and `b` name one output: the same file now (device and
+/// inode), or, where neither is there yet, the same name where it would be
+/// made (through symlinks, "./" and "..").
+bool isSameOutput(const char *a, const char *b);
+
 /// Starts writing `path`: a temporary file beside it, or the thing itself
 /// where it is not a regular file (/dev/stdout, a FIFO). Returns 0, or the
 /// errno of what failed.

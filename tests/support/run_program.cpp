@@ -79,6 +79,10 @@ ProgramResult runProgram(const ProgramRun &run) {
     if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
     fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (!run.stderrFile.empty()) {
+    errPipe[0] = -1;
+    errPipe[1] = open(run.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (errPipe[1] < 0) throw std::runtime_error("cannot open " + run.stderrFile);
   } else {
     makePipe(errPipe);
   }

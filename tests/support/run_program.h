@@ -27,6 +27,7 @@ struct ProgramRun {
   std::size_t stdoutStall = 0;          // stop reading after this many bytes, so the pipe fills (0: never)
   std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
   bool stderrTerminal = false;          // standard error is a pseudo-terminal, as when a person watches
+  std::string stderrFile{};             // standard error appended to this file instead of a pipe
   bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
   unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
   std::function<void(pid_t)> alongside{};  // runs on a thread of its own while the program does
