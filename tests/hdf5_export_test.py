@@ -51,9 +51,12 @@ def wait_for(condition, seconds=60):
 def all_stopped(pid):
     """True once every thread of process `pid` is stopped (by SIGSTOP)."""
     for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/stat") as stat:
-            if stat.read().rsplit(")", 1)[1].split()[0] != "T":
-                return False
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
     return True
 
 
