@@ -211,8 +211,9 @@ with tempfile.TemporaryDirectory() as tmp:
         if how == signal.SIGKILL:
             # Nothing can act on SIGKILL: its temporary file stays, beside the
             # name, never under it, and named with the process that wrote it...
+            named = f".killed.h5.{child.pid}."
             check("SIGKILL: the temporary file names its writer",
-                  [n[:-6] for n in strays if len(n) == len(f".killed.h5.{child.pid}.XXXXXX")], [f".killed.h5.{child.pid}."])
+                  [n[:-6] for n in strays if len(n) == len(named) + 6], [named])
             # ... which the next write beside the name sees gone, and so removes it.
             check("SIGKILL: the next export", run("--hdf5=" + old, "-f", path).returncode, 0)
             check("SIGKILL: its temporary file removed by the next export", temporaries(tmp, "killed.h5"), [])

@@ -117,7 +117,8 @@ TEST(OutputFile, StandardOutputOrErrorIntoTheRunFileIsRefused) {
       EXPECT_EQ(result.out, "");
       // Said on standard error, unless that is the run: then the status alone says it.
       const std::string input = args[std::find(args.begin(), args.end(), "-f") - args.begin() + 1];
-      EXPECT_EQ(result.err, error ? "" : "oxelcheck: standard output: is the input file " + input + ": not written over\n");
+      const std::string refused = "oxelcheck: standard output: is the input file " + input + ": not written over\n";
+      EXPECT_EQ(result.err, error ? "" : refused);
       EXPECT_EQ(result.status, 17);
       EXPECT_EQ(fileBytes(path).size(), run.size());
       EXPECT_TRUE(fileBytes(path) == run);
@@ -150,7 +151,8 @@ TEST(OutputFile, TwoOutputsInOneFileAreRefusedBeforeAnythingIsRead) {
   };
   const std::string old = "the old file\n";
   for (const SharedCase &c : cases) {
-    const bool hdf5 = std::any_of(c.args.begin(), c.args.end(), [](const std::string &a) { return a.rfind("--hdf5", 0) == 0; });
+    const bool hdf5 =
+        std::any_of(c.args.begin(), c.args.end(), [](const std::string &a) { return a.rfind("--hdf5", 0) == 0; });
     if (hdf5 && !hasHdf5Module()) continue;
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-f", "run.dat"});
@@ -254,7 +256,8 @@ TEST(OutputFile, ADanglingSymlinkIsWrittenAtItsTargetOrRefusedLeavingNothing) {
         ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/" + link).c_str()), 0);
         (link.rfind("sub/", 0) == 0 ? sub : top).push_back(link.substr(link.rfind('/') + 1));
       }
-      if (!c.written.empty()) (c.written.rfind("sub/", 0) == 0 ? sub : top).push_back(c.written.substr(c.written.rfind('/') + 1));
+      if (!c.written.empty())
+        (c.written.rfind("sub/", 0) == 0 ? sub : top).push_back(c.written.substr(c.written.rfind('/') + 1));
       std::sort(top.begin(), top.end());
       std::sort(sub.begin(), sub.end());
       const ProgramResult result = runProgram({.args = writing(output, "out"), .workDir = dir.path()});

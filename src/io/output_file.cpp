@@ -81,7 +81,7 @@ static int linkEnd(const char *path, char (&into)[4096]) {
   // As many links as the system itself follows in one name.
   constexpr int MaxLinks = 40;
   if (!copyName(into, path)) return ENAMETOOLONG;
-  for (int link = 0; link <= MaxLinks; ++link) {
+  for (int hop = 0; hop <= MaxLinks; ++hop) {
     struct stat status;
     if (lstat(into, &status) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISLNK(status.st_mode)) return 0;
@@ -206,7 +206,8 @@ int openOutputFile(const char *path, OutputFile &file) {
   letters[TemporaryLetters] = '\0';
   std::memcpy(file.temporary, file.target, folder);
   const std::size_t room = sizeof file.temporary - folder;
-  const int length = std::snprintf(file.temporary + folder, room, ".%s.%ld.%s", name, static_cast<long>(getpid()), letters);
+  const int length =
+      std::snprintf(file.temporary + folder, room, ".%s.%ld.%s", name, static_cast<long>(getpid()), letters);
   if (length < 0 || static_cast<std::size_t>(length) >= room) {
     file.temporary[0] = '\0';
     return ENAMETOOLONG;
