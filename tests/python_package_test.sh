@@ -81,6 +81,23 @@ check_removed() {
     fail "$how: the environment still imports its oxelcheck after pip uninstall"
 }
 
+# The build asks the package index for cmake only where the system has none
+# (an offline build from Debian's cmake is not refused for its lack).
+asked() {
+  (cd "$work/tree" && env PATH="$1" "$python" -c '
+import sys
+sys.path.insert(0, "python/backend")
+import oxelcheck_backend
+print("asked:", [r for r in oxelcheck_backend.get_requires_for_build_wheel() if r.startswith(("cmake", "pybind11"))])') |
+    sed -n 's/^asked: //p'
+}
+got=$(asked "$PATH")
+[ "$got" = "[]" ] || fail "the build asks the index for $got, which this system has"
+mkdir "$work/no-cmake"
+got=$(asked "$work/no-cmake")
+[ "$got" = "['cmake>=3.20']" ] || fail "without cmake on PATH, the build asks the index for $got"
+rm -rf "$work/tree/python/oxelcheck.egg-info"
+
 "$venv/bin/pip" install --no-build-isolation "$work/tree" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install . failed"; }
 check_installed "pip install ."
 check_removed "pip install ."
