@@ -35,7 +35,7 @@ from __future__ import annotations
 
 import json as _json
 import os as _os
-from typing import TYPE_CHECKING, Any, Dict, Iterator, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, Literal, Optional, Tuple, Union
 
 from numpy.typing import NDArray
 
@@ -47,12 +47,14 @@ from ._native import reports as _reports
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
 
-__all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "BlockSelection"]
+__all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection"]
 
 #: One table: column name to numpy array.
 Columns = Dict[str, NDArray[Any]]
 #: The run's tables: "adc", "info" and "blocks".
 Tables = Dict[str, Columns]
+#: The tables' names.
+TableName = Literal["adc", "info", "blocks"]
 #: What `blocks` takes: None, "3-5", "11-", "7", 7, or (first, last or None).
 BlockSelection = Union[None, str, int, Tuple[int, Optional[int]]]
 RunPath = Union[str, "_os.PathLike[str]"]
@@ -126,7 +128,7 @@ def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] =
     return document
 
 
-def frame(path: RunPath, table: str, blocks: BlockSelection = None) -> pandas.DataFrame:
+def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pandas.DataFrame:
     """One table of the run as a pandas DataFrame, a column per column.
 
     Parameters: `path`, the run file (str or os.PathLike); `table`, "adc",
