@@ -1,6 +1,11 @@
 // Writes OXEL data files:
 //   oxelgen sample FILE           the small sample run shipped with the project
-//   oxelgen run FILE BLOCKS [SEED] a realistic run of full blocks, for benchmarks
+//   oxelgen run FILE BLOCKS [SEED [FAULT]]
+//                                 a realistic run of full blocks, for benchmarks; with FAULT, module 5
+//                                 goes wrong, for the check against a reference and its alarms:
+//                                 "stops" (no ADC item from half-way), "halves" (half its ADC items),
+//                                 "shifts" (its ADC values halved), "pause" (a PAUSE in the last block,
+//                                 no RESUME after it)
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 #include <sys/stat.h>
@@ -45,9 +50,15 @@ static std::string sampleRun() {
   return blockBytes(first) + blockBytes(second) + blockBytes(third) + std::string(100, '\x5a');
 }
 
+// How module 5 of a generated run goes wrong, if it does.
+enum class RunFault { None, Stops, Halves, Shifts, Pause };
+inline constexpr std::uint32_t FaultyModule = 5;
+
 /// Full blocks of mostly ADC items over every module, ASIC and channel, a
-/// SYNC100 item every few hundred items, and some Disc, pause, resume and WR items.
-static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std::uint32_t &syncCount) {
+/// SYNC100 item every few hundred items, and some Disc, pause, resume and WR
+/// items; `fault` is what goes wrong from this block on.
+static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std::uint32_t &syncCount,
+                            RunFault fault = RunFault::None) {
   BlockContent content{{0x0000aa01, blockNumber, 0, 0, 0}, {}, {}, 0};
   const std::size_t items = PayloadCapacity / 8;
   std::uint32_t time = 0;
@@ -67,10 +78,16 @@ static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std
     } else if (r % 1013 == 0) {
       content.items.push_back({infoWord(m, 5, static_cast<std::uint32_t>(r >> 44)), L});
     } else {
-      const std::uint32_t H = 3u << 30 | (static_cast<std::uint32_t>(r) & 0x3FFFFFFFu);
+      std::uint32_t H = 3u << 30 | (static_cast<std::uint32_t>(r) & 0x3FFFFFFFu);
+      if ((H >> 23 & 0x3F) == FaultyModule) {
+        if (fault == RunFault::Stops || (fault == RunFault::Halves && (r >> 62) % 2 == 0)) continue;
+        if (fault == RunFault::Shifts) H = (H & ~0xFFFu) | (H & 0xFFFu) / 2;
+      }
       content.items.push_back({H, (L & 0xF0000000u) | (time & 0x0FFFFFFFu)});
     }
   }
+  // The block's last item, with no RESUME after it: the block is full.
+  if (fault == RunFault::Pause) content.items.back() = {infoWord(FaultyModule, 2, syncCount), 0};
   return blockBytes(content);
 }
 
@@ -179,7 +196,8 @@ static bool writeSeeds(const std::string &dir) {
 }
 
 static int usage() {
-  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n       oxelgen seeds DIR\n"
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|pause]]\n"
+             "       oxelgen seeds DIR\n"
              "       oxelgen demo FILE\n", stderr);
   return 1;
 }
@@ -198,16 +216,24 @@ int main(int argc, char **argv) {
     if (writeFile(argv[2], demoRun())) return 0;
   } else if (argc == 3 && std::strcmp(argv[1], "seeds") == 0) {
     if (writeSeeds(argv[2])) return 0;
-  } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
+  } else if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "run") == 0) {
     const long blocks = std::strtol(argv[3], nullptr, 10);
-    std::uint64_t state = argc == 5 ? std::strtoull(argv[4], nullptr, 10) | 1 : 0x9E3779B97F4A7C15u;
-    if (blocks <= 0) return usage();
+    std::uint64_t state = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) | 1 : 0x9E3779B97F4A7C15u;
+    static const char *const Faults[] = {"", "stops", "halves", "shifts", "pause"};
+    RunFault fault = RunFault::None;
+    for (std::size_t k = 1; argc == 6 && k < std::size(Faults); ++k)
+      if (std::strcmp(argv[5], Faults[k]) == 0) fault = static_cast<RunFault>(k);
+    if (blocks <= 0 || (argc == 6 && fault == RunFault::None)) return usage();
     std::FILE *out = std::fopen(argv[2], "wb");
     if (out == nullptr) return usage();
     std::uint32_t syncCount = 0;
     bool written = true;
     for (long b = 0; b < blocks && written; ++b) {
-      const std::string block = runBlock(state, static_cast<std::uint32_t>(b + 1), syncCount);
+      // Module 5 stops half-way; the PAUSE comes in the last block; the rest go wrong throughout.
+      const RunFault now = (fault == RunFault::Stops && b < blocks / 2) || (fault == RunFault::Pause && b + 1 < blocks)
+                               ? RunFault::None
+                               : fault;
+      const std::string block = runBlock(state, static_cast<std::uint32_t>(b + 1), syncCount, now);
       written = std::fwrite(block.data(), 1, block.size(), out) == block.size();
     }
     if (std::fclose(out) == 0 && written) return 0;

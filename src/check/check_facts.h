@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "check/reference_flags.h"
 #include "format/block_format.h"
 
 // The numbers of the item fields, from their widths.
@@ -216,6 +217,10 @@ struct CheckFacts : ItemCounts {
   std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
+
+  // Against --reference, filled after the check: its bad modules are
+  // problems, its warnings notes.
+  ReferenceFlags reference;
 };
 
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
@@ -224,7 +229,8 @@ inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {
   return m.spectrum[bin] + (bin == 0 ? m.atZero : 0) + (bin == SpectrumBins - 1 ? m.saturated : 0);
 }
 
-/// How many findings are problems, and how many notes.
+/// How many findings are problems, and how many notes, with the modules
+/// flagged bad and warn against a reference.
 std::uint64_t problemCount(const CheckFacts &facts);
 std::uint64_t noteCount(const CheckFacts &facts);
 

@@ -32,6 +32,9 @@ static int writePage(const char *path) {
 }
 
 static CheckEnd LastEnd;
+static const ReferenceRun *Reference = nullptr;
+
+void useReference(const ReferenceRun *reference) { Reference = reference; }
 
 const CheckFacts &checkedFacts() { return Facts; }
 const CheckEnd &checkedEnd() { return LastEnd; }
@@ -58,6 +61,7 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
     reportReadFailure(FileName, checked.readError);
     return ExitReadFailed;
   }
+  if (Reference != nullptr) compareWithReference(Facts, *Reference, options.tick);
   if (options.json)
     writeJsonReport(Facts);
   else

@@ -4,6 +4,7 @@
 
 #include "io/block_reader.h"
 #include "check/check.h"
+#include "check/reference.h"
 #include "cli/options.h"
 
 /// Checks InStream, open on `input`, as `options` ask, following it if
@@ -13,6 +14,10 @@
 /// and each is handed to `also` too; a false from it ends the pass, with
 /// ExitWriteFailed and no report.
 int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also = nullptr);
+
+/// The reference the next checks are flagged against (kept, not copied);
+/// nullptr: none.
+void useReference(const ReferenceRun *reference);
 
 /// The facts of the last check, and how its pass ended.
 const CheckFacts &checkedFacts();

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 /// True if `argument` is the long option `name`.
 static bool is(const char *argument, const char *name) { return std::strcmp(argument, name) == 0; }
@@ -33,6 +35,25 @@ static std::uint64_t positive(const char *text, std::uint64_t max) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+const char *parseEvery(const char *text, double &seconds) {
+  static const char Shape[] = "the interval is a decimal number of seconds from 0.2 to 3600";
+  // Digits, then at most one point with digits after it: no sign, exponent,
+  // "inf" or hex, which strtod would take.
+  std::size_t whole = std::strspn(text, "0123456789");
+  const char *rest = text + whole;
+  std::size_t fraction = 0;
+  if (*rest == '.') {
+    fraction = std::strspn(rest + 1, "0123456789");
+    if (fraction == 0) return Shape;
+    rest += 1 + fraction;
+  }
+  if (whole == 0 || *rest != '\0' || whole > 8) return Shape;
+  seconds = std::strtod(text, nullptr);
+  if (seconds < MinEvery) return "the interval is at least 0.2 seconds";
+  if (seconds > MaxEvery) return "the interval is at most 3600 seconds (an hour)";
+  return nullptr;
 }
 
 const char *parseRange(const char *text, BlockRange &range) {
@@ -67,7 +88,7 @@ const char *parseRange(const char *text, BlockRange &range) {
 bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   options = Options{};
   error = OptionError{};
-  bool compressionGiven = false;
+  bool compressionGiven = false, tickGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-' && argument[1] == '-') {
@@ -103,6 +124,15 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
           return fail("the compression is a deflate level from 0 (none) to 9");
         options.compression = static_cast<unsigned>(value[0] - '0');
         compressionGiven = true;
+      } else if ((value = valueOf("--every", argc, argv, i)) != nullptr) {
+        if (const char *reason = parseEvery(value, options.every)) return fail(reason);
+      } else if ((value = valueOf("--tick", argc, argv, i)) != nullptr) {
+        options.tick = positive(value, MaxTick);
+        tickGiven = true;
+        if (options.tick == 0) return fail("the tick is a whole number of nanoseconds from 1 to 1,000,000,000");
+      } else if ((value = valueOf("--reference", argc, argv, i)) != nullptr) {
+        if (*value == '\0') return fail("the reference needs a file name");
+        options.reference = value;
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
@@ -114,7 +144,8 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         options.threads = static_cast<unsigned>(positive(value, MaxThreads));
         if (options.threads == 0) return fail("the number of threads is a whole number from 1 to 1024");
       } else if (is(argument, "--html") || is(argument, "--blocks") || is(argument, "--threads") ||
-                 is(argument, "--hdf5") || is(argument, "--hdf5-compression")) {
+                 is(argument, "--hdf5") || is(argument, "--hdf5-compression") || is(argument, "--every") ||
+                 is(argument, "--tick") || is(argument, "--reference")) {
         return fail("needs a value");
       } else {
         return fail("unknown option");
@@ -127,13 +158,14 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
     options.path = argv[++i];
   }
   // The report's forms are the check's: without it they mean nothing.
-  if (!options.check && options.json) {
-    std::snprintf(error.text, sizeof error.text, "--json");
-    error.reason = "only with --check";
-    return false;
-  }
-  if (!options.check && options.html != nullptr) {
-    std::snprintf(error.text, sizeof error.text, "--html");
+  const std::pair<bool, const char *> checkOnly[] = {{options.json, "--json"},
+                                                     {options.html != nullptr, "--html"},
+                                                     {options.every != 0, "--every"},
+                                                     {tickGiven, "--tick"},
+                                                     {options.reference != nullptr, "--reference"}};
+  for (const auto &[given, name] : checkOnly) {
+    if (options.check || !given) continue;
+    std::snprintf(error.text, sizeof error.text, "%s", name);
     error.reason = "only with --check";
     return false;
   }

@@ -21,6 +21,7 @@
 #include "io/output_buffer.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "report/reference_read.h"
 
 /// Writes out the rest of the output and gives the run's final status: a
 /// failed write is ExitWriteFailed, with its message, whatever came before.
@@ -91,6 +92,22 @@ int runOxelcheck(int argc, char **argv) {
       return ExitUsage;
     }
   }
+
+  // A reference that cannot be used ends the run before the run is opened
+  // or any output written.
+  static ReferenceRun reference;
+  if (options.reference != nullptr) {
+    const ReferenceReadEnd read = readReference(options.reference, reference);
+    if (read.readError != 0) {
+      reportErrno(options.reference, read.readError);
+      return ExitReadFailed;
+    }
+    if (read.reason[0] != '\0') {
+      reportFailure(options.reference, read.reason);
+      return ExitUsage;
+    }
+  }
+  useReference(options.reference != nullptr ? &reference : nullptr);
 
   FileName = options.path;
   RunInput input;

@@ -91,6 +91,13 @@ void JsonWriter::number(const char *key, std::int64_t value) {
   outputBytes(text, static_cast<std::size_t>(putDecimal(text, value) - text));
 }
 
+void JsonWriter::decimal(const char *key, double value) {
+  next(key);
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%.6g", value);
+  outputBytes(text, static_cast<std::size_t>(length));
+}
+
 void JsonWriter::boolean(const char *key, bool value) {
   next(key);
   if (value)

@@ -23,6 +23,8 @@ struct JsonWriter {
 
   void number(const char *key, std::uint64_t value);
   void number(const char *key, std::int64_t value);
+  /// A finite number that need not be whole, to six significant digits.
+  void decimal(const char *key, double value);
   void boolean(const char *key, bool value);
   void string(const char *key, const char *value);
   void null(const char *key);

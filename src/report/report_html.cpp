@@ -14,6 +14,7 @@
 #include "format/block_format.h"
 #include "oxelcheck_version.h"
 #include "report/html_toolkit.h"
+#include "report/report_reference.h"
 #include "report/report_format.h"
 
 namespace {
@@ -439,6 +440,7 @@ void writeHtmlReport(const CheckFacts &facts, std::FILE *page) {
   Page = page;
   head(facts);
   verdict(facts);
+  writeReferenceHtml(facts);
   overview(facts);
   fileAndItems(facts);
   rateChart(facts);

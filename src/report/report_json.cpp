@@ -5,6 +5,7 @@
 
 #include "format/block_format.h"
 #include "report/json_writer.h"
+#include "report/report_reference.h"
 #include "oxelcheck_version.h"
 
 // The layout of the document; doc/report-json.md describes it. A change
@@ -161,5 +162,6 @@ void writeJsonReport(const CheckFacts &f) {
   w.end();
   rate(w, f);
   findings(w, f);
+  writeReferenceJson(w, f);
   w.end();
 }

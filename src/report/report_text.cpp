@@ -9,6 +9,7 @@
 #include "format/block_format.h"
 #include "io/output_buffer.h"
 #include "report/report_format.h"
+#include "report/report_reference.h"
 
 // Places of each kind of finding that the text shows; the JSON shows more.
 static constexpr std::size_t ShownPlaces = 10;
@@ -249,6 +250,8 @@ static void findingsSection(const CheckFacts &f) {
     return;
   }
   for (const FindingKindInfo &k : FindingKinds) {
+    // A module bad against the reference is the last of the problems.
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) writeReferenceFindings(f, Flag::Bad);
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.count == 0) continue;
     char n[GroupedLength];
@@ -257,6 +260,7 @@ static void findingsSection(const CheckFacts &f) {
     for (std::size_t i = 0; i < shown; ++i) place(f, k.kind, found.places[i]);
     if (found.count > shown) reportf("           and %s more\n", grouped(found.count - shown, n));
   }
+  writeReferenceFindings(f, Flag::Warn);
   roadToFirstPlace(f);
 }
 
@@ -268,6 +272,7 @@ void writeTextReport(const CheckFacts &facts) {
   timeSection(facts);
   ratePicture(facts);
   asicGrid(facts);
+  writeReferenceText(facts);
   findingsSection(facts);
   // Again at the end, where a long report leaves the terminal.
   reportText("\n");

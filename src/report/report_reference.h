@@ -1,0 +1,20 @@
+// The reports' parts about a reference run (--reference): written only when
+// one was given, so that every report without it stays as it was.
+#pragma once
+
+#include "check/check_facts.h"
+#include "report/json_writer.h"
+
+/// The text report's section: what the run was compared with, and each
+/// module that is not good.
+void writeReferenceText(const CheckFacts &facts);
+
+/// The text report's lines among the findings for the modules flagged
+/// `flag` (Bad: problems, Warn: notes).
+void writeReferenceFindings(const CheckFacts &facts, Flag flag);
+
+/// The JSON document's "reference" member.
+void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);
+
+/// The page's section, after the verdict.
+void writeReferenceHtml(const CheckFacts &facts);
