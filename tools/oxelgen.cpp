@@ -4,8 +4,8 @@
 //                                 a realistic run of full blocks, for benchmarks; with FAULT, module 5
 //                                 goes wrong, for the check against a reference and its alarms:
 //                                 "stops" (no ADC item from half-way), "halves" (half its ADC items),
-//                                 "shifts" (its ADC values halved), "pause" (a PAUSE in the last block,
-//                                 no RESUME after it)
+//                                 "shifts" (its ADC values halved), "fades" (from half-way one ADC
+//                                 item in 8 left), "pause" (a PAUSE in the last block, no RESUME after it)
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 #include <sys/stat.h>
@@ -51,7 +51,7 @@ static std::string sampleRun() {
 }
 
 // How module 5 of a generated run goes wrong, if it does.
-enum class RunFault { None, Stops, Halves, Shifts, Pause };
+enum class RunFault { None, Stops, Halves, Shifts, Fades, Pause };
 inline constexpr std::uint32_t FaultyModule = 5;
 
 /// Full blocks of mostly ADC items over every module, ASIC and channel, a
@@ -80,7 +80,9 @@ static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std
     } else {
       std::uint32_t H = 3u << 30 | (static_cast<std::uint32_t>(r) & 0x3FFFFFFFu);
       if ((H >> 23 & 0x3F) == FaultyModule) {
-        if (fault == RunFault::Stops || (fault == RunFault::Halves && (r >> 62) % 2 == 0)) continue;
+        if (fault == RunFault::Stops || (fault == RunFault::Halves && (r >> 62) % 2 == 0) ||
+            (fault == RunFault::Fades && (r >> 61) % 8 != 0))
+          continue;
         if (fault == RunFault::Shifts) H = (H & ~0xFFFu) | (H & 0xFFFu) / 2;
       }
       content.items.push_back({H, (L & 0xF0000000u) | (time & 0x0FFFFFFFu)});
@@ -196,7 +198,7 @@ static bool writeSeeds(const std::string &dir) {
 }
 
 static int usage() {
-  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|pause]]\n"
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|fades|pause]]\n"
              "       oxelgen seeds DIR\n"
              "       oxelgen demo FILE\n", stderr);
   return 1;
@@ -219,7 +221,7 @@ int main(int argc, char **argv) {
   } else if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "run") == 0) {
     const long blocks = std::strtol(argv[3], nullptr, 10);
     std::uint64_t state = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) | 1 : 0x9E3779B97F4A7C15u;
-    static const char *const Faults[] = {"", "stops", "halves", "shifts", "pause"};
+    static const char *const Faults[] = {"", "stops", "halves", "shifts", "fades", "pause"};
     RunFault fault = RunFault::None;
     for (std::size_t k = 1; argc == 6 && k < std::size(Faults); ++k)
       if (std::strcmp(argv[5], Faults[k]) == 0) fault = static_cast<RunFault>(k);
@@ -229,8 +231,9 @@ int main(int argc, char **argv) {
     std::uint32_t syncCount = 0;
     bool written = true;
     for (long b = 0; b < blocks && written; ++b) {
-      // Module 5 stops half-way; the PAUSE comes in the last block; the rest go wrong throughout.
-      const RunFault now = (fault == RunFault::Stops && b < blocks / 2) || (fault == RunFault::Pause && b + 1 < blocks)
+      // Module 5 stops or fades half-way; the PAUSE comes in the last block; the rest go wrong throughout.
+      const bool halfWay = fault == RunFault::Stops || fault == RunFault::Fades;
+      const RunFault now = (halfWay && b < blocks / 2) || (fault == RunFault::Pause && b + 1 < blocks)
                                ? RunFault::None
                                : fault;
       const std::string block = runBlock(state, static_cast<std::uint32_t>(b + 1), syncCount, now);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "check/reference_flags.h"
+#include "check/run_window.h"
 #include "format/block_format.h"
 
 // The numbers of the item fields, from their widths.
@@ -217,6 +218,13 @@ struct CheckFacts : ItemCounts {
   std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
+  Place lastSyncBack{};  // the latest SYNC100 time that went back, where one did
+
+  // Each module's ADC items over the latest stretch of run time; a block's
+  // items are binned at its last SYNC100 time, or the one before it.
+  RunWindow window;
+  bool windowTimed = false;        // a SYNC100 has been seen
+  std::uint64_t windowLastTime = 0;  // the last block's SYNC100 time
 
   // Against --reference, filled after the check: its bad modules are
   // problems, its warnings notes.

@@ -69,6 +69,8 @@ struct CheckChunk {
   std::int64_t first = 0, blocks = 0;  // its blocks, from first
   ModuleOrder modules[ModuleCount];
   ChunkFinding findings[FindingKindCount];
+  Place lastSyncBack{};  // its latest SYNC100 time that went back, within it
+  ChunkWindow window;
 };
 
 // Set by the merge once the facts keep all the places of a kind that they
