@@ -4,6 +4,7 @@
 // finish writes out what is left and tells a lost output.
 #include "cli/oxelcheck.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -145,11 +146,23 @@ int runOxelcheck(int argc, char **argv) {
     progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
   }
   if (follow) followStart(fileno(InStream), FileName);
+  // A reader that stops early (| head) ends a filter through SIGPIPE, but a
+  // page or an HDF5 file would then be lost half made: while one is asked
+  // for, the broken pipe is a failed write of standard output (EPIPE), the
+  // file is finished, and the status says what was lost.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  const bool keepFiles = options.html != nullptr || options.hdf5 != nullptr;
+  if (keepFiles) sigaction(SIGPIPE, &ignore, &previous);
   const int status = options.hdf5 != nullptr ? exportRun(options, input, follow)
                      : options.check         ? checkRun(options, input, follow)
                                              : listRun(options, follow);
+  if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
   if (follow) followEnd();
   progressEnd();
   closeRun();
-  return finish(status);
+  // The rest of the report goes out before SIGPIPE is back.
+  const int ended = finish(status);
+  if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
+  return ended;
 }
