@@ -39,6 +39,8 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
                      REF, the --check --json report of an earlier good run
   --tick=NS          with --check: a SYNC100 time step lasts NS nanoseconds
                      (an assumption; 10 by default, a 100 MHz clock)
+  --every=SECONDS    with --check: while it runs, rewrite the page and write
+                     a JSON line this often (0.2 to 3600), with the alarms
   --help             show this help
   --version          show the version
 

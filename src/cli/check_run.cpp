@@ -1,8 +1,10 @@
 #include "cli/check_run.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "check/check.h"
+#include "cli/live_loop.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/follow.h"
@@ -21,14 +23,26 @@ constinit static CheckFacts Facts;
 static std::int64_t ProgressFirst = 1;
 static void progressBlocks(std::uint64_t blocks) { progressUpdate(blockOffset(ProgressFirst) + blocks * BlockSize); }
 
-/// Writes the page of Facts to `path`, whole or not at all; 0 or the errno.
-static int writePage(const char *path) {
+/// Writes the page of Facts to `path`, whole or not at all, stamped if
+/// `stamp`; 0 or the errno.
+static int writePage(const char *path, const LiveStamp *stamp) {
   OutputFile page;
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
-  writeHtmlReport(Facts, page.stream);
+  writeHtmlReport(Facts, page.stream, stamp);
   return commitOutputFile(page);
+}
+
+/// How a check's pass ended, for the final page of a watched run.
+static const char *endedBy(const CheckEnd &end, bool blocksGiven) {
+  switch (end.followEnd) {
+    case FollowWait::Interrupted: return "a signal";
+    case FollowWait::Truncated: return "the file truncated";
+    case FollowWait::Replaced: return "the file replaced";
+    case FollowWait::Grew: break;
+  }
+  return blocksGiven ? "the end of the blocks asked for" : "the end of the file";
 }
 
 static CheckEnd LastEnd;
@@ -41,6 +55,9 @@ const CheckEnd &checkedEnd() { return LastEnd; }
 
 int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also) {
   CheckEnd checked;
+  // Watched while it runs: snapshots until the pass ends.
+  std::optional<LiveLoop> live;
+  if (options.every > 0) live.emplace(options, [](CheckFacts &) { return false; }, follow, Reference);
   if (input.regular && !follow && also == nullptr) {
     ProgressFirst = options.blocks.first;
     checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,
@@ -55,6 +72,7 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
   if (input.regular && !follow && checked.readError == 0 && !checked.stopped &&
       shrankWhileRead(Facts.blocks, Facts.partialBytes, options.blocks, input.size))
     checked.readError = ShrankWhileRead;
+  if (live) live->stop();
   LastEnd = checked;
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError != 0) {
@@ -62,12 +80,17 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
     return ExitReadFailed;
   }
   if (Reference != nullptr) compareWithReference(Facts, *Reference, options.tick);
+  std::optional<LiveStamp> stamp;
+  if (live) {
+    stamp = stampNow(options, false);
+    stamp->ended = endedBy(checked, options.blocksGiven);
+  }
   if (options.json)
-    writeJsonReport(Facts);
+    writeJsonReport(Facts, stamp ? &*stamp : nullptr);
   else
     writeTextReport(Facts);
   if (options.html != nullptr) {
-    if (const int error = writePage(options.html)) {
+    if (const int error = writePage(options.html, stamp ? &*stamp : nullptr)) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }

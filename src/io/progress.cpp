@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "format/block_format.h"
 #include "io/output_buffer.h"
@@ -15,6 +17,9 @@ bool ProgressShown = false;
 static std::uint64_t Start = 0, End = 0;
 static bool Following = false;
 static double StartTime = 0;
+// The status a live check adds, set by its publishing thread.
+static std::mutex StatusLock;
+static char Status[160];
 static double NextDraw = 0;
 
 static constexpr double DrawInterval = 0.1;  // seconds
@@ -44,8 +49,15 @@ static void draw(std::uint64_t bytesRead, double t) {
   const std::uint64_t read = bytesRead > Start ? bytesRead - Start : 0;
   const double elapsed = t - StartTime;
   const double rate = elapsed > RateAfter ? static_cast<double>(read) / elapsed : 0;  // bytes a second
-  char line[160], number[24], speed[40] = "";
+  char line[320], number[24], speed[200] = "";
   if (rate > 0) std::snprintf(speed, sizeof speed, ", %s/s", amount(rate, number));
+  {
+    std::lock_guard<std::mutex> lock(StatusLock);
+    if (Status[0] != '\0') {
+      const std::size_t used = std::strlen(speed);
+      std::snprintf(speed + used, sizeof speed - used, ", %s", Status);
+    }
+  }
   int length;
   if (Following) {
     char blocks[GroupedLength];
@@ -89,7 +101,16 @@ void progressUpdate(std::uint64_t bytesRead) {
   draw(bytesRead, t);
 }
 
+void progressStatus(const char *text) {
+  std::lock_guard<std::mutex> lock(StatusLock);
+  std::snprintf(Status, sizeof Status, "%s", text);
+}
+
 void progressEnd() {
+  {
+    std::lock_guard<std::mutex> lock(StatusLock);
+    Status[0] = '\0';
+  }
   if (!ProgressShown) return;
   ProgressShown = false;
   static const char Erase[] = "\r\033[K";

@@ -63,7 +63,7 @@ void JsonWriter::open(const char *key, char opener, char closing, bool inLine) {
   if (depth == MaxDepth) return;
   closer[depth] = closing;
   empty[depth] = true;
-  oneLine[depth] = inLine || (depth > 0 && oneLine[depth - 1]);
+  oneLine[depth] = inLine || compact || (depth > 0 && oneLine[depth - 1]);
   ++depth;
 }
 

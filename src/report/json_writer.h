@@ -12,6 +12,7 @@ struct JsonWriter {
   char closer[MaxDepth] = {};   // '}' or ']' for each open object or array
   bool empty[MaxDepth] = {};    // nothing in it yet
   bool oneLine[MaxDepth] = {};  // an array written on one line
+  bool compact = false;         // the whole document on one line (JSON Lines)
 
   /// Starts an object or array: a member of the enclosing object when `key`
   /// is given, else an element (or the document itself). An inline array

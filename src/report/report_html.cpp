@@ -14,6 +14,7 @@
 #include "format/block_format.h"
 #include "oxelcheck_version.h"
 #include "report/html_toolkit.h"
+#include "report/report_live.h"
 #include "report/report_reference.h"
 #include "report/report_format.h"
 
@@ -51,10 +52,13 @@ svg text.label { paint-order: stroke; stroke: #fff; stroke-width: 3px; }
 .overview a:hover rect.frame { stroke: #1d2330; }
 )";
 
-void head(const CheckFacts &f) {
-  raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>oxelcheck: ");
+void head(const CheckFacts &f, const LiveStamp *stamp) {
+  raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
+  if (stamp != nullptr) writeLiveHead(f, *stamp);
+  raw("<title>oxelcheck: ");
   text(f.path);
   put("</title>\n<style>%s</style>\n</head>\n<body>\n<main>\n", Style);
+  if (stamp != nullptr) writeLiveBanner(f, *stamp);
 }
 
 void verdict(const CheckFacts &f) {
@@ -436,9 +440,9 @@ void findings(const CheckFacts &f) {
 
 }  // namespace
 
-void writeHtmlReport(const CheckFacts &facts, std::FILE *page) {
+void writeHtmlReport(const CheckFacts &facts, std::FILE *page, const LiveStamp *stamp) {
   Page = page;
-  head(facts);
+  head(facts, stamp);
   verdict(facts);
   writeReferenceHtml(facts);
   overview(facts);

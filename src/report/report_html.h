@@ -8,5 +8,8 @@
 
 #include "check/check_facts.h"
 
-/// Writes the page of `facts` to `page`; the caller checks the stream for errors.
-void writeHtmlReport(const CheckFacts &facts, std::FILE *page);
+struct LiveStamp;
+
+/// Writes the page of `facts` to `page`; the caller checks the stream for
+/// errors. With `stamp` (--every), the page says what the snapshot covers.
+void writeHtmlReport(const CheckFacts &facts, std::FILE *page, const LiveStamp *stamp = nullptr);

@@ -5,6 +5,7 @@
 
 #include "format/block_format.h"
 #include "report/json_writer.h"
+#include "report/report_live.h"
 #include "report/report_reference.h"
 #include "oxelcheck_version.h"
 
@@ -144,12 +145,14 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-void writeJsonReport(const CheckFacts &f) {
+void writeJsonReport(const CheckFacts &f, const LiveStamp *stamp) {
   JsonWriter w;
+  w.compact = stamp != nullptr;
   w.beginObject();
   w.number("format", JsonFormat);
   w.string("program", "oxelcheck");
   w.string("version", OxelcheckVersion);
+  if (stamp != nullptr) writeLiveJson(w, f, *stamp);
   const std::uint64_t problems = problemCount(f);
   w.boolean("sound", problems == 0);
   w.number("problems", problems);

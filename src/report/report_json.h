@@ -4,5 +4,8 @@
 
 #include "check/check_facts.h"
 
-/// Writes the document of `facts` to the output buffer.
-void writeJsonReport(const CheckFacts &facts);
+struct LiveStamp;
+
+/// Writes the document of `facts` to the output buffer; with `stamp`
+/// (--every), on one line, with what the stamp says of the snapshot.
+void writeJsonReport(const CheckFacts &facts, const LiveStamp *stamp = nullptr);
