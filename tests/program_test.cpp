@@ -195,7 +195,9 @@ TEST(Output, ReaderGoingAwayLeavesThePageWhole) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.signal, c.signal);
     EXPECT_EQ(result.err, c.err);
-    if (c.status == 17) EXPECT_EQ(fileBytes(dir.path() + "/page.html"), fileBytes(dir.path() + "/plain.html"));
+    if (c.status == 17) {
+      EXPECT_EQ(fileBytes(dir.path() + "/page.html"), fileBytes(dir.path() + "/plain.html"));
+    }
   }
 }
 
