@@ -10,9 +10,10 @@
 The columns, their names, dtypes and values are those of the HDF5 file of
 oxelcheck --hdf5 (doc/hdf5-format.md); `blocks` takes what --blocks takes:
 "3-5", "11-", "7", an int, or a tuple (first, last) with last None for the end.
+A path is what os.open takes: str (as os.listdir gives it), bytes or os.PathLike.
+Ctrl-C ends a long read or check with KeyboardInterrupt.
 """
 import json as _json
-import os as _os
 
 from ._native import Blocks as _Blocks
 from ._native import __version__
@@ -24,12 +25,12 @@ __all__ = ["__version__", "read", "iterate", "check"]
 
 def read(path, blocks=None):
     """The run's tables, each a dict of column name to numpy array."""
-    return _read(_os.fspath(path), blocks)
+    return _read(path, blocks)
 
 
 def iterate(path, step=1024, blocks=None):
     """The same tables, `step` blocks at a time, in order; memory bounded by the step."""
-    chunks = _Blocks(_os.fspath(path), blocks, step)
+    chunks = _Blocks(path, blocks, step)
     while True:
         tables = chunks.next()
         if tables is None:
@@ -39,4 +40,4 @@ def iterate(path, step=1024, blocks=None):
 
 def check(path, blocks=None, threads=None):
     """The check's report, as json.loads gives it for oxelcheck --check --json."""
-    return _json.loads(_reports(_os.fspath(path), blocks, threads)[1])
+    return _json.loads(_reports(path, blocks, threads)[1])
