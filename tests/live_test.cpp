@@ -3,7 +3,13 @@
 // what they cover, the final one the plain page but for those lines.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "first_difference.h"
@@ -99,6 +105,72 @@ TEST_F(Live, FinalPageIsThePlainPageWithWhatItCovers) {
                "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 1501 s of run time "
                "(a SYNC100 step taken as 10 ns)</p>\n");
   EXPECT_TRUE(watched == plain) << firstDifference(watched, plain);
+}
+
+/// The blocks a page says it covers (its oxelcheck-blocks), or -1 where
+/// there is no page yet; a page that is not whole fails the test.
+std::int64_t pageBlocks(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(page.ends_with("</html>\n")) << page.size() << " bytes";
+  const std::string meta = "<meta name=\"oxelcheck-blocks\" content=\"";
+  const std::size_t at = page.find(meta);
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? -1 : std::stoll(page.substr(at + meta.size()));
+}
+
+// A run that grows while followed: each page read is whole, covers no fewer
+// blocks than the one before, and catches up with what was appended; the
+// JSON lines likewise, the last one the plain document of the whole run.
+TEST_F(Live, DISABLED_FollowedRunIsPublishedAsItGrows) {
+  const std::string run = fileBytes(dir.path() + "/run.dat");
+  const std::int64_t Blocks = static_cast<std::int64_t>(run.size() / 65536);
+  const std::string path = dir.write("growing.dat", run.substr(0, 2 * 65536));
+  const std::string page = dir.path() + "/page.html";
+  std::vector<std::int64_t> seen;
+  ProgramRun watch{.args = {"--check", "--follow", "--every=0.2", "--json", "--html=" + page, "-f", "growing.dat"},
+                   .workDir = dir.path()};
+  watch.alongside = [&](pid_t pid) {
+    for (std::int64_t written = 2; written <= Blocks; written += 3) {
+      if (written > 2) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        out << run.substr(static_cast<std::size_t>(written - 3) * 65536, 3 * 65536);
+      }
+      // Until the page has caught up, within a bound no loaded machine reaches.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until) {
+        const std::int64_t blocks = pageBlocks(page);
+        if (blocks >= 0 && (seen.empty() || seen.back() != blocks)) seen.push_back(blocks);
+        if (blocks >= written) break;
+        std::this_thread::yield();
+      }
+    }
+    kill(pid, SIGINT);
+  };
+  const ProgramResult result = runProgram(watch);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), Blocks - (Blocks - 2) % 3);
+  // The final page: not live, every block.
+  const std::string final = fileBytes(page);
+  EXPECT_NE(final.find("<meta name=\"oxelcheck-live\" content=\"no\">"), std::string::npos);
+  EXPECT_NE(final.find("Final: the run ended at a signal, "), std::string::npos);
+  // The JSON lines: live, growing, then the plain document.
+  const std::vector<std::string> got = lines(result.out);
+  ASSERT_GE(got.size(), 2u);
+  std::int64_t before = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    JsonValue line;
+    std::size_t at = 0;
+    ASSERT_EQ(readJson(got[i], line, at), nullptr);
+    EXPECT_EQ(line.member("live")->boolean, i + 1 < got.size());
+    const std::int64_t blocks = static_cast<std::int64_t>(line.member("file")->member("blocks")->integer);
+    EXPECT_GE(blocks, before);
+    before = blocks;
+  }
 }
 
 }  // namespace
