@@ -67,7 +67,7 @@ void LiveLoop::run() {
 }
 
 /// The status line's text: blocks and findings so far, and the latest alarm.
-static void statusText(const CheckFacts &f, const LiveStamp &stamp, char (&text)[160]) {
+static void statusText(const CheckFacts &f, const LiveStamp &stamp, char (&text)[256]) {
   const std::uint64_t problems = problemCount(f), notes = noteCount(f);
   int n = std::snprintf(text, sizeof text, "%llu %s, %llu %s", static_cast<unsigned long long>(problems),
                         problems == 1 ? "problem" : "problems", static_cast<unsigned long long>(notes),
@@ -102,7 +102,7 @@ void LiveLoop::publish() {
     }
   }
   if (ProgressShown) {
-    char text[160];
+    char text[256];
     statusText(f, stamp, text);
     progressStatus(text);
   }
