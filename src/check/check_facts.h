@@ -216,7 +216,16 @@ struct CheckFacts : ItemCounts {
   std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
+
+  // Not a fact: the check's note of the modules whose facts (and sync
+  // slices) it has written, bit m for module m, so that the next check into
+  // the same facts clears those alone. Every other module is all zero.
+  std::uint64_t modulesTouched = 0;
 };
+static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
+
+/// The bit of module `m` in modulesTouched.
+constexpr std::uint64_t moduleBit(std::size_t m) { return std::uint64_t{1} << m; }
 
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
 /// put back into the first and the last bin.
