@@ -52,6 +52,7 @@ const Edit Edits[] = {
     {"a place past those kept", [](CheckFacts &f) { f.findings[3].places[5].item = 4; }, nullptr},
     {"the path's text", [](CheckFacts &f) { f.path = "run.dat"; }, "path: \"\" against \"run.dat\""},
     {"the modules written, which is no fact", [](CheckFacts &f) { f.modulesTouched = 1; }, nullptr},
+    {"the pages mapped, which is no fact", [](CheckFacts &f) { f.mapped = true; }, nullptr},
 };
 
 TEST(SameFacts, NamesTheFirstFieldThatDiffers) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "format/block_format.h"
 #include "format/item_walk.h"
@@ -215,6 +217,16 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += check.adcItems;
 }
 
+// A short run's check spent more on faulting in its tables page by page than
+// on walking its blocks; one call maps them all. Where the kernel cannot
+// (before Linux 5.14), they fault in as they are touched.
+void prefault(void *at, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(at) + bytes) / page * page;
+  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 std::uint64_t adcModules(const CheckPart &part) {
   std::uint64_t modules = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m)
@@ -223,6 +235,8 @@ std::uint64_t adcModules(const CheckPart &part) {
 }
 
 void startPart(CheckPart &part, std::int64_t sliceWidth) {
+  if (!part.mapped) prefault(&part, sizeof part);
+  part.mapped = true;
   // Only the tables the part's last use may have counted into are cleared:
   // the others are zero still. A short run's check cleared more than it walked.
   constexpr std::size_t PerModule = AsicCount * ChannelCount;

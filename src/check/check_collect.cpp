@@ -77,7 +77,9 @@ void clearFacts(CheckFacts &facts) {
 }  // namespace
 
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
+  if (!facts.mapped) prefault(&facts, sizeof facts);
   clearFacts(facts);
+  facts.mapped = true;
   facts.path = path;
   facts.firstBlock = firstBlock;
   // Slices wide enough for the blocks expected, so that parallel parts

@@ -217,10 +217,13 @@ struct CheckFacts : ItemCounts {
 
   Finding findings[FindingKindCount];
 
-  // Not a fact: the check's note of the modules whose facts (and sync
-  // slices) it has written, bit m for module m, so that the next check into
-  // the same facts clears those alone. Every other module is all zero.
+  // Not facts: the check's notes about this memory. The modules whose facts
+  // (and sync slices) it has written, bit m for module m, so that the next
+  // check into the same facts clears those alone: every other module is all
+  // zero. And whether its pages were mapped in at once, which a first check
+  // does.
   std::uint64_t modulesTouched = 0;
+  bool mapped = false;
 };
 static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
 

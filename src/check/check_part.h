@@ -52,6 +52,7 @@ struct CheckPart {
   // on every module counts as seen, and the walk of a long run does no more.
   std::uint8_t adcSeen[2 * ModuleCount] = {};
   std::int64_t blocks = 0;  // blocks counted since the part was cleared
+  bool mapped = false;      // its pages were mapped in at once, as its first use does
 
   struct Totals : ItemCounts {
     ModuleCounts modules[ModuleCount] = {};
@@ -86,6 +87,10 @@ struct CheckChunk {
 // Set by the merge once the facts keep all the places of a kind that they
 // can: a chunk then keeps none, so that memory stays flat on a damaged run.
 extern std::atomic<bool> PlacesFull[FindingKindCount];
+
+/// Maps the pages of `bytes` bytes at `at` at once where the kernel can:
+/// faster than faulting them in one by one as a first check writes them.
+void prefault(void *at, std::size_t bytes);
 
 /// The modules with an ADC item in `part`, bit m for module m.
 std::uint64_t adcModules(const CheckPart &part);

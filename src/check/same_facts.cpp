@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-// Every field is compared below but modulesTouched, the check's note of
-// what to clear, which is no fact. A field added to the facts changes their
+// Every field is compared below but modulesTouched and mapped, the check's
+// notes about the memory, which are no facts. A field added to the facts changes their
 // size and stops the build here, until it is compared too and the size put right.
 static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
 static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
@@ -16,7 +16,7 @@ static_assert(sizeof(Finding) == 16 + sizeof(Place) * KeptPlaces);
 static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + ModuleCount +
                                         sizeof(ModuleFacts) * ModuleCount + 8 * RateSlices + 8 +
                                         sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
-                                        sizeof(Finding) * FindingKindCount + 8);
+                                        sizeof(Finding) * FindingKindCount + 8 + 8);
 
 namespace {
 
