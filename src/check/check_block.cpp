@@ -191,14 +191,17 @@ void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &
 /// Notes in `part` the modules of the ADC items that walkItems walks in a
 /// block: those before the first bad or wave-form item.
 static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::int32_t DataLength) {
+  constexpr std::uint64_t Every = ~std::uint64_t{0} >> (64 - ModuleCount);
   const std::int32_t words = payloadWords(DataLength);
-  for (std::int32_t i = 0; i + 1 < words; i += 2) {
+  std::uint64_t modules = part.adcModules;
+  for (std::int32_t i = 0; i + 1 < words && modules != Every; i += 2) {
     const std::uint32_t H = payload[i];
     if (H >= static_cast<std::uint32_t>(ItemKind::Adc) << KindShift)
-      part.adcSeen[channelIndex(H) >> (AdcAsicBits + AdcChannelBits)] = 1;
+      modules |= moduleBit(adcModule(H));
     else if (H < static_cast<std::uint32_t>(ItemKind::Info) << KindShift)
-      return;
+      break;
   }
+  part.adcModules = modules;
 }
 
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
@@ -206,7 +209,7 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   if (part.blocks < ExactModuleBlocks)
     noteAdcModules(part, payload(block), dataLength(block));
   else if (part.blocks == ExactModuleBlocks)
-    std::memset(part.adcSeen, 1, sizeof part.adcSeen);
+    part.adcModules = ~std::uint64_t{0} >> (64 - ModuleCount);
   ++part.blocks;
   const std::int64_t sliceBlock = number - facts.firstBlock;
   CheckPart::Totals &t = part.totals;
@@ -227,27 +230,20 @@ void prefault(void *at, std::size_t bytes) {
   if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 }
 
-std::uint64_t adcModules(const CheckPart &part) {
-  std::uint64_t modules = 0;
-  for (std::size_t m = 0; m < ModuleCount; ++m)
-    if ((part.adcSeen[m] | part.adcSeen[ModuleCount + m]) != 0) modules |= moduleBit(m);
-  return modules;
-}
-
 void startPart(CheckPart &part, std::int64_t sliceWidth) {
   if (!part.mapped) prefault(&part, sizeof part);
   part.mapped = true;
   // Only the tables the part's last use may have counted into are cleared:
   // the others are zero still. A short run's check cleared more than it walked.
   constexpr std::size_t PerModule = AsicCount * ChannelCount;
-  for (std::uint64_t modules = adcModules(part); modules != 0; modules &= modules - 1) {
+  for (std::uint64_t modules = part.adcModules; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     std::memset(part.channelItems + m * PerModule, 0, PerModule);
     std::memset(part.channelItems + (ModuleCount + m) * PerModule, 0, PerModule);
     std::memset(part.values + m * AdcValueCount, 0, AdcValueCount);
     std::memset(part.wrapped + m * AdcValueCount / 64, 0, AdcValueCount / 8);
   }
-  std::memset(part.adcSeen, 0, sizeof part.adcSeen);
+  part.adcModules = 0;
   part.blocks = 0;
   part.totals = {};
   part.totals.sliceWidth = sliceWidth;

@@ -144,7 +144,7 @@ void addPart(CheckFacts &facts, CheckPart &part) {
   CheckPart::Totals &t = part.totals;
   addCounts(facts, t);
   // The modules whose counts are not all zero, and those whose tables may not be.
-  const std::uint64_t withAdc = adcModules(part);
+  const std::uint64_t withAdc = part.adcModules;
   std::uint64_t touched = withAdc;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     static constexpr ModuleCounts None{};

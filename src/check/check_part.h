@@ -44,13 +44,13 @@ struct CheckPart {
   // The values whose counter has wrapped, so that one back at 0 still counts as seen.
   std::uint64_t wrapped[ValueIndexCount / 64] = {};
 
-  // Not 0 for each module, by hit bit then module (channelIndex's top
-  // bits), whose tables may have counted an ADC item since the part was
-  // cleared: the tables of every other module are all zero, so that a short
-  // run clears and adds up a few of them, not all. The part's first
-  // ExactModuleBlocks blocks are looked over for their modules; from then
-  // on every module counts as seen, and the walk of a long run does no more.
-  std::uint8_t adcSeen[2 * ModuleCount] = {};
+  // The modules, bit m for module m, whose tables may have counted an ADC
+  // item since the part was cleared: the tables of every other module are
+  // all zero, so that a short run clears and adds up a few of them, not
+  // all. The part's first ExactModuleBlocks blocks are looked over for their
+  // modules, until every module is seen; from then on every module counts
+  // as seen, and the walk of a long run does no more.
+  std::uint64_t adcModules = 0;
   std::int64_t blocks = 0;  // blocks counted since the part was cleared
   bool mapped = false;      // its pages were mapped in at once, as its first use does
 
@@ -91,9 +91,6 @@ extern std::atomic<bool> PlacesFull[FindingKindCount];
 /// Maps the pages of `bytes` bytes at `at` at once where the kernel can:
 /// faster than faulting them in one by one as a first check writes them.
 void prefault(void *at, std::size_t bytes);
-
-/// The modules with an ADC item in `part`, bit m for module m.
-std::uint64_t adcModules(const CheckPart &part);
 
 /// Clears `part` for a run of blocks whose rate slices are `sliceWidth` wide.
 void startPart(CheckPart &part, std::int64_t sliceWidth);
