@@ -191,10 +191,9 @@ void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &
 /// Notes in `part` the modules of the ADC items that walkItems walks in a
 /// block: those before the first bad or wave-form item.
 static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::int32_t DataLength) {
-  constexpr std::uint64_t Every = ~std::uint64_t{0} >> (64 - ModuleCount);
   const std::int32_t words = payloadWords(DataLength);
   std::uint64_t modules = part.adcModules;
-  for (std::int32_t i = 0; i + 1 < words && modules != Every; i += 2) {
+  for (std::int32_t i = 0; i + 1 < words && modules != AllModules; i += 2) {
     const std::uint32_t H = payload[i];
     if (H >= static_cast<std::uint32_t>(ItemKind::Adc) << KindShift)
       modules |= moduleBit(adcModule(H));
@@ -209,7 +208,7 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   if (part.blocks < ExactModuleBlocks)
     noteAdcModules(part, payload(block), dataLength(block));
   else if (part.blocks == ExactModuleBlocks)
-    part.adcModules = ~std::uint64_t{0} >> (64 - ModuleCount);
+    part.adcModules = AllModules;
   ++part.blocks;
   const std::int64_t sliceBlock = number - facts.firstBlock;
   CheckPart::Totals &t = part.totals;

@@ -229,6 +229,7 @@ static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
 
 /// The bit of module `m` in modulesTouched.
 constexpr std::uint64_t moduleBit(std::size_t m) { return std::uint64_t{1} << m; }
+inline constexpr std::uint64_t AllModules = ~std::uint64_t{0} >> (64 - ModuleCount);
 
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
 /// put back into the first and the last bin.
