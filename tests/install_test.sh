@@ -20,7 +20,9 @@ size=$(stat -c %s "$program")
 [ "$size" -lt 4000000 ] || { echo "the installed program is $size bytes: a table left the zero pages"; exit 1; }
 # An optimised build installs the program stripped, as the package has it.
 if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  if readelf -S "$program" | grep -q '\.symtab'; then
+  # Taken whole first: a grep -q that stops early would kill readelf with SIGPIPE.
+  sections=$(readelf -S "$program")
+  if grep -q '\.symtab' <<<"$sections"; then
     echo "the installed program is not stripped"
     exit 1
   fi
