@@ -28,8 +28,9 @@ struct Options {
   bool version = false;                           // --version
 };
 
-/// "N", "N-M" or "N-" with 1 <= N <= M (commas allowed between digits), into
-/// `range`; nullptr, or the reason it is malformed.
+/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; nullptr, or the reason
+/// it is malformed. A number may group its thousands with commas as the
+/// report prints them ("12,345"); no other comma is taken.
 const char *parseRange(const char *text, BlockRange &range);
 
 // Why a long option was refused, for the line before the usage text.
