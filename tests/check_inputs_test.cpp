@@ -125,18 +125,20 @@ TEST(CheckInputs, PageThatCannotBeWrittenIsAWriteError) {
 }
 
 TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
-  TempDir dir;
-  // Readable by the user the limited child runs as.
-  chmod(dir.path().c_str(), 0755);
+  // The limited child runs as nobody when the tests run as root: what it
+  // runs and reads is copied where nobody can reach it.
+  OpenDir dir;
+  if (getuid() == 0 && !dir.closed().empty()) GTEST_SKIP() << "no folder user nobody can reach: " << dir.closed();
+  const std::string program = dir.copy(OXELCHECK_PATH, "oxelcheck");
   std::uint64_t state = 17;
   const std::string path = dir.write("run.dat", randomBlocks(state, 40));
-  chmod(path.c_str(), 0644);
   const ProgramResult free = runProgram({.args = {"--check", "--threads=4", "-f", "run.dat"}, .workDir = dir.path()});
   ASSERT_EQ(free.status, 2);
   for (const char *threads : {"--threads=1", "--threads=4", "--threads=16"}) {
     SCOPED_TRACE(threads);
     const ProgramResult limited =
-        runProgram({.args = {"--check", threads, "-f", "/dev/stdin"}, .inputFile = path, .oneProcess = true});
+        runProgram({.path = program, .args = {"--check", threads, "-f", "/dev/stdin"}, .inputFile = path,
+                    .oneProcess = true});
     std::string expected = free.out;
     for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
     EXPECT_EQ(limited.out, expected);
@@ -151,7 +153,8 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
   const std::string bytes = fileBytes(path);
   std::thread writer = feedFifo(fifo, bytes, 65536);
   const ProgramResult piped =
-      runProgram({.args = {"--check", "--threads=4", "-f", "run.fifo"}, .workDir = dir.path(), .oneProcess = true});
+      runProgram({.path = program, .args = {"--check", "--threads=4", "-f", "run.fifo"}, .workDir = dir.path(),
+                  .oneProcess = true});
   writer.join();
   EXPECT_EQ(piped.out, reportAsPiped(free.out, "run.dat", "run.fifo"));
   EXPECT_EQ(piped.err, "");

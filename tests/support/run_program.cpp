@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +43,11 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   execv(run.path.c_str(), argv.data());
+  // Say why, or a child that could not start reads as one that failed.
+  const int failed = errno;
+  const std::string why = "run_program: cannot run " + run.path + (getuid() == 65534 ? " as user nobody" : "") + ": " +
+                          std::strerror(failed) + (failed == EACCES ? " (run a copy in an OpenDir)" : "") + "\n";
+  if (write(STDERR_FILENO, why.data(), why.size()) < 0) _exit(127);
   _exit(127);
 }
 
@@ -180,6 +189,33 @@ TempDir::~TempDir() {
 std::string TempDir::write(const std::string &name, const std::string &bytes) const {
   const std::string file = path_ + "/" + name;
   std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return file;
+}
+
+OpenDir::OpenDir() {
+  chmod(dir_.path().c_str(), 0755);
+  // Every folder above must let others through.
+  for (std::filesystem::path up = std::filesystem::path(dir_.path()).parent_path(); closed_.empty();
+       up = up.parent_path()) {
+    struct stat folder;
+    if (stat(up.c_str(), &folder) != 0 || (folder.st_mode & S_IXOTH) == 0)
+      closed_ = up.string() + " is closed to other users (TMPDIR names a private folder?)";
+    if (up == up.root_path()) break;
+  }
+}
+
+std::string OpenDir::copy(const std::string &from, const std::string &name) const {
+  const std::string to = path() + "/" + name;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  struct stat source;
+  const bool runnable = stat(from.c_str(), &source) == 0 && (source.st_mode & S_IXUSR) != 0;
+  chmod(to.c_str(), runnable ? 0755 : 0644);
+  return to;
+}
+
+std::string OpenDir::write(const std::string &name, const std::string &bytes) const {
+  const std::string file = dir_.write(name, bytes);
+  chmod(file.c_str(), 0644);
   return file;
 }
 

@@ -18,7 +18,8 @@ struct ProgramRun {
   std::string workDir{};                // empty: the test's own
   std::optional<std::string> input{};   // standard input; none: /dev/null
   std::string inputFile{};              // standard input opened on this file instead
-  bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
+  bool oneProcess = false;              // the child may create no thread or process (as nobody, if root:
+                                        // run a copy in an OpenDir, which nobody can reach)
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   bool stdoutAppend = false;            // ... opened to append, not truncated
@@ -55,6 +56,29 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+/// A fresh directory that every user may enter and read (0755), for a child
+/// that runs as another user: when the tests run as root, a child limited
+/// to one process runs as nobody, who may be unable to reach the build or
+/// the test's own files (a clone in /root or in a mktemp -d is 0700).
+/// Removed with everything in it at destruction.
+class OpenDir {
+ public:
+  OpenDir();
+  const std::string &path() const { return dir_.path(); }
+  /// Why another user cannot reach the directory (a parent closed to
+  /// others); empty if they can.
+  const std::string &closed() const { return closed_; }
+  /// Copies the file `from` in as `name`, readable by all, and runnable by
+  /// all if `from` is runnable; returns its path.
+  std::string copy(const std::string &from, const std::string &name) const;
+  /// Writes `bytes` to the file `name`, readable by all; returns its path.
+  std::string write(const std::string &name, const std::string &bytes) const;
+
+ private:
+  TempDir dir_;
+  std::string closed_;
 };
 
 /// The check's text report of the file `path` as it reads when the same
