@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,41 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(result.err,
             "Usage\n/opt/daq/bin/oxelcheck -f [file path name]\n\tfile path name is file name used to read data\n");
   EXPECT_EQ(result.status, 1);
+}
+
+TEST(Hdf5Module, ACopiedProgramSaysWhereItLookedAndWhy) {
+  TempDir dir;
+  const std::string program = dir.path() + "/oxelcheck";
+  std::filesystem::copy_file(OXELCHECK_PATH, program);
+  dir.write("run.dat", FirstBlock);
+  const std::string beside = dir.path() + "/oxelcheck-hdf5.so";
+  const std::string installed = dir.path() + "/" OXELCHECK_MODULE_FROM_PROGRAM;
+  const std::string missing = ": cannot open shared object file: No such file or directory";
+  const std::string cannot = "oxelcheck: --hdf5: cannot load the HDF5 module: ";
+  struct {
+    const char *name;
+    std::string module;  // copied beside the program; "": none, "-": an empty file
+    std::string err;
+    int status;
+  } cases[] = {
+      {"no module", "", cannot + beside + missing + "; " + installed + missing + "\n", 1},
+      {"an empty file", "-", cannot + beside + ": file too short; " + installed + missing + "\n", 1},
+      {"the module beside it", HDF5_MODULE_PATH, "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(beside);
+    if (c.module == "-")
+      dir.write("oxelcheck-hdf5.so", "");
+    else if (!c.module.empty())
+      std::filesystem::copy_file(c.module, beside);
+    const ProgramResult result =
+        runProgram({.path = program, .args = {"--hdf5=run.h5", "-f", "run.dat"}, .workDir = dir.path()});
+    // A build without the module says only that.
+    EXPECT_EQ(result.err, OXELCHECK_HAS_HDF5 ? c.err : "oxelcheck: --hdf5: this build has no HDF5 support\n");
+    EXPECT_EQ(result.status, OXELCHECK_HAS_HDF5 ? c.status : 1);
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST(Output, FullDiskIsAWriteError) {
