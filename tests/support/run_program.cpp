@@ -29,6 +29,7 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
+  if (run.closedFd >= 0) close(run.closedFd);
   if (!run.workDir.empty() && chdir(run.workDir.c_str()) != 0) _exit(126);
   if (run.oneProcess) {
     // LeakSanitizer needs a thread of its own at the exit, which the limit denies.
@@ -245,6 +246,15 @@ std::string commandLine(const std::vector<std::string> &args) {
 
 std::string usageText(const std::string &argv0) {
   return "Usage\n" + argv0 + " -f [file path name]\n\tfile path name is file name used to read data\n";
+}
+
+int descriptorOf(pid_t pid, const std::string &path) {
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return std::stoi(entry.path().filename());
+  }
+  return -1;
 }
 
 std::uint64_t bytesReadBy(pid_t pid) {

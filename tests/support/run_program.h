@@ -29,6 +29,7 @@ struct ProgramRun {
   bool stderrTerminal = false;          // standard error is a pseudo-terminal, as when a person watches
   bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
   unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
+  int closedFd = -1;                    // this standard descriptor (0, 1 or 2) is closed in the child
   std::function<void(pid_t)> alongside{};  // runs on a thread of its own while the program does
 };
 
@@ -91,6 +92,10 @@ std::string commandLine(const std::vector<std::string> &args);
 
 /// The usage text that a malformed command line gets, for `argv0`.
 std::string usageText(const std::string &argv0 = "oxelcheck");
+
+/// The descriptor on which process `pid` holds `path` open, by the kernel's
+/// table (/proc/PID/fd); -1 if it holds none.
+int descriptorOf(pid_t pid, const std::string &path);
 
 /// Bytes process `pid` has read so far, by the kernel's count (/proc/PID/io).
 std::uint64_t bytesReadBy(pid_t pid);
