@@ -54,7 +54,7 @@ for heading in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "THE CHECK" "EXIT STATUS
   grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
 done
 grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
-for doc in copyright changelog.gz; do
+for doc in copyright changelog.gz report-json.md hdf5-format.md; do
   [ -f "$prefix/share/doc/oxelcheck/$doc" ] || { echo "the install lacks share/doc/oxelcheck/$doc"; exit 1; }
 done
 echo "installed program and manual page: ok"
