@@ -363,7 +363,6 @@ class Blocks {
  public:
   Blocks(const std::string &path, const py::object &blocks, std::int64_t step) : path_(path), step_(step) {
     if (step < 1) throw py::value_error("step: at least 1 block");
-    first_ = rangeOf(blocks).first;
     const Failure f = run_.open(path, rangeOf(blocks));
     if (f.failed()) raise(f, path);
   }
@@ -386,7 +385,6 @@ class Blocks {
  private:
   std::string path_;
   std::int64_t step_;
-  std::int64_t first_;
   Run run_;
 };
 
