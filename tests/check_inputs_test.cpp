@@ -98,6 +98,9 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--chek", "-f", "run.dat"}, "", "oxelcheck: --chek: unknown option\n" + Usage, 1},
       {{"--json", "-f", "run.dat"}, "", "oxelcheck: --json: only with --check\n" + Usage, 1},
       {{"--html=page.html", "-f", "run.dat"}, "", "oxelcheck: --html: only with --check\n" + Usage, 1},
+      {{"--hdf5-compression=5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
+      {{"--check", "--hdf5-compression", "0", "-f", "run.dat"}, "",
+       "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
       {{"--check", "--html=", "-f", "run.dat"}, "", "oxelcheck: --html=: the page needs a file name\n" + Usage, 1},
       // Short options stay as they always were: the usage text alone.
       {{"--check", "-x", "-f", "run.dat"}, "", Usage, 1},
@@ -135,8 +138,8 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
   // The limited child runs as nobody when the tests run as root: what it
   // runs and reads is copied where nobody can reach it.
   OpenDir dir;
-  if (getuid() == 0 && !dir.closed().empty()) GTEST_SKIP() << "no folder user nobody can reach: " << dir.closed();
-  const std::string program = dir.copy(OXELCHECK_PATH, "oxelcheck");
+  if (!dir.closed().empty()) GTEST_SKIP() << dir.closed();
+  const std::string program = copyProgramInto(dir.path());
   std::uint64_t state = 17;
   const std::string path = dir.write("run.dat", randomBlocks(state, 40));
   const ProgramResult free = runProgram({.args = {"--check", "--threads=4", "-f", "run.dat"}, .workDir = dir.path()});

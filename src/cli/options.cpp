@@ -93,6 +93,7 @@ static constexpr ValueOption ValueOptions[] = {
        if (value[0] < '0' || value[0] > '9' || value[1] != '\0')
          return "the compression is a deflate level from 0 (none) to 9";
        options.compression = static_cast<unsigned>(value[0] - '0');
+       options.compressionGiven = true;
        return nullptr;
      }},
     {"--blocks",
@@ -173,6 +174,12 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   if (!options.check && options.html != nullptr) {
     std::snprintf(error.text, sizeof error.text, "--html");
     error.reason = "only with --check";
+    return false;
+  }
+  // A level for an HDF5 file that is not written would be lost without a word.
+  if (options.hdf5 == nullptr && options.compressionGiven) {
+    std::snprintf(error.text, sizeof error.text, "--hdf5-compression");
+    error.reason = "only with --hdf5";
     return false;
   }
   return true;

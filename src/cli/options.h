@@ -24,6 +24,7 @@ struct Options {
   const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
   const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE
   unsigned compression = 1;                       // --hdf5-compression=LEVEL: deflate 0 (none) to 9
+  bool compressionGiven = false;
   bool help = false;                              // --help
   bool version = false;                           // --version
 };

@@ -1,10 +1,12 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +36,13 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   if (run.oneProcess) {
     // LeakSanitizer needs a thread of its own at the exit, which the limit denies.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    // Root may start threads past any limit: the limit binds another user.
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  }
+  // Root may start threads past any limit, which binds another user; no
+  // group of root's is kept: the child has only what nobody has.
+  if ((run.oneProcess || run.asNobody) && getuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(126);
+  if (run.oneProcess) {
     const rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
   }
@@ -47,7 +54,7 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   // Say why, or a child that could not start reads as one that failed.
   const int failed = errno;
   const std::string why = "run_program: cannot run " + run.path + (getuid() == 65534 ? " as user nobody" : "") + ": " +
-                          std::strerror(failed) + (failed == EACCES ? " (run a copy in an OpenDir)" : "") + "\n";
+                          std::strerror(failed) + (failed == EACCES ? " (copyProgramInto an OpenDir)" : "") + "\n";
   if (write(STDERR_FILENO, why.data(), why.size()) < 0) _exit(127);
   _exit(127);
 }
@@ -84,6 +91,10 @@ ProgramResult runProgram(const ProgramRun &run) {
     if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
     fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (!run.stderrFile.empty()) {
+    errPipe[0] = -1;
+    errPipe[1] = open(run.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (errPipe[1] < 0) throw std::runtime_error("cannot open " + run.stderrFile);
   } else {
     makePipe(errPipe);
   }
@@ -195,23 +206,16 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
 
 OpenDir::OpenDir() {
   chmod(dir_.path().c_str(), 0755);
-  // Every folder above must let others through.
+  // Only root's children change user; then every folder above must let others through.
+  if (getuid() != 0) return;
   for (std::filesystem::path up = std::filesystem::path(dir_.path()).parent_path(); closed_.empty();
        up = up.parent_path()) {
     struct stat folder;
     if (stat(up.c_str(), &folder) != 0 || (folder.st_mode & S_IXOTH) == 0)
-      closed_ = up.string() + " is closed to other users (TMPDIR names a private folder?)";
+      closed_ = "user nobody cannot reach " + dir_.path() + ": " + up.string() +
+                " is closed to others (TMPDIR names a private folder?)";
     if (up == up.root_path()) break;
   }
-}
-
-std::string OpenDir::copy(const std::string &from, const std::string &name) const {
-  const std::string to = path() + "/" + name;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  struct stat source;
-  const bool runnable = stat(from.c_str(), &source) == 0 && (source.st_mode & S_IXUSR) != 0;
-  chmod(to.c_str(), runnable ? 0755 : 0644);
-  return to;
 }
 
 std::string OpenDir::write(const std::string &name, const std::string &bytes) const {
@@ -264,6 +268,21 @@ std::uint64_t bytesReadBy(pid_t pid) {
   while (io >> key >> value)
     if (key == "rchar:") return value;
   return 0;
+}
+
+uid_t childUser() { return getuid() == 0 ? 65534 : getuid(); }
+
+std::string copyProgramInto(const std::string &folder) {
+  const std::filesystem::path program = OXELCHECK_PATH;
+  const std::filesystem::path module = program.parent_path() / "oxelcheck-hdf5.so";
+  for (const std::filesystem::path &file : {program, module}) {
+    if (!std::filesystem::exists(file)) continue;
+    const std::string copy = folder + "/" + file.filename().string();
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+  }
+  chmod(folder.c_str(), 0755);
+  return folder + "/" + program.filename().string();
 }
 
 void makeSparseFile(const std::string &path, std::uint64_t size) {

@@ -18,8 +18,11 @@ struct ProgramRun {
   std::string workDir{};                // empty: the test's own
   std::optional<std::string> input{};   // standard input; none: /dev/null
   std::string inputFile{};              // standard input opened on this file instead
-  bool oneProcess = false;              // the child may create no thread or process (as nobody, if root:
-                                        // run a copy in an OpenDir, which nobody can reach)
+  // A child that runs as another user (nobody, where the test runs as root)
+  // runs a copy of the program in an OpenDir: the build may sit in a folder
+  // only its owner can enter.
+  bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
+  bool asNobody = false;                // the child runs as user nobody, where the test runs as root
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   bool stdoutAppend = false;            // ... opened to append, not truncated
@@ -27,6 +30,7 @@ struct ProgramRun {
   std::size_t stdoutStall = 0;          // stop reading after this many bytes, so the pipe fills (0: never)
   std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
   bool stderrTerminal = false;          // standard error is a pseudo-terminal, as when a person watches
+  std::string stderrFile{};             // standard error appended to this file instead of a pipe
   bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
   unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
   int closedFd = -1;                    // this standard descriptor (0, 1 or 2) is closed in the child
@@ -60,20 +64,18 @@ class TempDir {
 };
 
 /// A fresh directory that every user may enter and read (0755), for a child
-/// that runs as another user: when the tests run as root, a child limited
-/// to one process runs as nobody, who may be unable to reach the build or
-/// the test's own files (a clone in /root or in a mktemp -d is 0700).
-/// Removed with everything in it at destruction.
+/// that runs as another user (ProgramRun's oneProcess and asNobody): the
+/// build and the test's own files may sit in a folder only their owner can
+/// enter (a clone in /root or in a mktemp -d is 0700). Removed with
+/// everything in it at destruction.
 class OpenDir {
  public:
   OpenDir();
   const std::string &path() const { return dir_.path(); }
-  /// Why another user cannot reach the directory (a parent closed to
-  /// others); empty if they can.
+  /// Why a child that changes user cannot reach the directory (a folder
+  /// above it closed to others), for the test to skip with; empty if it can
+  /// or the child does not change user.
   const std::string &closed() const { return closed_; }
-  /// Copies the file `from` in as `name`, readable by all, and runnable by
-  /// all if `from` is runnable; returns its path.
-  std::string copy(const std::string &from, const std::string &name) const;
   /// Writes `bytes` to the file `name`, readable by all; returns its path.
   std::string write(const std::string &name, const std::string &bytes) const;
 
@@ -99,6 +101,15 @@ int descriptorOf(pid_t pid, const std::string &path);
 
 /// Bytes process `pid` has read so far, by the kernel's count (/proc/PID/io).
 std::uint64_t bytesReadBy(pid_t pid);
+
+/// The user a child with asNobody runs as: nobody where the test runs as
+/// root, else the test's own.
+uid_t childUser();
+
+/// Copies the built program (and its HDF5 module, where built) into `folder`,
+/// an OpenDir or a folder in one, where another user can run it. Returns the
+/// program's path there.
+std::string copyProgramInto(const std::string &folder);
 
 /// Makes `path` a file of `size` bytes that is one hole: no disk is used.
 void makeSparseFile(const std::string &path, std::uint64_t size);
