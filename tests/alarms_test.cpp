@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "block_builder.h"
 #include "check/alarms.h"
 #include "check/check.h"
 #include "run_program.h"
@@ -27,42 +28,64 @@ void checkPath(const std::string &path, unsigned threads, CheckFacts &facts) {
   close(fd);
 }
 
-/// The alarms as "key: text". A generated run leaves PAUSEs of random
-/// modules open; of those, only module 5's, which a run made for it leaves.
+/// The alarms as "key: text".
 std::vector<std::string> texts(const std::vector<Alarm> &alarms) {
   std::vector<std::string> out;
-  for (const Alarm &a : alarms)
-    if (a.kind != AlarmKind::PauseOpen || a.module == 5) out.push_back(std::string(alarmKey(a.kind)) + ": " + a.text);
+  for (const Alarm &a : alarms) out.push_back(std::string(alarmKey(a.kind)) + ": " + a.text);
   return out;
+}
+
+/// 20 blocks of two modules, 20 s of run time apart at 10 ns a step, each
+/// block a SYNC100 item for each and ADC items: module 1 delivers 100 a
+/// block throughout, module 2 100 a block until block 10, then `after`.
+std::string twoModules(std::uint32_t after) {
+  std::string run;
+  for (std::uint32_t b = 1; b <= 20; ++b) {
+    BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    const std::uint64_t t = std::uint64_t{b} * 2000000000;
+    for (std::uint32_t m : {1u, 2u})
+      block.items.push_back({infoWord(m, 4, static_cast<std::uint32_t>(t >> InfoTimeShift) & 0xFFFFF),
+                             static_cast<std::uint32_t>(t & TimeLowMask)});
+    for (std::uint32_t i = 0; i < 100; ++i) block.items.push_back({adcWord(0, 1, i % 16, i % 64, 300), 0});
+    for (std::uint32_t i = 0; i < (b <= 10 ? 100 : after); ++i) block.items.push_back({adcWord(0, 2, i % 16, i % 64, 300), 0});
+    run += blockBytes(block);
+  }
+  return run;
 }
 
 TEST(Alarms, EachRunMadeForOneRaisesIt) {
   TempDir dir;
   struct Case {
-    std::vector<std::string> make;  // oxelgen's arguments after the file
+    const char *name;
+    std::string run;
     std::vector<std::string> alarms;
   };
+  auto made = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, dir.path() + "/made.dat");
+    EXPECT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args}).status, 0);
+    return fileBytes(dir.path() + "/made.dat");
+  };
   const Case cases[] = {
-      {{"demo"},
+      {"healthy", made({"run", "20", "7"}), {}},
+      {"demo", made({"demo"}),
        {"problems: 1 problem so far",
         "sync100_went_back: SYNC100 time went back 1 time, the latest at block 41, item 801, module 5"}},
-      {{"run", "20", "7"}, {}},
-      {{"run", "20", "7", "stops"}, {"silent: module 5 silent: no ADC item in the last 54 s of run time"}},
-      {{"run", "20", "7", "fades"},
-       {"rate_fell: module 5 rate fell: 0.354 ADC items/s in the last 54 s, 0.36 of its run average"}},
-      {{"run", "20", "7", "pause"}, {"pause_open: PAUSE with no RESUME yet at block 20, item 8189, module 5"}},
+      {"pause left open", made({"run", "20", "7", "pause"}),
+       {"pause_open: PAUSE with no RESUME yet at block 20, item 7811, module 52"}},
+      {"module 2 stops half-way", twoModules(0), {"silent: module 2 silent: no ADC item in the last 56 s of run time"}},
+      {"module 2 fades half-way", twoModules(10),
+       {"rate_fell: module 2 rate fell: 0.532 ADC items/s in the last 56 s, 0.18 of its run average"}},
+      {"module 2 halves half-way, no alarm", twoModules(50), {}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(commandLine(c.make));
-    std::vector<std::string> args = c.make;
-    args.insert(args.begin() + 1, dir.path() + "/run.dat");
-    ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args}).status, 0);
-    checkPath(dir.path() + "/run.dat", 1, Facts);
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("run.dat", c.run);
+    checkPath(path, 1, Facts);
     const std::vector<std::string> found = texts(findAlarms(Facts, 10, -1));
     EXPECT_EQ(found, c.alarms);
     // The bins the alarms read are the same whatever the threads.
     for (unsigned threads : {2u, 7u}) {
-      checkPath(dir.path() + "/run.dat", threads, Other);
+      checkPath(path, threads, Other);
       EXPECT_EQ(std::memcmp(&Facts.window, &Other.window, sizeof Facts.window), 0) << threads;
       EXPECT_EQ(texts(findAlarms(Other, 10, -1)), found) << threads;
     }

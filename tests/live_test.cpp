@@ -102,7 +102,7 @@ TEST_F(Live, FinalPageIsThePlainPageWithWhatItCovers) {
   plain.insert(plain.find(head) + head.size(),
                "<meta name=\"oxelcheck-blocks\" content=\"20\">\n<meta name=\"oxelcheck-live\" content=\"no\">\n");
   plain.insert(plain.find("<main>\n") + 7,
-               "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 1501 s of run time "
+               "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 0.785 s of run time "
                "(a SYNC100 step taken as 10 ns)</p>\n");
   EXPECT_TRUE(watched == plain) << firstDifference(watched, plain);
 }

@@ -15,7 +15,8 @@
 namespace {
 
 // Made once for the suite: a good run, its report as the reference, and
-// runs of another seed, healthy or with module 5 gone wrong.
+// shorter runs of the same set-up, healthy or with module 52 (the first of
+// the seed's) gone wrong.
 class Reference : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -24,8 +25,9 @@ class Reference : public ::testing::Test {
       const ProgramResult made = runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args, .workDir = dir_->path()});
       ASSERT_EQ(made.status, 0) << made.err;
     };
-    generate({"run", "good.dat", "20"});
-    for (const char *fault : {"stops", "halves", "shifts", "pause"})
+    // The good run twice as long as the others, of the same seed: the same modules.
+    generate({"run", "good.dat", "40", "7"});
+    for (const char *fault : {"stops", "halves", "shifts", "fades", "pause"})
       generate({"run", std::string(fault) + ".dat", "20", "7", fault});
     generate({"run", "healthy.dat", "20", "7"});
     const ProgramResult report =
@@ -59,18 +61,21 @@ TEST_F(Reference, FlagsTheModuleThatWentWrong) {
   const std::string Head = "Against the reference good.json (a SYNC100 step taken as 10 ns)\n";
   const std::string Table = "  module flag        ADC/s    reference  ratio     KS\n";
   const Case cases[] = {
-      {"healthy", 0, Head + "  modules: 64 good, 0 warn, 0 bad\n", ""},
+      {"healthy", 0, Head + "  modules: 11 good, 0 warn, 0 bad\n", ""},
       // A PAUSE left open is the check's own note; the module still delivers.
-      {"pause", 0, Head + "  modules: 64 good, 0 warn, 0 bad\n", ""},
-      {"stops", 2, Head + "  modules: 63 good, 0 warn, 1 bad\n" + Table + "       5  bad        0.858         1.68   0.51  0.021\n",
+      {"pause", 0, Head + "  modules: 11 good, 0 warn, 0 bad\n", ""},
+      {"stops", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        6,616       13,104   0.50  0.009\n",
        "  problem  module bad against reference             1\n"
-       "           module 5: rate 0.51 of the reference's, spectrum KS distance 0.021\n"},
-      {"halves", 2, Head + "  modules: 63 good, 0 warn, 1 bad\n" + Table + "       5  bad        0.828         1.68   0.49  0.036\n",
+       "           module 52: rate 0.50 of the reference's, spectrum KS distance 0.009\n"},
+      {"halves", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        6,986       13,104   0.53  0.009\n",
        "  problem  module bad against reference             1\n"
-       "           module 5: rate 0.49 of the reference's, spectrum KS distance 0.036\n"},
-      {"shifts", 2, Head + "  modules: 63 good, 0 warn, 1 bad\n" + Table + "       5  bad         1.69         1.68   1.01  0.502\n",
+       "           module 52: rate 0.53 of the reference's, spectrum KS distance 0.009\n"},
+      {"fades", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        7,603       13,104   0.58  0.006\n",
        "  problem  module bad against reference             1\n"
-       "           module 5: rate 1.01 of the reference's, spectrum KS distance 0.502\n"},
+       "           module 52: rate 0.58 of the reference's, spectrum KS distance 0.006\n"},
+      {"shifts", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad       14,281       13,104   1.09  0.552\n",
+       "  problem  module bad against reference             1\n"
+       "           module 52: rate 1.09 of the reference's, spectrum KS distance 0.552\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.run);
@@ -101,18 +106,18 @@ TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
   ASSERT_NE(before.find(counts), std::string::npos);
   before.replace(before.find(counts), counts.size(), "\"sound\": true,\n  \"problems\": 0,");
   EXPECT_EQ(before, plain.out);
-  // Module 5 as the text gives it, at 20 ns a step: half the rates.
+  // Module 52 as the text gives it, at 20 ns a step: half the rates.
   EXPECT_NE(flagged.out.find(R"(      {
-        "module": 5,
+        "module": 52,
         "flag": "bad",
         "in_reference": true,
         "in_run": true,
-        "rate": 0.847354,)"),
+        "rate": 7140.58,)"),
             std::string::npos);
   EXPECT_NE(flagged.out.find(R"("rate_flag": "good",
-        "ks_distance": 0.502)"),
+        "ks_distance": 0.552394)"),
             std::string::npos);
-  EXPECT_NE(flagged.out.find("    \"tick_ns\": 20,\n    \"good\": 63,\n    \"warn\": 0,\n    \"bad\": 1,\n"), std::string::npos);
+  EXPECT_NE(flagged.out.find("    \"tick_ns\": 20,\n    \"good\": 10,\n    \"warn\": 0,\n    \"bad\": 1,\n"), std::string::npos);
 }
 
 TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
@@ -123,10 +128,10 @@ TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
   const std::size_t verdict = html.find("<p class=\"verdict damaged\">DAMAGED: 1 problem,");
   const std::size_t flags = html.find(R"(<section id="reference">
 <h2>Against the reference</h2>
-<p>good.json (a SYNC100 step taken as 10 ns): 63 good, <span class="muted">0 warn</span>, <span class="problem">1 bad</span></p>
+<p>good.json (a SYNC100 step taken as 10 ns): 10 good, <span class="muted">0 warn</span>, <span class="problem">1 bad</span></p>
 <table class="findings">
 <tr><th class="n">module</th><th>flag</th><th>why</th></tr>
-<tr data-module="5" data-flag="bad"><td class="n">5</td><td class="problem">bad</td><td>rate 0.49 of the reference's, spectrum KS distance 0.036</td></tr>
+<tr data-module="52" data-flag="bad"><td class="n">52</td><td class="problem">bad</td><td>rate 0.53 of the reference's, spectrum KS distance 0.009</td></tr>
 </table>
 </section>
 )");

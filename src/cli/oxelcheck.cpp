@@ -22,6 +22,7 @@
 #include "io/output_buffer.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "io/standard_descriptors.h"
 #include "report/reference_read.h"
 
 /// Writes out the rest of the output and gives the run's final status: a
@@ -71,6 +72,7 @@ static int listRun(const Options &options, bool follow) {
 }
 
 int runOxelcheck(int argc, char **argv) {
+  holdStandardDescriptors();
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   Options options;
   OptionError error;

@@ -76,8 +76,10 @@ void writeLiveBanner(const CheckFacts &f, const LiveStamp &stamp) {
     raw("<p class=\"live\" id=\"live\">Final: the run ended at ");
     text(stamp.ended != nullptr ? stamp.ended : "the end of the file");
   }
-  put(", %s blocks, %.0f s of run time (a SYNC100 step taken as %s ns)</p>\n", Grouped(static_cast<std::uint64_t>(f.blocks)).p,
-      seconds, Grouped(stamp.tick).p);
+  // Three figures for a short run, whole seconds for a long one.
+  put(seconds < 100 ? ", %s blocks, %.3g s of run time (a SYNC100 step taken as %s ns)</p>\n"
+                    : ", %s blocks, %.0f s of run time (a SYNC100 step taken as %s ns)</p>\n",
+      Grouped(static_cast<std::uint64_t>(f.blocks)).p, seconds, Grouped(stamp.tick).p);
   if (!stamp.live) return;
   raw("<section id=\"alarms\">\n<h2>Alarms</h2>\n");
   if (stamp.alarms.empty()) {
