@@ -21,7 +21,6 @@
 
 #include "format/block_format.h"
 #include "io/block_reader.h"
-#include "capture.h"
 #include "check/check.h"
 #include "report/report_html.h"
 #include "report/report_json.h"
@@ -73,18 +72,11 @@ struct Reports {
 };
 
 Reports reportsOf(CheckFacts &facts) {
-  Reports r;
-  r.text = captureListing([&] { writeTextReport(facts); });
-  r.json = captureListing([&] { writeJsonReport(facts); });
-  char *page = nullptr;
-  std::size_t length = 0;
-  std::FILE *stream = open_memstream(&page, &length);
-  if (stream == nullptr) std::abort();
-  writeHtmlReport(facts, stream);
-  std::fclose(stream);
-  r.page.assign(page, length);
-  std::free(page);
-  return r;
+  StringSink text, json, page;
+  writeTextReport(facts, text);
+  writeJsonReport(facts, json);
+  writeHtmlReport(facts, page);
+  return {std::move(text.text), std::move(json.text), std::move(page.text)};
 }
 
 /// The check of blocks `range` of the run in `fd`, a file of known size, by `threads` threads.

@@ -423,21 +423,11 @@ py::tuple reports(const std::string &path, const py::object &blocks, const py::o
       }
     }
     if (!f.failed()) {
-      // The writers write to the output buffer: into a memory file here.
-      for (std::string *into : {&text, &json}) {
-        const int fd = memfd_create("report", MFD_CLOEXEC);
-        setOutputFd(fd);
-        if (into == &text)
-          writeTextReport(Facts);
-        else
-          writeJsonReport(Facts);
-        flushOutput();
-        const off_t length = lseek(fd, 0, SEEK_END);
-        into->resize(static_cast<std::size_t>(length));
-        if (pread(fd, into->data(), into->size(), 0) != length) f.error = EIO;
-        setOutputFd(STDOUT_FILENO);
-        close(fd);
-      }
+      StringSink textSink, jsonSink;
+      writeTextReport(Facts, textSink);
+      writeJsonReport(Facts, jsonSink);
+      text = std::move(textSink.text);
+      json = std::move(jsonSink.text);
     }
   }
   if (f.failed()) raise(f, path);
