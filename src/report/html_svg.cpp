@@ -3,26 +3,29 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "report/html_toolkit.h"
 
 namespace html {
 
-void SvgPath::number(long value) {
-  char digits[24];
-  d_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
+// Each command is formatted whole on the stack and appended in one piece:
+// the occupancy maps are made of tens of thousands of them.
+static char *put(char *p, long value) { return std::to_chars(p, p + 24, value).ptr; }
 
 SvgPath &SvgPath::command(char c, long a) {
-  d_ += c;
-  number(a);
+  char text[32];
+  text[0] = c;
+  d_.append(text, static_cast<std::size_t>(put(text + 1, a) - text));
   return *this;
 }
 
 SvgPath &SvgPath::command(char c, long a, long b) {
-  command(c, a);
-  d_ += ' ';
-  number(b);
+  char text[64];
+  text[0] = c;
+  char *p = put(text + 1, a);
+  *p++ = ' ';
+  d_.append(text, static_cast<std::size_t>(put(p, b) - text));
   return *this;
 }
 
@@ -31,19 +34,38 @@ SvgPath &SvgPath::moveTo(long x, long y) { return command('M', x, y); }
 SvgPath &SvgPath::lineTo(long x, long y) { return command(d_.empty() ? 'M' : 'L', x, y); }
 
 SvgPath &SvgPath::rect(long x, long y, long w, long h) {
-  command('M', x, y).command('h', w).command('v', h).command('h', -w);
-  d_ += 'z';
+  char text[128];
+  char *p = text;
+  *p++ = 'M';
+  p = put(p, x);
+  *p++ = ' ';
+  p = put(p, y);
+  *p++ = 'h';
+  p = put(p, w);
+  *p++ = 'v';
+  p = put(p, h);
+  *p++ = 'h';
+  p = put(p, -w);
+  *p++ = 'z';
+  d_.append(text, static_cast<std::size_t>(p - text));
   return *this;
 }
 
 SvgPath &SvgPath::circle(long r) {
   // Two half circles: to the rightmost point and back.
+  char text[128];
+  char *p = text;
   for (const long across : {2 * r, -2 * r}) {
-    command('a', r, r);
-    d_ += " 0 1 0 ";
-    number(across);
-    d_ += " 0";
+    *p++ = 'a';
+    p = put(p, r);
+    *p++ = ' ';
+    p = put(p, r);
+    std::memcpy(p, " 0 1 0 ", 7);
+    p = put(p + 7, across);
+    std::memcpy(p, " 0", 2);
+    p += 2;
   }
+  d_.append(text, static_cast<std::size_t>(p - text));
   return *this;
 }
 

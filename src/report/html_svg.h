@@ -36,7 +36,6 @@ class SvgPath {
   /// Command `c` and its numbers, separated by spaces.
   SvgPath &command(char c, long a);
   SvgPath &command(char c, long a, long b);
-  void number(long value);
   std::string d_;
 };
 

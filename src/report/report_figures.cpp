@@ -10,8 +10,11 @@ ReportFigures::ReportFigures(const CheckFacts &f) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (f.modulePresent[m]) ++presentModules;
     for (std::size_t a = 0; a < AsicCount; ++a) {
-      for (std::uint64_t n : f.modules[m].channelItems[a]) asicItems[m][a] += n;
-      busiestAsic = std::max(busiestAsic, asicItems[m][a]);
+      // Summed in a local: into the member, each add would be stored, since it might alias the facts.
+      std::uint64_t items = 0;
+      for (std::uint64_t n : f.modules[m].channelItems[a]) items += n;
+      asicItems[m][a] = items;
+      busiestAsic = std::max(busiestAsic, items);
     }
   }
   if (f.sizeKnown)
@@ -38,15 +41,4 @@ std::string seeItCommand(const CheckFacts &f, const ReportFigures &figures, Find
   std::string command = text + figures.runWord;
   std::snprintf(text, sizeof text, " | sed -n %dp", listingLine(f, p));
   return command + text;
-}
-
-std::size_t rampStep(double n, double busiest, std::size_t steps) {
-  if (n <= 0 || busiest <= 0) return 0;
-  const std::size_t step = 1 + static_cast<std::size_t>((n / busiest) * static_cast<double>(steps - 1) - 1e-9);
-  return std::min(step, steps - 1);
-}
-
-std::size_t colourStep(std::uint64_t n, std::uint64_t busiest, std::size_t colours) {
-  return std::min(colours - 1, static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(colours) /
-                                                        static_cast<double>(busiest + 1)));
 }

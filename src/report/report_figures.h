@@ -3,6 +3,7 @@
 // place of a finding, and the steps of the shade scales.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,8 +38,16 @@ std::string seeItCommand(const CheckFacts &facts, const ReportFigures &figures, 
 
 /// The step of `n` on a scale of `steps` from nothing to `busiest`, for the
 /// terminal's characters: 0 only for nothing, steps - 1 at the busiest.
-std::size_t rampStep(double n, double busiest, std::size_t steps);
+inline std::size_t rampStep(double n, double busiest, std::size_t steps) {
+  if (n <= 0 || busiest <= 0) return 0;
+  const std::size_t step = 1 + static_cast<std::size_t>((n / busiest) * static_cast<double>(steps - 1) - 1e-9);
+  return std::min(step, steps - 1);
+}
 
 /// The step of `n` among `colours` from few to `busiest`, for the page's
 /// colours: in [0, colours), the busiest in the last; 0 has its own mark.
-std::size_t colourStep(std::uint64_t n, std::uint64_t busiest, std::size_t colours);
+/// Inline: the occupancy maps take it for every channel of every module.
+inline std::size_t colourStep(std::uint64_t n, std::uint64_t busiest, std::size_t colours) {
+  return std::min(colours - 1, static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(colours) /
+                                                        static_cast<double>(busiest + 1)));
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -162,8 +163,10 @@ static void ratePicture(ReportSink &out, const CheckFacts &f) {
   else
     reportf(out, ", 1 character = %s blocks", grouped(static_cast<std::uint64_t>(f.blocks / width), b));
   reportf(out, ", @ = %s\n  |", grouped(static_cast<std::uint64_t>(busiest + 0.5), n));
-  for (std::int64_t c = 0; c < width; ++c) reportf(out, "%c", shade(perBlock[c], busiest));
-  reportText(out, "|\n");
+  char line[RateWidth + 2];
+  for (std::int64_t c = 0; c < width; ++c) line[c] = shade(perBlock[c], busiest);
+  std::memcpy(line + width, "|\n", 2);
+  out.write(line, static_cast<std::size_t>(width) + 2);
 }
 
 static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
@@ -173,9 +176,11 @@ static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     reportf(out, "  module %2zu   |", m);
+    char line[AsicCount + 2];
     for (std::size_t a = 0; a < AsicCount; ++a)
-      reportf(out, "%c", shade(static_cast<double>(figures.asicItems[m][a]), static_cast<double>(figures.busiestAsic)));
-    reportText(out, "|\n");
+      line[a] = shade(static_cast<double>(figures.asicItems[m][a]), static_cast<double>(figures.busiestAsic));
+    std::memcpy(line + AsicCount, "|\n", 2);
+    out.write(line, sizeof line);
   }
 }
 
