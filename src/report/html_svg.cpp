@@ -77,7 +77,7 @@ void path(ReportSink &out, const char *attributes, const SvgPath &d) {
   raw(out, "<path ");
   raw(out, attributes);
   raw(out, " d=\"");
-  out.write(d.data().data(), d.data().size());
+  out.writeBytes(d.data().data(), d.data().size());
   raw(out, "\"/>");
 }
 

@@ -12,7 +12,7 @@ void put(ReportSink &out, const char *format, ...) {
   va_end(args);
 }
 
-void raw(ReportSink &out, const char *text) { out.write(text, std::strlen(text)); }
+void raw(ReportSink &out, const char *text) { out.writeBytes(text, std::strlen(text)); }
 
 void textBytes(ReportSink &out, const char *text, std::size_t length) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -33,7 +33,7 @@ void textBytes(ReportSink &out, const char *text, std::size_t length) {
       raw(out, "\xEF\xBF\xBD");  // U+FFFD: control characters have no place in a page either
       ++p;
     } else {
-      out.write(reinterpret_cast<const char *>(p), n);
+      out.writeBytes(reinterpret_cast<const char *>(p), n);
       p += n;
     }
   }

@@ -8,7 +8,7 @@
 
 /// The text of a string literal, without its terminating NUL.
 template <std::size_t N>
-static void put(ReportSink &out, const char (&text)[N]) { out.write(text, N - 1); }
+static void put(ReportSink &out, const char (&text)[N]) { out.writeBytes(text, N - 1); }
 
 void writeJsonString(ReportSink &out, const char *text) {
   put(out, "\"");
@@ -17,17 +17,17 @@ void writeJsonString(ReportSink &out, const char *text) {
     const unsigned char c = *p;
     if (c == '"' || c == '\\') {
       const char escaped[2] = {'\\', static_cast<char>(c)};
-      out.write(escaped, 2);
+      out.writeBytes(escaped, 2);
       ++p;
     } else if (c < 0x20) {
       char escaped[8];
       const char *named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
       if (named == nullptr) std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       const char *escape = named != nullptr ? named : escaped;
-      out.write(escape, std::strlen(escape));
+      out.writeBytes(escape, std::strlen(escape));
       ++p;
     } else if (const std::size_t length = utf8SequenceLength(p)) {
-      out.write(reinterpret_cast<const char *>(p), length);
+      out.writeBytes(reinterpret_cast<const char *>(p), length);
       p += length;
     } else {
       put(out, "\xEF\xBF\xBD");  // U+FFFD, for this one byte
@@ -61,7 +61,7 @@ void JsonWriter::next(const char *key) {
 
 void JsonWriter::open(const char *key, char opener, char closing, bool inLine) {
   next(key);
-  out.write(&opener, 1);
+  out.writeBytes(&opener, 1);
   // Deeper than the writer keeps would be a fault of the report's code.
   if (depth == MaxDepth) return;
   closer[depth] = closing;
@@ -78,20 +78,20 @@ void JsonWriter::end() {
   if (depth == 0) return;
   --depth;
   if (!empty[depth] && !oneLine[depth]) indent(out, depth);
-  out.write(&closer[depth], 1);
+  out.writeBytes(&closer[depth], 1);
   if (depth == 0) put(out, "\n");
 }
 
 void JsonWriter::number(const char *key, std::uint64_t value) {
   next(key);
   char text[DecimalMaxLength];
-  out.write(text, static_cast<std::size_t>(putUnsigned(text, value) - text));
+  out.writeBytes(text, static_cast<std::size_t>(putUnsigned(text, value) - text));
 }
 
 void JsonWriter::number(const char *key, std::int64_t value) {
   next(key);
   char text[DecimalMaxLength];
-  out.write(text, static_cast<std::size_t>(putDecimal(text, value) - text));
+  out.writeBytes(text, static_cast<std::size_t>(putDecimal(text, value) - text));
 }
 
 void JsonWriter::boolean(const char *key, bool value) {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-void reportText(ReportSink &out, const char *text) { out.write(text, std::strlen(text)); }
+void reportText(ReportSink &out, const char *text) { out.writeBytes(text, std::strlen(text)); }
 
 void reportf(ReportSink &out, const char *format, ...) {
   va_list args;
@@ -21,11 +21,11 @@ void vreportf(ReportSink &out, const char *format, va_list args) {
   va_copy(again, args);
   const int length = std::vsnprintf(text, sizeof text, format, args);
   if (length > 0 && static_cast<std::size_t>(length) < sizeof text) {
-    out.write(text, static_cast<std::size_t>(length));
+    out.writeBytes(text, static_cast<std::size_t>(length));
   } else if (length > 0) {
     std::string longer(static_cast<std::size_t>(length) + 1, '\0');
     std::vsnprintf(longer.data(), longer.size(), format, again);
-    out.write(longer.data(), static_cast<std::size_t>(length));
+    out.writeBytes(longer.data(), static_cast<std::size_t>(length));
   }
   va_end(again);
 }
@@ -110,5 +110,5 @@ void reportPath(ReportSink &out, const char *path) {
   }
   std::string word;
   shellWord(path, word);
-  out.write(word.data(), word.size());
+  out.writeBytes(word.data(), word.size());
 }

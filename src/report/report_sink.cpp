@@ -2,4 +2,4 @@
 
 #include "io/output_buffer.h"
 
-void OutputBufferSink::write(const char *data, std::size_t length) { outputBytes(data, length); }
+void OutputBufferSink::writeBytes(const char *data, std::size_t length) { outputBytes(data, length); }

@@ -11,7 +11,7 @@
 /// The destination of one report's bytes.
 class ReportSink {
  public:
-  virtual void write(const char *data, std::size_t length) = 0;
+  virtual void writeBytes(const char *data, std::size_t length) = 0;
 
  protected:
   ~ReportSink() = default;
@@ -20,7 +20,7 @@ class ReportSink {
 /// The report as a string, in `text`.
 class StringSink final : public ReportSink {
  public:
-  void write(const char *data, std::size_t length) override { text.append(data, length); }
+  void writeBytes(const char *data, std::size_t length) override { text.append(data, length); }
   std::string text;
 };
 
@@ -28,7 +28,7 @@ class StringSink final : public ReportSink {
 class FileSink final : public ReportSink {
  public:
   explicit FileSink(std::FILE *stream) : stream_(stream) {}
-  void write(const char *data, std::size_t length) override { std::fwrite(data, 1, length, stream_); }
+  void writeBytes(const char *data, std::size_t length) override { std::fwrite(data, 1, length, stream_); }
 
  private:
   std::FILE *stream_;
@@ -38,5 +38,5 @@ class FileSink final : public ReportSink {
 /// listing goes; the caller flushes it and asks outputFailed().
 class OutputBufferSink final : public ReportSink {
  public:
-  void write(const char *data, std::size_t length) override;
+  void writeBytes(const char *data, std::size_t length) override;
 };

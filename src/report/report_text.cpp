@@ -166,7 +166,7 @@ static void ratePicture(ReportSink &out, const CheckFacts &f) {
   char line[RateWidth + 2];
   for (std::int64_t c = 0; c < width; ++c) line[c] = shade(perBlock[c], busiest);
   std::memcpy(line + width, "|\n", 2);
-  out.write(line, static_cast<std::size_t>(width) + 2);
+  out.writeBytes(line, static_cast<std::size_t>(width) + 2);
 }
 
 static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
@@ -180,7 +180,7 @@ static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &
     for (std::size_t a = 0; a < AsicCount; ++a)
       line[a] = shade(static_cast<double>(figures.asicItems[m][a]), static_cast<double>(figures.busiestAsic));
     std::memcpy(line + AsicCount, "|\n", 2);
-    out.write(line, sizeof line);
+    out.writeBytes(line, sizeof line);
   }
 }
 
@@ -212,7 +212,7 @@ static void roadToFirstPlace(ReportSink &out, const CheckFacts &f, const ReportF
     reportf(out, " (the length word of block %s)", grouped(static_cast<std::uint64_t>(first->block), block));
   reportText(out, f.sizeKnown ? ":\n  " : " in RUN, the file piped in:\n  ");
   const std::string command = seeItCommand(f, figures, kind, *first);
-  out.write(command.data(), command.size());
+  out.writeBytes(command.data(), command.size());
   reportText(out, "\n");
   if (kind == FindingKind::PartialBlock) return;
   reportf(out, "Line %d of a block's listing is its length word; line %d + N, its item N.\n", LengthWordLine,
