@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 #include "io/block_reader.h"
 #include "check/check.h"
 #include "cli/options.h"
-#include "io/output_buffer.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
