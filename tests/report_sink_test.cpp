@@ -46,7 +46,8 @@ TEST(ReportSinks, AStringGetsTheBytesTheProgramWrites) {
   const std::string path = dir.write("run.dat", damagedRun());
   const ProgramResult text =
       runProgram({.args = {"--check", "--threads=1", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
-  const ProgramResult json = runProgram({.args = {"--check", "--json", "--threads=1", "-f", "run.dat"}, .workDir = dir.path()});
+  const ProgramResult json =
+      runProgram({.args = {"--check", "--json", "--threads=1", "-f", "run.dat"}, .workDir = dir.path()});
   ASSERT_EQ(text.status, 2) << text.err;
   ASSERT_EQ(json.status, 2) << json.err;
   const CheckFacts &facts = factsOf(path);

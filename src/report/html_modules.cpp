@@ -13,7 +13,8 @@ static void spectrum(ReportSink &out, const ModuleFacts &mod, std::size_t m) {
   for (std::size_t b = 0; b < SpectrumBins; ++b) counts[b] = spectrumBin(mod, b);
   const bool log = wantsLog(counts, SpectrumBins);
   svgStart(out, "spectrum", m, w, h, "ADC spectrum");
-  const CountAxis axis = yAxis(out, w, h, static_cast<double>(*std::max_element(counts, counts + SpectrumBins)), log, "items");
+  const CountAxis axis =
+      yAxis(out, w, h, static_cast<double>(*std::max_element(counts, counts + SpectrumBins)), log, "items");
   bars(out, counts, SpectrumBins, w, h, axis, "#365c8d");
   xAxis(out, w, h, 0, AdcValueCount, "ADC value (bins of 16)");
   raw(out, "</svg>\n");
@@ -54,14 +55,16 @@ static void occupancy(ReportSink &out, const ModuleFacts &mod, std::size_t m) {
     put(out, "<text x=\"%d\" y=\"%zu\" text-anchor=\"end\">%zu</text>\n", Left - 6, Top + a * cellH + cellH - 1, a);
   put(out, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">ASIC</text>\n", Top + h / 2);
   for (std::size_t c = 0; c < ChannelCount; c += 32)
-    put(out, "<text x=\"%zu\" y=\"%d\" text-anchor=\"middle\">%zu</text>\n", Left + c * cellW + cellW / 2, Top + h + 16, c);
+    put(out, "<text x=\"%zu\" y=\"%d\" text-anchor=\"middle\">%zu</text>\n", Left + c * cellW + cellW / 2, Top + h + 16,
+        c);
   put(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">channel</text>\n", Left + w / 2, Top + h + 32);
   // The colour scale.
   const int lx = Left + w + 24;
   for (std::size_t shade = 0; shade < ColourCount; ++shade)
     put(out, "<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"%d\" fill=\"%s\"/>\n", lx,
         Top + (ColourCount - 1 - shade) * 12, 12, Colours[shade]);
-  put(out, "<text x=\"%d\" y=\"%d\">%s %s</text>\n", lx + 20, Top + 10, Grouped(busiest).p, busiest == 1 ? "item" : "items");
+  put(out, "<text x=\"%d\" y=\"%d\">%s %s</text>\n", lx + 20, Top + 10, Grouped(busiest).p,
+      busiest == 1 ? "item" : "items");
   put(out, "<text x=\"%d\" y=\"%zu\">1 item</text>\n", lx + 20, Top + ColourCount * 12 - 2);
   put(out, "<rect x=\"%d\" y=\"%zu\" width=\"14\" height=\"12\" fill=\"url(#silent)\" stroke=\"#c0392b\"/>\n", lx,
       Top + ColourCount * 12 + 8);
@@ -76,11 +79,13 @@ void modules(ReportSink &out, const CheckFacts &f) {
     if (!f.modulePresent[m]) continue;
     any = true;
     const ModuleFacts &mod = f.modules[m];
-    put(out, "<section class=\"card module\" id=\"module-%zu\" data-module=\"%zu\">\n<h3>Module %zu</h3>\n<p>%s ADC items, %s with the hit "
-        "bit, %u of %zu channels seen",
+    put(out,
+        "<section class=\"card module\" id=\"module-%zu\" data-module=\"%zu\">\n<h3>Module %zu</h3>\n"
+        "<p>%s ADC items, %s with the hit bit, %u of %zu channels seen",
         m, m, m, Grouped(mod.adc).p, Grouped(mod.hits).p, mod.channels, AsicCount * ChannelCount);
     if (mod.adc != 0)
-      put(out, "; ADC values %u to %u, %s at 0, %s at 4095", mod.minAdc, mod.maxAdc, Grouped(mod.atZero).p, Grouped(mod.saturated).p);
+      put(out, "; ADC values %u to %u, %s at 0, %s at 4095", mod.minAdc, mod.maxAdc, Grouped(mod.atZero).p,
+          Grouped(mod.saturated).p);
     put(out, "; %s SYNC100 items.</p>\n<div class=\"charts\">\n", Grouped(mod.sync100).p);
     spectrum(out, mod, m);
     occupancy(out, mod, m);

@@ -17,7 +17,8 @@ void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
   constexpr int cellW = 14, cellH = 9, labelH = 16;
   // Wide enough for the axis title however few modules there are.
   const int w = std::max(static_cast<int>(present) * cellW, 240), h = static_cast<int>(AsicCount) * cellH;
-  put(out, "<svg class=\"grid\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"ADC items by "
+  put(out,
+      "<svg class=\"grid\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"ADC items by "
       "module and ASIC\">\n",
       Left + w + 16, Top + h + labelH + 20, Left + w + 16, Top + h + labelH + 20);
   for (std::size_t a = 0; a < AsicCount; a += 5)
@@ -30,8 +31,8 @@ void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
     put(out, "<a href=\"#module-%zu\"><title>module %zu</title>", m, m);
     for (std::size_t a = 0; a < AsicCount; ++a) {
       const std::uint64_t n = figures.asicItems[m][a];
-      put(out, "<rect x=\"%d\" y=\"%zu\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", x, Top + a * cellH, cellW - 1, cellH - 1,
-          n == 0 ? "#f7eeee" : Colours[colourStep(n, figures.busiestAsic, ColourCount)]);
+      put(out, "<rect x=\"%d\" y=\"%zu\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", x, Top + a * cellH, cellW - 1,
+          cellH - 1, n == 0 ? "#f7eeee" : Colours[colourStep(n, figures.busiestAsic, ColourCount)]);
     }
     // Every module's number where they fit; past 24 modules, every fourth.
     if (present <= 24 || (column - 1) % 4 == 0)
@@ -54,8 +55,9 @@ void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
       if (counts[i] != 0)
         d.rect(static_cast<long>(i * sw / Points), sh + 14, static_cast<long>(sw / Points),
                -std::max(1L, std::lround(axis.height(static_cast<double>(counts[i])))));
-    put(out, "<a href=\"#module-%zu\"><svg class=\"small-spectrum\" data-module=\"%zu\" width=\"%d\" height=\"%d\" role=\"img\" "
-        "aria-label=\"module %zu spectrum\"><text x=\"0\" y=\"10\">module %zu%s</text>",
+    put(out,
+        "<a href=\"#module-%zu\"><svg class=\"small-spectrum\" data-module=\"%zu\" width=\"%d\" height=\"%d\" "
+        "role=\"img\" aria-label=\"module %zu spectrum\"><text x=\"0\" y=\"10\">module %zu%s</text>",
         m, m, sw, sh + 16, m, m, axis.log ? " (log)" : "");
     path(out, "fill=\"#365c8d\"", d);
     put(out, "<path class=\"axis\" d=\"M0 %dh%d\"/></svg></a>\n", sh + 14, sw);

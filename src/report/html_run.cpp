@@ -24,8 +24,9 @@ void rateChart(ReportSink &out, const CheckFacts &f) {
   svgStart(out, "rate", 0, w, h, "ADC items per block over the run");
   const CountAxis axis = yAxis(out, w, h, busiest, false, "ADC items per block");
   // The last slice may be short: the bars span the slices, the axis the blocks.
-  bars(out, rounded, slices, static_cast<int>(w * static_cast<double>(slices * f.sliceWidth) / static_cast<double>(f.blocks)), h,
-       axis, "#1fa187");
+  bars(out, rounded, slices,
+       static_cast<int>(w * static_cast<double>(slices * f.sliceWidth) / static_cast<double>(f.blocks)), h, axis,
+       "#1fa187");
   blockAxis(out, w, h, f.firstBlock, f.blocks);
   raw(out, "</svg>\n</div>\n");
 }
@@ -48,10 +49,12 @@ void syncCharts(ReportSink &out, const CheckFacts &f) {
         high = std::max(high, f.sliceSync[m][s].high);
       }
     constexpr int w = 420, h = 110;
-    put(out, "<div><p>Module %zu: time went back %s %s</p>\n", m, Grouped(mod.syncBack).p, mod.syncBack == 1 ? "time" : "times");
+    put(out, "<div><p>Module %zu: time went back %s %s</p>\n", m, Grouped(mod.syncBack).p,
+        mod.syncBack == 1 ? "time" : "times");
     svgStart(out, "sync", m, w, h, "SYNC100 time against block number");
     put(out, "<path class=\"axis\" d=\"M%d %dv%d\"/>\n", Left, Top, h);
-    put(out, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">SYNC100 time</text>\n", Top + h / 2);
+    put(out, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">SYNC100 time</text>\n",
+        Top + h / 2);
     const double span = high > low ? static_cast<double>(high - low) : 1.0;
     auto yOf = [&](std::uint64_t t) { return Top + h - (h - 16) * static_cast<double>(t - low) / span - 2; };
     // The middle of a stretch of `blocks` blocks from `start` blocks after the first.
@@ -90,7 +93,8 @@ void syncCharts(ReportSink &out, const CheckFacts &f) {
     }
     // The labels last, on a white halo, so that no ring hides them.
     put(out, "<text class=\"label\" x=\"%d\" y=\"%d\">0x%" PRIx64 "</text>\n", Left + 4, Top + 10, high);
-    put(out, "<text class=\"label\" x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left + w - 2, Top + h - 4, low);
+    put(out, "<text class=\"label\" x=\"%d\" y=\"%d\" text-anchor=\"end\">0x%" PRIx64 "</text>\n", Left + w - 2,
+        Top + h - 4, low);
     blockAxis(out, w, h, f.firstBlock, f.blocks);
     raw(out, "</svg>\n</div>\n");
   }

@@ -32,8 +32,8 @@ void verdict(ReportSink &out, const CheckFacts &f) {
     if (found.count == 0) continue;
     raw(out, any ? ", " : "<p class=\"summary\">");
     any = true;
-    put(out, "<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", k.key, k.problem ? "problem" : "note", Grouped(found.count).p,
-        k.name);
+    put(out, "<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", k.key, k.problem ? "problem" : "note",
+        Grouped(found.count).p, k.name);
   }
   if (any) raw(out, "</p>\n");
   raw(out, "</header>\n");
@@ -88,11 +88,12 @@ void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
     const std::size_t shown = std::min(found.kept, PagePlaces);
     for (std::size_t i = 0; i < shown; ++i) {
       const Place &p = found.places[i];
-      put(out, "<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td "
+      put(out,
+          "<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td "
           "class=\"n\">%s</td>",
-          k.key, i == 0 ? " id=\"finding-" : "", i == 0 ? k.key : "", i == 0 ? "\"" : "", k.problem ? "problem" : "note",
-          k.problem ? "problem: " : "note: ", k.name, i == 0 ? Grouped(found.count).p : "",
-          Grouped(static_cast<std::uint64_t>(p.block)).p);
+          k.key, i == 0 ? " id=\"finding-" : "", i == 0 ? k.key : "", i == 0 ? "\"" : "",
+          k.problem ? "problem" : "note", k.problem ? "problem: " : "note: ", k.name,
+          i == 0 ? Grouped(found.count).p : "", Grouped(static_cast<std::uint64_t>(p.block)).p);
       if (p.item != 0)
         put(out, "<td class=\"n\">%d</td>", p.item);
       else

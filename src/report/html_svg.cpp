@@ -92,8 +92,8 @@ void xAxis(ReportSink &out, int w, int h, double first, double max, const char *
   for (int i = 0; i <= 4; ++i) {
     const double value = first + (max - first) * i / 4;
     const int x = Left + w * i / 4;
-    put(out, "<path class=\"axis\" d=\"M%d %dv4\"/><text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x, Top + h, x,
-        Top + h + 16, Grouped(static_cast<std::uint64_t>(std::llround(value))).p);
+    put(out, "<path class=\"axis\" d=\"M%d %dv4\"/><text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", x,
+        Top + h, x, Top + h + 16, Grouped(static_cast<std::uint64_t>(std::llround(value))).p);
   }
   put(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%s</text>\n", Left + w / 2, Top + h + 32, title);
 }
@@ -106,8 +106,9 @@ void blockAxis(ReportSink &out, int w, int h, std::int64_t first, std::int64_t c
     if (block == last) continue;
     last = block;
     const double x = Left + w * static_cast<double>(block - first) / static_cast<double>(count);
+    const char *anchor = i == 0 ? "start" : i == 4 ? "end" : "middle";
     put(out, "<path class=\"axis\" d=\"M%.1f %dv4\"/><text x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">%s</text>\n", x,
-        Top + h, x, Top + h + 16, i == 0 ? "start" : i == 4 ? "end" : "middle", Grouped(static_cast<std::uint64_t>(block)).p);
+        Top + h, x, Top + h + 16, anchor, Grouped(static_cast<std::uint64_t>(block)).p);
   }
   put(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">block</text>\n", Left + w / 2, Top + h + 32);
 }
@@ -138,8 +139,8 @@ CountAxis yAxis(ReportSink &out, int w, int h, double max, bool log, const char 
   put(out, "<path class=\"axis\" d=\"M%d %dv%d\"/>\n", Left, Top, h);
   auto tick = [&](double value) {
     const int y = Top + h - static_cast<int>(axis.height(value));
-    put(out, "<path class=\"grid\" d=\"M%d %dh%d\"/><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", Left + 1, y, w,
-        Left - 6, y + 4, Grouped(static_cast<std::uint64_t>(value)).p);
+    put(out, "<path class=\"grid\" d=\"M%d %dh%d\"/><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", Left + 1,
+        y, w, Left - 6, y + 4, Grouped(static_cast<std::uint64_t>(value)).p);
   };
   if (log) {
     for (double v = 1; v <= axis.max; v *= 10) tick(v);
@@ -162,12 +163,14 @@ bool wantsLog(const std::uint64_t *counts, std::size_t n) {
   return most != 0 && most / least >= 50;
 }
 
-void bars(ReportSink &out, const std::uint64_t *counts, std::size_t n, int w, int h, const CountAxis &axis, const char *colour) {
+void bars(ReportSink &out, const std::uint64_t *counts, std::size_t n, int w, int h, const CountAxis &axis,
+          const char *colour) {
   SvgPath d;
   for (std::size_t i = 0; i < n; ++i) {
     if (counts[i] == 0) continue;
     const long x0 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i) / static_cast<double>(n));
-    const long x1 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i + 1) / static_cast<double>(n));
+    const long x1 =
+        Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i + 1) / static_cast<double>(n));
     const long bar = std::max(1L, std::lround(axis.height(static_cast<double>(counts[i]))));
     d.rect(x0, Top + h, std::max(1L, x1 - x0), -bar);
   }

@@ -90,8 +90,8 @@ static void moduleSection(ReportSink &out, const CheckFacts &f) {
   }
   // Column widths, heads and rows alike; each table fits 80 columns.
   reportText(out, "\nModules: ADC items\n");
-  reportf(out, "  %6s %12s %12s %5s %8s %4s %4s %9s %9s\n", "module", "ADC", "hit", "ASICs", "channels", "min", "max", "at 0",
-          "at 4095");
+  reportf(out, "  %6s %12s %12s %5s %8s %4s %4s %9s %9s\n", "module", "ADC", "hit", "ASICs", "channels", "min", "max",
+          "at 0", "at 4095");
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     const ModuleFacts &mod = f.modules[m];
@@ -101,8 +101,8 @@ static void moduleSection(ReportSink &out, const CheckFacts &f) {
       std::snprintf(high, sizeof high, "%u", mod.maxAdc);
     }
     char adc[GroupedLength], hit[GroupedLength], zero[GroupedLength], top[GroupedLength];
-    reportf(out, "  %6zu %12s %12s %5u %8u %4s %4s %9s %9s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit), mod.asics,
-            mod.channels, low, high, grouped(mod.atZero, zero), grouped(mod.saturated, top));
+    reportf(out, "  %6zu %12s %12s %5u %8u %4s %4s %9s %9s\n", m, grouped(mod.adc, adc), grouped(mod.hits, hit),
+            mod.asics, mod.channels, low, high, grouped(mod.atZero, zero), grouped(mod.saturated, top));
   }
 
   reportText(out, "\nModules: information items\n");
@@ -172,7 +172,8 @@ static void ratePicture(ReportSink &out, const CheckFacts &f) {
 static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   if (figures.busiestAsic == 0) return;
   char n[GroupedLength];
-  reportf(out, "\nADC items by module and ASIC, @ = %s\n  ASIC         0123456789abcdef\n", grouped(figures.busiestAsic, n));
+  reportf(out, "\nADC items by module and ASIC, @ = %s\n  ASIC         0123456789abcdef\n",
+          grouped(figures.busiestAsic, n));
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     reportf(out, "  module %2zu   |", m);
@@ -188,7 +189,8 @@ static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &
 static void place(ReportSink &out, const CheckFacts &f, FindingKind kind, const Place &p) {
   char block[GroupedLength], n[GroupedLength];
   reportf(out, "           block %s", grouped(static_cast<std::uint64_t>(p.block), block));
-  if (kind == FindingKind::PartialBlock) reportf(out, ", %s of %s bytes", grouped(f.partialBytes, n), grouped(BlockSize, block));
+  if (kind == FindingKind::PartialBlock)
+    reportf(out, ", %s of %s bytes", grouped(f.partialBytes, n), grouped(BlockSize, block));
   if (p.item != 0) reportf(out, ", item %d", p.item);
   if (hasModule(p)) reportf(out, ", module %u", moduleOf(p));
   reportf(out, ", offset 0x%" PRIx64, p.offset);
