@@ -216,7 +216,20 @@ struct CheckFacts : ItemCounts {
   std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
+
+  // Not facts: the check's notes about this memory. The modules whose facts
+  // (and sync slices) it has written, bit m for module m, so that the next
+  // check into the same facts clears those alone: every other module is all
+  // zero. And whether its pages were mapped in at once, which a first check
+  // does.
+  std::uint64_t modulesTouched = 0;
+  bool mapped = false;
 };
+static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
+
+/// The bit of module `m` in modulesTouched.
+constexpr std::uint64_t moduleBit(std::size_t m) { return std::uint64_t{1} << m; }
+inline constexpr std::uint64_t AllModules = ~std::uint64_t{0} >> (64 - ModuleCount);
 
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
 /// put back into the first and the last bin.
