@@ -30,7 +30,8 @@ static int writePage(const char *path, const LiveStamp *stamp) {
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
-  writeHtmlReport(Facts, page.stream, stamp);
+  FileSink out(page.stream);
+  writeHtmlReport(Facts, out, stamp);
   return commitOutputFile(page);
 }
 
@@ -85,10 +86,11 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
     stamp = stampNow(options, false);
     stamp->ended = endedBy(checked, options.blocksGiven);
   }
+  OutputBufferSink out;
   if (options.json)
-    writeJsonReport(Facts, stamp ? &*stamp : nullptr);
+    writeJsonReport(Facts, out, stamp ? &*stamp : nullptr);
   else
-    writeTextReport(Facts);
+    writeTextReport(Facts, out);
   if (options.html != nullptr) {
     if (const int error = writePage(options.html, stamp ? &*stamp : nullptr)) {
       reportErrno(options.html, error);

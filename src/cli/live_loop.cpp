@@ -88,7 +88,8 @@ void LiveLoop::publish() {
   LiveStamp stamp = stampNow(options_, true);
   stamp.alarms = findAlarms(f, options_.tick, followed_ ? now - grewAt_ : -1);
   if (options_.json && !outputFailed()) {
-    writeJsonReport(f, &stamp);
+    OutputBufferSink out;
+    writeJsonReport(f, out, &stamp);
     flushOutput();
   }
   if (options_.html != nullptr) {
@@ -97,7 +98,8 @@ void LiveLoop::publish() {
     if (openOutputFile(options_.html, page) == 0) {
       static char buffer[1 << 16];
       std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
-      writeHtmlReport(f, page.stream, &stamp);
+      FileSink out(page.stream);
+      writeHtmlReport(f, out, &stamp);
       (void)commitOutputFile(page, false);
     }
   }

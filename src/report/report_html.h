@@ -4,12 +4,12 @@
 // module's spectrum and occupancy map, and the findings.
 #pragma once
 
-#include <cstdio>
-
 #include "check/check_facts.h"
+#include "report/report_sink.h"
 
 struct LiveStamp;
 
-/// Writes the page of `facts` to `page`; the caller checks the stream for
-/// errors. With `stamp` (--every), the page says what the snapshot covers.
-void writeHtmlReport(const CheckFacts &facts, std::FILE *page, const LiveStamp *stamp = nullptr);
+/// Writes the page of `facts` to `out`. With `stamp` (--every), the page
+/// says what the snapshot covers.
+void writeHtmlReport(const CheckFacts &facts, ReportSink &out, const LiveStamp *stamp);
+inline void writeHtmlReport(const CheckFacts &facts, ReportSink &out) { writeHtmlReport(facts, out, nullptr); }

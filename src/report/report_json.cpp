@@ -145,8 +145,8 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-void writeJsonReport(const CheckFacts &f, const LiveStamp *stamp) {
-  JsonWriter w;
+void writeJsonReport(const CheckFacts &f, ReportSink &out, const LiveStamp *stamp) {
+  JsonWriter w(out);
   w.compact = stamp != nullptr;
   w.beginObject();
   w.number("format", JsonFormat);

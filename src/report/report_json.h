@@ -3,9 +3,11 @@
 #pragma once
 
 #include "check/check_facts.h"
+#include "report/report_sink.h"
 
 struct LiveStamp;
 
-/// Writes the document of `facts` to the output buffer; with `stamp`
-/// (--every), on one line, with what the stamp says of the snapshot.
-void writeJsonReport(const CheckFacts &facts, const LiveStamp *stamp = nullptr);
+/// Writes the document of `facts` to `out`; with `stamp` (--every), on one
+/// line, with what the stamp says of the snapshot.
+void writeJsonReport(const CheckFacts &facts, ReportSink &out, const LiveStamp *stamp);
+inline void writeJsonReport(const CheckFacts &facts, ReportSink &out) { writeJsonReport(facts, out, nullptr); }

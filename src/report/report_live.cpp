@@ -59,38 +59,38 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &f, const LiveStamp &stamp) {
   w.end();
 }
 
-void writeLiveHead(const CheckFacts &f, const LiveStamp &stamp) {
+void writeLiveHead(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
   using namespace html;
-  put("<meta name=\"oxelcheck-blocks\" content=\"%" PRId64 "\">\n<meta name=\"oxelcheck-live\" content=\"%s\">\n",
+  put(out, "<meta name=\"oxelcheck-blocks\" content=\"%" PRId64 "\">\n<meta name=\"oxelcheck-live\" content=\"%s\">\n",
       f.blocks, stamp.live ? "yes" : "no");
-  if (stamp.live) put("<meta http-equiv=\"refresh\" content=\"%g\">\n", stamp.every);
+  if (stamp.live) put(out, "<meta http-equiv=\"refresh\" content=\"%g\">\n", stamp.every);
 }
 
-void writeLiveBanner(const CheckFacts &f, const LiveStamp &stamp) {
+void writeLiveBanner(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
   using namespace html;
   const double seconds = runSeconds(f, stamp.tick);
   if (stamp.live) {
-    raw("<p class=\"live\" id=\"live\"><strong>Live</strong> as of ");
-    text(stamp.asOfLocal);
+    raw(out, "<p class=\"live\" id=\"live\"><strong>Live</strong> as of ");
+    text(out, stamp.asOfLocal);
   } else {
-    raw("<p class=\"live\" id=\"live\">Final: the run ended at ");
-    text(stamp.ended != nullptr ? stamp.ended : "the end of the file");
+    raw(out, "<p class=\"live\" id=\"live\">Final: the run ended at ");
+    text(out, stamp.ended != nullptr ? stamp.ended : "the end of the file");
   }
   // Three figures for a short run, whole seconds for a long one.
-  put(seconds < 100 ? ", %s blocks, %.3g s of run time (a SYNC100 step taken as %s ns)</p>\n"
+  put(out, seconds < 100 ? ", %s blocks, %.3g s of run time (a SYNC100 step taken as %s ns)</p>\n"
                     : ", %s blocks, %.0f s of run time (a SYNC100 step taken as %s ns)</p>\n",
       Grouped(static_cast<std::uint64_t>(f.blocks)).p, seconds, Grouped(stamp.tick).p);
   if (!stamp.live) return;
-  raw("<section id=\"alarms\">\n<h2>Alarms</h2>\n");
+  raw(out, "<section id=\"alarms\">\n<h2>Alarms</h2>\n");
   if (stamp.alarms.empty()) {
-    raw("<p class=\"muted\">None.</p>\n</section>\n");
+    raw(out, "<p class=\"muted\">None.</p>\n</section>\n");
     return;
   }
-  raw("<ul>\n");
+  raw(out, "<ul>\n");
   for (const Alarm &a : stamp.alarms) {
-    put("<li class=\"problem\" data-alarm=\"%s\">", alarmKey(a.kind));
-    text(a.text);
-    raw("</li>\n");
+    put(out, "<li class=\"problem\" data-alarm=\"%s\">", alarmKey(a.kind));
+    text(out, a.text);
+    raw(out, "</li>\n");
   }
-  raw("</ul>\n</section>\n");
+  raw(out, "</ul>\n</section>\n");
 }

@@ -10,6 +10,7 @@
 #include "check/alarms.h"
 #include "check/check_facts.h"
 #include "report/json_writer.h"
+#include "report/report_sink.h"
 
 struct LiveStamp {
   bool live = false;             // a snapshot while the check runs; false: the final report
@@ -27,8 +28,8 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &facts, const LiveStamp &stam
 
 /// The page's <meta> lines: the blocks covered, live or not, and the
 /// refresh while live.
-void writeLiveHead(const CheckFacts &facts, const LiveStamp &stamp);
+void writeLiveHead(ReportSink &out, const CheckFacts &facts, const LiveStamp &stamp);
 
 /// The page's first line (live as of when, covering what; or how the run
 /// ended) and, while live, the alarms.
-void writeLiveBanner(const CheckFacts &facts, const LiveStamp &stamp);
+void writeLiveBanner(ReportSink &out, const CheckFacts &facts, const LiveStamp &stamp);

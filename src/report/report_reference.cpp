@@ -31,18 +31,18 @@ static void reason(const ModuleFlag &flag, char (&text)[96]) {
   }
 }
 
-void writeReferenceText(const CheckFacts &f) {
+void writeReferenceText(ReportSink &out, const CheckFacts &f) {
   const ReferenceFlags &r = f.reference;
   if (r.path == nullptr) return;
   std::uint64_t good = 0;
   for (const ModuleFlag &flag : r.modules) good += flag.flag == Flag::Good;
   char n[3][GroupedLength];
-  reportText("\nAgainst the reference ");
-  reportPath(r.path);
-  reportf(" (a SYNC100 step taken as %s ns)\n", grouped(r.tick, n[0]));
-  reportf("  modules: %s good, %s warn, %s bad\n", grouped(good, n[0]), grouped(r.warn, n[1]), grouped(r.bad, n[2]));
+  reportText(out, "\nAgainst the reference ");
+  reportPath(out, r.path);
+  reportf(out, " (a SYNC100 step taken as %s ns)\n", grouped(r.tick, n[0]));
+  reportf(out, "  modules: %s good, %s warn, %s bad\n", grouped(good, n[0]), grouped(r.warn, n[1]), grouped(r.bad, n[2]));
   if (r.warn + r.bad == 0) return;
-  reportf("  %6s %4s %12s %12s %6s %6s\n", "module", "flag", "ADC/s", "reference", "ratio", "KS");
+  reportf(out, "  %6s %4s %12s %12s %6s %6s\n", "module", "flag", "ADC/s", "reference", "ratio", "KS");
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     const ModuleFlag &flag = r.modules[m];
     if (flag.flag != Flag::Warn && flag.flag != Flag::Bad) continue;
@@ -54,22 +54,22 @@ void writeReferenceText(const CheckFacts &f) {
       std::snprintf(ratio, sizeof ratio, "%.2f", flag.rate / flag.referenceRate);
     }
     if (flag.shapeFlag != Flag::None) std::snprintf(distance, sizeof distance, "%.3f", flag.distance);
-    reportf("  %6zu %4s %12s %12s %6s %6s\n", m, flagWord(flag.flag), rate, referenceRate, ratio, distance);
+    reportf(out, "  %6zu %4s %12s %12s %6s %6s\n", m, flagWord(flag.flag), rate, referenceRate, ratio, distance);
   }
 }
 
-void writeReferenceFindings(const CheckFacts &f, Flag which) {
+void writeReferenceFindings(ReportSink &out, const CheckFacts &f, Flag which) {
   const ReferenceFlags &r = f.reference;
   const std::uint64_t count = which == Flag::Bad ? r.bad : r.warn;
   if (r.path == nullptr || count == 0) return;
   char n[GroupedLength];
-  reportf("  %-8s %-30s%12s\n", which == Flag::Bad ? "problem" : "note",
+  reportf(out, "  %-8s %-30s%12s\n", which == Flag::Bad ? "problem" : "note",
           which == Flag::Bad ? "module bad against reference" : "module warn against reference", grouped(count, n));
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (r.modules[m].flag != which) continue;
     char why[96];
     reason(r.modules[m], why);
-    reportf("           module %zu: %s\n", m, why);
+    reportf(out, "           module %zu: %s\n", m, why);
   }
 }
 
@@ -113,30 +113,30 @@ void writeReferenceJson(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-void writeReferenceHtml(const CheckFacts &f) {
+void writeReferenceHtml(ReportSink &out, const CheckFacts &f) {
   using namespace html;
   const ReferenceFlags &r = f.reference;
   if (r.path == nullptr) return;
   std::uint64_t good = 0;
   for (const ModuleFlag &flag : r.modules) good += flag.flag == Flag::Good;
-  raw("<section id=\"reference\">\n<h2>Against the reference</h2>\n<p>");
-  text(r.path);
-  put(" (a SYNC100 step taken as %s ns): %s good, <span class=\"%s\">%s warn</span>, "
+  raw(out, "<section id=\"reference\">\n<h2>Against the reference</h2>\n<p>");
+  text(out, r.path);
+  put(out, " (a SYNC100 step taken as %s ns): %s good, <span class=\"%s\">%s warn</span>, "
       "<span class=\"%s\">%s bad</span></p>\n",
       Grouped(r.tick).p, Grouped(good).p, r.warn ? "note" : "muted", Grouped(r.warn).p, r.bad ? "problem" : "muted",
       Grouped(r.bad).p);
   if (r.warn + r.bad != 0) {
-    raw("<table class=\"findings\">\n<tr><th class=\"n\">module</th><th>flag</th><th>why</th></tr>\n");
+    raw(out, "<table class=\"findings\">\n<tr><th class=\"n\">module</th><th>flag</th><th>why</th></tr>\n");
     for (const Flag which : {Flag::Bad, Flag::Warn}) {
       for (std::size_t m = 0; m < ModuleCount; ++m) {
         if (r.modules[m].flag != which) continue;
         char why[96];
         reason(r.modules[m], why);
-        put("<tr data-module=\"%zu\" data-flag=\"%s\"><td class=\"n\">%zu</td><td class=\"%s\">%s</td><td>%s</td></tr>\n",
+        put(out, "<tr data-module=\"%zu\" data-flag=\"%s\"><td class=\"n\">%zu</td><td class=\"%s\">%s</td><td>%s</td></tr>\n",
             m, flagWord(which), m, which == Flag::Bad ? "problem" : "note", flagWord(which), why);
       }
     }
-    raw("</table>\n");
+    raw(out, "</table>\n");
   }
-  raw("</section>\n");
+  raw(out, "</section>\n");
 }

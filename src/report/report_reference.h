@@ -4,17 +4,18 @@
 
 #include "check/check_facts.h"
 #include "report/json_writer.h"
+#include "report/report_sink.h"
 
 /// The text report's section: what the run was compared with, and each
 /// module that is not good.
-void writeReferenceText(const CheckFacts &facts);
+void writeReferenceText(ReportSink &out, const CheckFacts &facts);
 
 /// The text report's lines among the findings for the modules flagged
 /// `flag` (Bad: problems, Warn: notes).
-void writeReferenceFindings(const CheckFacts &facts, Flag flag);
+void writeReferenceFindings(ReportSink &out, const CheckFacts &facts, Flag flag);
 
 /// The JSON document's "reference" member.
 void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);
 
 /// The page's section, after the verdict.
-void writeReferenceHtml(const CheckFacts &facts);
+void writeReferenceHtml(ReportSink &out, const CheckFacts &facts);
