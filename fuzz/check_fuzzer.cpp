@@ -20,7 +20,7 @@
 #include <string>
 
 #include "format/block_format.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "capture.h"
 #include "check/check.h"
 #include "report/report_html.h"
@@ -29,7 +29,9 @@
 
 namespace {
 
-constinit CheckFacts Facts;
+// Megabytes each, made once.
+RunCheck &Check = *new RunCheck;
+CheckFacts &Facts = *new CheckFacts;
 
 struct Reader {
   const std::uint8_t *p, *end;
@@ -88,20 +90,23 @@ Reports reportsOf(CheckFacts &facts) {
 }
 
 /// The check of blocks `range` of the run in `fd`, a file of known size, by `threads` threads.
-Reports checkFileOf(int fd, std::uint64_t size, BlockRange range, bool blocksGiven, const char *path, unsigned threads) {
-  if (checkFile(Facts, path, fd, size, range, blocksGiven, threads) != 0) std::abort();
+Reports checkFileOf(int fd, BlockRange range, bool blocksGiven, const char *path, unsigned threads) {
+  BlockSource source;
+  if (source.adopt(fdopen(dup(fd), "r"), path) != 0) std::abort();
+  if (Check.checkFile(source, range, blocksGiven, threads) != 0) std::abort();
+  Facts = Check.facts();
   return reportsOf(Facts);
 }
 
 /// The same blocks read in order through a stream, as a pipe is, told the size as a file is.
 Reports checkStreamOf(const std::string &run, BlockRange range, bool blocksGiven, const char *path) {
   // fmemopen refuses an empty buffer: an empty run is an empty stream.
-  InStream = run.empty() ? std::fopen("/dev/null", "r") : fmemopen(const_cast<char *>(run.data()), run.size(), "r");
-  if (InStream == nullptr) std::abort();
-  const CheckEnd end = checkStream(Facts, path, range, blocksGiven, false, false);
-  std::fclose(InStream);
-  InStream = nullptr;
+  std::FILE *stream = run.empty() ? std::fopen("/dev/null", "r") : fmemopen(const_cast<char *>(run.data()), run.size(), "r");
+  BlockSource source;
+  if (stream == nullptr || source.adopt(stream, path) != 0) std::abort();
+  const CheckEnd end = Check.checkStream(source, range, blocksGiven);
   if (end.readError != 0) std::abort();
+  Facts = Check.facts();
   // So that the reports can be compared: the size as a file's.
   Facts.sizeKnown = true;
   Facts.size = run.size();
@@ -130,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int fd = memfd_create("run", 0);
   if (fd < 0) std::abort();
   if (!run.empty() && write(fd, run.data(), run.size()) != static_cast<ssize_t>(run.size())) std::abort();
-  const Reports one = checkFileOf(fd, run.size(), range, blocksGiven, path.c_str(), 1);
-  const Reports many = checkFileOf(fd, run.size(), range, blocksGiven, path.c_str(), threads[(flags >> 3) % 4]);
+  const Reports one = checkFileOf(fd, range, blocksGiven, path.c_str(), 1);
+  const Reports many = checkFileOf(fd, range, blocksGiven, path.c_str(), threads[(flags >> 3) % 4]);
   close(fd);
   const Reports stream = checkStreamOf(run, range, blocksGiven, path.c_str());
   for (const Reports *other : {&many, &stream})

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "format/block_format.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "check/check.h"
 #include "cli/options.h"
 #include "io/output_buffer.h"
@@ -79,79 +80,75 @@ BlockRange rangeOf(const py::object &blocks) {
 
 /// An open run: a regular file is read by position, anything else in order.
 struct Run {
-  int fd = -1;
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::int64_t next = 1;  // the next block to read
+  BlockSource source;
+  std::string path;
+  std::int64_t next = 1;  // the next block of the range to read
   BlockRange range;
   bool ended = false;
 
-  ~Run() {
-    if (fd >= 0) close(fd);
-  }
+  bool regular() const { return source.regular(); }
+  std::uint64_t size() const { return source.input().size; }
 
-  Failure open(const std::string &path, BlockRange r) {
+  Failure open(const std::string &p, BlockRange r) {
     Failure f;
+    path = p;
     range = r;
     next = r.first;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0) {
-      f.error = errno;
+    if (const int error = source.open(path.c_str())) {
+      f.error = error;
       return f;
     }
-    if (S_ISDIR(status.st_mode)) {
-      f.error = EISDIR;
-      return f;
-    }
-    regular = S_ISREG(status.st_mode);
-    size = regular ? static_cast<std::uint64_t>(status.st_size) : 0;
+    if (S_ISDIR(source.input().status.st_mode)) f.error = EISDIR;
     return f;
   }
 
-  /// Reads whole block `number` into `into`: true if it was there whole.
-  /// A stream is read in order, the blocks before the range dropped.
-  bool readBlock(std::int64_t number, std::uint32_t *into, Failure &f) {
-    if (regular) {
-      if (blockOffset(number + 1) > size) return false;
-      const int error = readBlockAt(fd, number, into);
-      if (error != 0) f.error = error == ShrankWhileRead ? EIO : error;
-      return error == 0;
-    }
-    std::size_t got = 0;
-    while (got < BlockSize) {
-      const ssize_t n = ::read(fd, reinterpret_cast<char *>(into) + got, BlockSize - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) f.error = errno;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
+  /// Reads whole block `number` of a regular file into `into`: true if it was there whole.
+  bool readBlock(std::int64_t number, std::uint32_t *into, Failure &f) const {
+    if (blockOffset(number + 1) > size()) return false;
+    const int error = source.readAt(number, into);
+    if (error != 0) f.error = error == ShrankWhileRead ? EIO : error;
+    return error == 0;
   }
+
+  // Whole blocks read in order, appended to `blocks`, up to `count` of them.
+  struct Appender {
+    std::vector<std::uint32_t> &blocks;
+    std::int64_t count, read = 0;
+    bool takeBlock(const std::uint32_t *block, std::int64_t) {
+      blocks.insert(blocks.end(), block, block + BlockWords);
+      return ++read < count;
+    }
+  };
 
   /// The next at most `count` whole blocks of the range, appended to `blocks`; how many.
   std::int64_t readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, Failure &f) {
-    std::int64_t read = 0;
-    if (!regular)
-      for (std::uint32_t skip[BlockWords]; !ended && next_ < range.first;) {
-        if (!readBlock(next_, skip, f)) ended = true;
-        ++next_;
+    if (ended || count <= 0 || next > range.last) return 0;
+    if (regular()) {
+      std::int64_t read = 0;
+      while (!ended && read < count && next <= range.last) {
+        blocks.resize(blocks.size() + BlockWords);
+        if (!readBlock(next, blocks.data() + blocks.size() - BlockWords, f)) {
+          blocks.resize(blocks.size() - BlockWords);
+          ended = true;
+          break;
+        }
+        ++next;
+        ++read;
       }
-    while (!ended && read < count && next <= range.last) {
-      blocks.resize(blocks.size() + BlockWords);
-      if (!readBlock(next, blocks.data() + blocks.size() - BlockWords, f)) {
-        blocks.resize(blocks.size() - BlockWords);
-        ended = true;
-        break;
-      }
-      ++next;
-      ++read;
+      if (next > range.last) ended = true;
+      return read;
     }
-    if (next > range.last) ended = true;
-    return read;
+    // A stream: the first step goes to the range's start, the next ones on
+    // from where the last stopped.
+    Appender appender{blocks, count};
+    std::vector<std::uint32_t> buffer(BlockWords);
+    const BlockRange rest = next == range.first ? range : BlockRange{1, range.last - next + 1};
+    const BlockLoopEnd end = source.readInOrder(BlockTaker::of(appender), rest, buffer.data());
+    if (end.readError != 0) f.error = end.readError;
+    next += appender.read;
+    if (!end.stopped || next > range.last) ended = true;
+    return appender.read;
   }
-
-  std::int64_t next_ = 1;  // a stream's position, in blocks
 };
 
 // The rows counted, then written into arrays of exactly that size.
@@ -299,7 +296,7 @@ py::dict readRun(const std::string &path, const py::object &blocks) {
   Run run;
   Failure f = run.open(path, range);
   if (f.failed()) raise(f, path);
-  if (!run.regular) {
+  if (!run.regular()) {
     // A stream is read once: into memory, then walked twice.
     std::vector<std::uint32_t> data;
     {
@@ -312,7 +309,7 @@ py::dict readRun(const std::string &path, const py::object &blocks) {
   // A file is walked twice by position, by threads over neighbouring ranges
   // of blocks: once to count each range's rows, once to fill arrays made at
   // their final size, each range from where the ranges before it end.
-  const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size / BlockSize));
+  const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size() / BlockSize));
   const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
   const unsigned threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
   std::vector<Counts> counts(threads);
@@ -390,9 +387,9 @@ class Blocks {
   Run run_;
 };
 
-// The check uses the program's static tables and output buffer: one at a time.
-std::mutex CheckLock;
-constinit CheckFacts Facts;
+// The writers write to the program's one output buffer, into a memory file
+// here: the reports are written one at a time; the checks run side by side.
+std::mutex ReportLock;
 
 /// The check's text and JSON reports of `path`.
 py::tuple reports(const std::string &path, const py::object &blocks, const py::object &threads) {
@@ -403,34 +400,33 @@ py::tuple reports(const std::string &path, const py::object &blocks, const py::o
   Failure f;
   {
     py::gil_scoped_release free;
-    std::lock_guard<std::mutex> hold(CheckLock);
+    std::unique_ptr<RunCheck> check;
+    try {
+      check = std::make_unique<RunCheck>();
+    } catch (const std::bad_alloc &) {
+      f.error = ENOMEM;
+    }
     Run run;
-    f = run.open(path, range);
+    if (!f.failed()) f = run.open(path, range);
     if (!f.failed()) {
-      if (run.regular) {
-        const int error = checkFile(Facts, path.c_str(), run.fd, run.size, range, blocksGiven, n);
+      if (run.regular()) {
+        const int error = check->checkFile(run.source, range, blocksGiven, n);
         if (error != 0) f.error = error == ShrankWhileRead ? EIO : error;
       } else {
-        InStream = fdopen(dup(run.fd), "r");
-        if (InStream == nullptr) {
-          f.error = errno;
-        } else {
-          std::setvbuf(InStream, nullptr, _IONBF, 0);
-          const CheckEnd end = checkStream(Facts, path.c_str(), range, blocksGiven, false, false);
-          if (end.readError != 0) f.error = end.readError;
-          closeRun();
-        }
+        const CheckEnd end = check->checkStream(run.source, range, blocksGiven, nullptr, n);
+        if (end.readError != 0) f.error = end.readError;
       }
     }
-    if (!f.failed()) {
-      // The writers write to the output buffer: into a memory file here.
+    const CheckFacts *facts = f.failed() ? nullptr : &check->facts();
+    if (facts != nullptr) {
+      std::lock_guard<std::mutex> hold(ReportLock);
       for (std::string *into : {&text, &json}) {
         const int fd = memfd_create("report", MFD_CLOEXEC);
         setOutputFd(fd);
         if (into == &text)
-          writeTextReport(Facts);
+          writeTextReport(*facts);
         else
-          writeJsonReport(Facts);
+          writeJsonReport(*facts);
         flushOutput();
         const off_t length = lseek(fd, 0, SEEK_END);
         into->resize(static_cast<std::size_t>(length));

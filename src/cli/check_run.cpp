@@ -13,41 +13,33 @@
 #include "report/report_json.h"
 #include "report/report_text.h"
 
-// Megabytes: static, so that the stack stays small, and constant-initialized,
-// so that a listing never touches them.
-constinit static CheckFacts Facts;
-
 // The progress of a check in parallel, from the blocks done so far.
 static std::int64_t ProgressFirst = 1;
 static void progressBlocks(std::uint64_t blocks) { progressUpdate(blockOffset(ProgressFirst) + blocks * BlockSize); }
 
-/// Writes the page of Facts to `path`, whole or not at all; 0 or the errno.
-static int writePage(const char *path) {
+/// Writes the page of `facts` to `path`, whole or not at all; 0 or the errno.
+static int writePage(const CheckFacts &facts, const char *path) {
   OutputFile page;
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
-  writeHtmlReport(Facts, page.stream);
+  writeHtmlReport(facts, page.stream);
   return commitOutputFile(page);
 }
 
-static CheckEnd LastEnd;
-
-const CheckFacts &checkedFacts() { return Facts; }
-const CheckEnd &checkedEnd() { return LastEnd; }
-
-int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also) {
-  CheckEnd checked;
-  if (input.regular && !follow && also == nullptr) {
+int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &checked,
+             const BlockTaker *also) {
+  checked = CheckEnd{};
+  if (source.regular() && !source.followed() && also == nullptr) {
     ProgressFirst = options.blocks.first;
-    checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,
-                                  options.threads, ProgressShown ? progressBlocks : nullptr);
+    checked.readError = check.checkFile(source, options.blocks, options.blocksGiven, options.threads,
+                                        ProgressShown ? progressBlocks : nullptr);
   } else {
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
-    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow, also,
-                          options.threads);
+    checked = check.checkStream(source, options.blocks, options.blocksGiven, also, options.threads);
   }
-  LastEnd = checked;
+  const CheckFacts &Facts = check.facts();
+  const char *FileName = source.path();
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError == ShrankWhileRead) {
     reportFailure(FileName, "the file shrank while it was read");
@@ -62,7 +54,7 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
   else
     writeTextReport(Facts);
   if (options.html != nullptr) {
-    if (const int error = writePage(options.html)) {
+    if (const int error = writePage(Facts, options.html)) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "check/check.h"
 #include "cli/check_run.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
@@ -19,7 +20,17 @@ static int failed(OutputFile &file, const char *path, const char *reason) {
   return ExitWriteFailed;
 }
 
-int exportRun(const Options &options, const RunInput &input, bool follow) {
+namespace {
+
+// The export's use of each block read in order.
+struct ExportBlocks {
+  bool takeBlock(const std::uint32_t *block, std::int64_t number) { return hdf5Block(block, number); }
+};
+
+}  // namespace
+
+int exportRun(const Options &options, BlockSource &run) {
+  const char *FileName = run.path();
   OutputFile file;
   if (const int error = openOutputName(options.hdf5, file)) {
     reportFailure(options.hdf5, error == EINVAL ? "not a regular file: an HDF5 file is written to a file" : std::strerror(error));
@@ -35,18 +46,23 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
   std::uint64_t partial = 0, size = 0;
   int status = ExitOk;
   BlockLoopEnd end;
+  ExportBlocks exporting;
+  const BlockTaker also = BlockTaker::of(exporting);
   if (options.check) {
-    status = checkRun(options, input, follow, hdf5Block);
-    end.readError = checkedEnd().readError;
-    end.stopped = checkedEnd().stopped;
-    blocks = checkedFacts().blocks;
-    partial = checkedFacts().partialBytes;
-    size = checkedFacts().size;
+    RunCheck check;
+    CheckEnd checked;
+    status = checkRun(options, run, check, checked, &also);
+    end.readError = checked.readError;
+    end.stopped = checked.stopped;
+    blocks = check.facts().blocks;
+    partial = check.facts().partialBytes;
+    size = check.facts().size;
   } else {
-    end = readBlocks(hdf5Block, options.blocks, follow);
+    alignas(64) static std::uint32_t block[BlockWords];
+    end = run.readInOrder(also, options.blocks, block);
     blocks = end.blocks;
     partial = end.lastRead;
-    size = sizeRead(end, options.blocks, input.regular);
+    size = run.sizeRead(end, options.blocks);
     if (end.readError != 0) reportErrno(FileName, end.readError);
   }
   // A failed read leaves nothing under the name: the file would hold a part
