@@ -42,13 +42,19 @@ static_assert(byteSum(0xFF01FF0000000302u) == 2 + 3 + 255 + 1 + 255 && nonZeroBy
 }  // namespace
 
 CheckState::~CheckState() {
-  for (CheckChunk *c : chunks) delete c;
+  for (std::size_t slot = 0; slot < ChunkSlots; ++slot)
+    if (chunkMade[slot]) chunk(slot).~CheckChunk();
 }
 
 CheckChunk &CheckState::chunk(std::size_t slot) {
-  // A slot is used by one thread at a time, and passed on through the merge.
-  if (chunks[slot] == nullptr) chunks[slot] = new CheckChunk;
-  return *chunks[slot];
+  // A slot is used by one thread at a time, and passed on through the
+  // merge. Made in place, not taken from the heap: a thread that asks the
+  // heap for memory gets an arena of its own.
+  if (!chunkMade[slot]) {
+    new (chunkBytes[slot]) CheckChunk;
+    chunkMade[slot] = true;
+  }
+  return *std::launder(reinterpret_cast<CheckChunk *>(chunkBytes[slot]));
 }
 
 void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {

@@ -51,18 +51,19 @@ struct SnapshotGate {
 struct CheckState {
   alignas(CheckFacts) unsigned char factsBytes[sizeof(CheckFacts)];
   alignas(CheckPart) unsigned char partBytes[MaxParts][sizeof(CheckPart)];
-  MergeState merge = {};
+  MergeState merge;  // set by startCheck
   // Set by the merge once the facts keep all the places of a kind that they
   // can: a chunk then keeps none, so that memory stays flat on a damaged run.
   std::atomic<bool> placesFull[FindingKindCount] = {};
-  CheckChunk *chunks[ChunkSlots] = {};  // made on first use
+  alignas(CheckChunk) unsigned char chunkBytes[ChunkSlots][sizeof(CheckChunk)];
+  bool chunkMade[ChunkSlots] = {};
   SnapshotGate gate;
   bool started = false, finished = false;  // guarded by gate.lock
   bool ending = false;                     // the pass is over and its parts are being added: no snapshot
   bool inOrder = false;  // the calling thread checks the blocks in order: one part, one open chunk
   std::int64_t inOrderBlocks = 0;
   bool sizeKnown = false;
-  MergeState snapshotMerge = {};  // a snapshot's copy
+  MergeState snapshotMerge;  // a snapshot's copy
   alignas(64) std::uint32_t block[BlockWords];  // a block read in order
 
   ~CheckState();

@@ -247,8 +247,7 @@ bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, 
     return false;
   }
   Feeder feeder{feed, state.facts().firstBlock};
-  alignas(64) static thread_local std::uint32_t buffer[BlockWords];
-  end = source.readInOrder(BlockTaker::of(feeder), range, buffer);
+  end = source.readInOrder(BlockTaker::of(feeder), range, state.block);
   if (feed.filling != 0) publishChunk(feed);
   feed.published.store(feed.published.load() | StreamFeed::EndedBit);
   feed.published.notify_all();
