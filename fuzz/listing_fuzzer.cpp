@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (source.adopt(fdopen(input, "r"), "run") != 0) std::abort();
   const int status = listBlocks(source);
   flushOutput();
-  source.close();
+  source.closeRun();
   // A memory file reads to its end without error, and /dev/null takes everything.
   if (status != ExitOk || outputFailed()) std::abort();
   return 0;

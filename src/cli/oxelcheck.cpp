@@ -112,6 +112,6 @@ int runOxelcheck(int argc, char **argv) {
                                              : listRun(options, source);
   if (follow) followEnd();
   progressEnd();
-  source.close();
+  source.closeRun();
   return finish(status);
 }

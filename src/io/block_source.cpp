@@ -19,20 +19,20 @@ static constexpr int InputPipeSize = 1024 * 1024;
 static constexpr std::int64_t LastSeekableBlock = INT64_MAX / static_cast<std::int64_t>(BlockSize);
 
 int BlockSource::open(const char *path) {
-  close();
+  closeRun();
   std::FILE *stream = std::fopen(path, "r");
   if (stream == nullptr) return errno;
   return adopt(stream, path);
 }
 
 int BlockSource::adopt(std::FILE *stream, const char *path) {
-  close();
+  closeRun();
   stream_ = stream;
   path_ = path;
   // Whole-block reads go straight into the caller's buffer, with no stream buffer in between.
   std::setvbuf(stream_, nullptr, _IONBF, 0);
   if (const int error = describe()) {
-    close();
+    closeRun();
     return error;
   }
   return 0;
@@ -54,7 +54,7 @@ int BlockSource::describe() {
   return 0;
 }
 
-void BlockSource::close() {
+void BlockSource::closeRun() {
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   follow_ = false;

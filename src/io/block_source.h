@@ -77,7 +77,7 @@ class BlockSource {
   BlockSource() = default;
   BlockSource(const BlockSource &) = delete;
   BlockSource &operator=(const BlockSource &) = delete;
-  ~BlockSource() { close(); }
+  ~BlockSource() { closeRun(); }
 
   /// Opens `path` for whole-block reads and learns what it is; 0, or the
   /// errno of what failed. A pipe is enlarged, where the system allows it.
@@ -87,7 +87,7 @@ class BlockSource {
   /// descriptor); the source closes it. 0, or the errno of what failed.
   int adopt(std::FILE *stream, const char *path);
 
-  void close();
+  void closeRun();
 
   const char *path() const { return path_; }
   int fd() const { return fileno(stream_); }
