@@ -38,23 +38,23 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
     checked = check.checkStream(source, options.blocks, options.blocksGiven, also, options.threads);
   }
-  const CheckFacts &Facts = check.facts();
-  const char *FileName = source.path();
+  const CheckFacts &facts = check.facts();
+  const char *runPath = source.path();
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError == ShrankWhileRead) {
-    reportFailure(FileName, "the file shrank while it was read");
+    reportFailure(runPath, "the file shrank while it was read");
     return ExitReadFailed;
   }
   if (checked.readError != 0) {
-    reportErrno(FileName, checked.readError);
+    reportErrno(runPath, checked.readError);
     return ExitReadFailed;
   }
   if (options.json)
-    writeJsonReport(Facts);
+    writeJsonReport(facts);
   else
-    writeTextReport(Facts);
+    writeTextReport(facts);
   if (options.html != nullptr) {
-    if (const int error = writePage(Facts, options.html)) {
+    if (const int error = writePage(facts, options.html)) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }
@@ -63,8 +63,8 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   // read, then why the run ended there.
   if (const char *failure = followFailure(checked.followEnd)) {
     flushOutput();
-    reportFailure(FileName, failure);
+    reportFailure(runPath, failure);
     return ExitReadFailed;
   }
-  return problemCount(Facts) != 0 ? ExitProblems : ExitOk;
+  return problemCount(facts) != 0 ? ExitProblems : ExitOk;
 }

@@ -30,14 +30,14 @@ struct ExportBlocks {
 }  // namespace
 
 int exportRun(const Options &options, BlockSource &run) {
-  const char *FileName = run.path();
+  const char *runPath = run.path();
   OutputFile file;
   if (const int error = openOutputName(options.hdf5, file)) {
     reportFailure(options.hdf5, error == EINVAL ? "not a regular file: an HDF5 file is written to a file" : std::strerror(error));
     return ExitWriteFailed;
   }
   const char *reason = nullptr;
-  const Hdf5Source source = {FileName, options.blocks.first, options.compression, options.threads, OxelcheckVersion};
+  const Hdf5Source source = {runPath, options.blocks.first, options.compression, options.threads, OxelcheckVersion};
   if (const int error = hdf5Start(file.temporary, source, reason))
     return failed(file, options.hdf5, reason != nullptr ? reason : std::strerror(error));
 
@@ -63,7 +63,7 @@ int exportRun(const Options &options, BlockSource &run) {
     blocks = end.blocks;
     partial = end.lastRead;
     size = run.sizeRead(end, options.blocks);
-    if (end.readError != 0) reportErrno(FileName, end.readError);
+    if (end.readError != 0) reportErrno(runPath, end.readError);
   }
   // A failed read leaves nothing under the name: the file would hold a part
   // of the run as if it were all of it.
@@ -86,7 +86,7 @@ int exportRun(const Options &options, BlockSource &run) {
   // the check has said why the run ended there, the export says it here.
   if (!options.check) {
     if (const char *failure = followFailure(end.followEnd)) {
-      reportFailure(FileName, failure);
+      reportFailure(runPath, failure);
       return ExitReadFailed;
     }
   }

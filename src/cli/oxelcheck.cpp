@@ -104,8 +104,8 @@ int runOxelcheck(int argc, char **argv) {
     progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
   }
   if (follow) {
-    followStart(source.fd(), FileName);
-    source.follow(true);
+    followStart();
+    source.follow();
   }
   const int status = options.hdf5 != nullptr ? exportRun(options, source)
                      : options.check         ? checkRunFile(options, source)

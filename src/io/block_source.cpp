@@ -55,9 +55,15 @@ int BlockSource::describe() {
 }
 
 void BlockSource::closeRun() {
+  watch_.stop();
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   follow_ = false;
+}
+
+void BlockSource::follow() {
+  watch_.start(fileno(stream_), path_);
+  follow_ = true;
 }
 
 RangeExtent extentOf(std::uint64_t size, BlockRange range) {
@@ -130,7 +136,7 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
       // other end of a pipe sees each block as it comes.
       flushOutput();
       const std::uint64_t wanted = start + static_cast<std::uint64_t>(end.blocks) * BlockSize + got;
-      const FollowWait wait = followWait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
+      const FollowWait wait = watch_.wait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
       if (wait != FollowWait::Grew) {
         end.followEnd = wait;
         break;

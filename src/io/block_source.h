@@ -11,7 +11,7 @@
 //
 // The follow rule, stated once: following, the end of the input is only
 // where the writer has got to; a read that comes short waits for the rest of
-// the block (followWait) and never hands on half of one, until a signal
+// the block (FileWatch::wait) and never hands on half of one, until a signal
 // ends the run in order or the file is truncated or replaced.
 #pragma once
 
@@ -95,9 +95,9 @@ class BlockSource {
   const RunInput &input() const { return input_; }
   bool regular() const { return input_.regular; }
 
-  /// Makes the in-order reads follow the file as it grows, by the follow
-  /// rule above (a regular file that followStart watches).
-  void follow(bool on) { follow_ = on; }
+  /// Makes the in-order reads follow the regular file as it grows, by the
+  /// follow rule above; followStart lets a signal end them in order.
+  void follow();
   bool followed() const { return follow_; }
 
   /// Reads block `number` of a regular file whole into `into` by its
@@ -126,4 +126,5 @@ class BlockSource {
   const char *path_ = "";
   RunInput input_;
   bool follow_ = false;
+  FileWatch watch_;
 };
