@@ -97,10 +97,12 @@ std::unique_ptr<CheckFacts> checkOfFirst(const TempDir &dir, const std::string &
 // Snapshots taken over and over on a thread of their own while a check
 // runs, a few of them kept, spread over the run.
 struct SnapshotTaker {
+  explicit SnapshotTaker(RunCheck &c) : check(c), thread([this] { take(); }) {}
+
   RunCheck &check;
   std::atomic<bool> done{false};
   std::vector<std::unique_ptr<CheckFacts>> kept;
-  std::thread thread{[this] { take(); }};
+  std::thread thread;
 
   void take() {
     auto facts = std::make_unique<CheckFacts>();

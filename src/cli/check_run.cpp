@@ -40,13 +40,14 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   }
   const CheckFacts &facts = check.facts();
   const char *runPath = source.path();
+  // Read in order to its end, a regular file must have given what its size
+  // said when it was opened; else a part of the run would pass for all of it.
+  if (source.regular() && !source.followed() && checked.readError == 0 && !checked.stopped &&
+      shrankWhileRead(facts.blocks, facts.partialBytes, options.blocks, source.input().size))
+    checked.readError = ShrankWhileRead;
   if (checked.stopped) return ExitWriteFailed;
-  if (checked.readError == ShrankWhileRead) {
-    reportFailure(runPath, "the file shrank while it was read");
-    return ExitReadFailed;
-  }
   if (checked.readError != 0) {
-    reportErrno(runPath, checked.readError);
+    reportReadFailure(runPath, checked.readError);
     return ExitReadFailed;
   }
   if (options.json)

@@ -63,7 +63,11 @@ int exportRun(const Options &options, BlockSource &run) {
     blocks = end.blocks;
     partial = end.lastRead;
     size = run.sizeRead(end, options.blocks);
-    if (end.readError != 0) reportErrno(runPath, end.readError);
+    // As the check does: a regular file read to its end gave what its size said.
+    if (run.regular() && !run.followed() && end.readError == 0 && !end.stopped &&
+        shrankWhileRead(end.blocks, end.lastRead, options.blocks, run.input().size))
+      end.readError = ShrankWhileRead;
+    if (end.readError != 0) reportReadFailure(runPath, end.readError);
   }
   // A failed read leaves nothing under the name: the file would hold a part
   // of the run as if it were all of it.

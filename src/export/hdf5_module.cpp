@@ -232,7 +232,12 @@ void writerLoop() {
       Out->finished.wait(hold, [] {
         return (!Out->inFlight.empty() && Out->inFlight.front()->done) || (Out->lastChunk && Out->inFlight.empty());
       });
-      if (Out->inFlight.empty()) return;
+      if (Out->inFlight.empty()) {
+        // The library frees a thread's error stack at its end, but not the
+        // texts of the errors on it (a failed write's): they would leak.
+        H5Eclear2(H5E_DEFAULT);
+        return;
+      }
       job = std::move(Out->inFlight.front());
       Out->inFlight.pop_front();
     }

@@ -85,6 +85,12 @@ std::uint64_t BlockSource::sizeRead(const BlockLoopEnd &end, BlockRange range) c
   return blockOffset(range.first + end.blocks) + end.lastRead;
 }
 
+bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size) {
+  const RangeExtent extent = extentOf(size, range);
+  return static_cast<std::uint64_t>(blocks) * BlockSize + partialBytes <
+         static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
+}
+
 int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
   const int fd = fileno(stream_);
   std::size_t got = 0;

@@ -72,6 +72,12 @@ struct BlockLoopEnd {
 // What readAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
 
+/// True if `blocks` whole blocks and then `partialBytes`, read in order to
+/// the end of the input or of `range`, are less than the range holds of a
+/// regular file that had `size` bytes when it was opened: the file shrank
+/// while it was read, and what was read is only a part of the run.
+bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size);
+
 class BlockSource {
  public:
   BlockSource() = default;
