@@ -192,7 +192,7 @@ void RunCheck::snapshot(CheckFacts &into) {
   }
   // The hand-out pauses; every chunk started is finished and merged.
   g.paused = true;
-  g.limit = g.startedEnd;
+  g.limit = g.chunks == INT64_MAX ? g.startedEnd : std::min(g.chunks, g.startedEnd + g.ahead);
   g.changed.wait(hold, [&] { return g.busy == 0 && g.left >= g.limit; });
   into = s.facts();
   MergeState &merge = s.snapshotMerge;

@@ -74,7 +74,8 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   state.inOrderBlocks = 0;
   std::lock_guard<std::mutex> hold(state.gate.lock);
   state.gate.paused = false;
-  state.gate.limit = state.gate.startedEnd = state.gate.left = 0;
+  state.gate.limit = state.gate.startedEnd = state.gate.left = state.gate.ahead = 0;
+  state.gate.chunks = INT64_MAX;
   state.gate.busy = state.gate.partsStarted = 0;
   state.started = true;
   state.finished = state.ending = false;

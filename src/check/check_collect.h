@@ -18,6 +18,8 @@
 inline constexpr unsigned MaxParts = 16;
 // Chunks that may be done ahead of the merge, waiting for one before them.
 inline constexpr std::size_t ChunkSlots = 64;
+// A snapshot lets a chunk a thread start beyond those started: never past the slots.
+static_assert(MaxParts <= ChunkSlots);
 // A chunk of a stream is at most this many blocks (512 KiB), so that the
 // blocks read ahead for its walkers take little memory.
 inline constexpr std::int64_t StreamChunkBlocks = 8;
@@ -40,6 +42,11 @@ struct SnapshotGate {
   bool paused = false;         // a snapshot is being taken: no chunk from `limit` on may start
   std::int64_t limit = 0;
   std::int64_t startedEnd = 0;  // one past the highest chunk started
+  // Chunks that a snapshot lets start beyond those started, and the number
+  // of chunks there are (INT64_MAX where it is not known, as for a stream,
+  // whose chunks come only as it is read): enough that the threads keep
+  // busy while the last ones started finish.
+  std::int64_t ahead = 0, chunks = INT64_MAX;
   std::int64_t left = 0;        // chunks done
   unsigned busy = 0;            // chunks started and not done
   unsigned partsStarted = 0;    // bit t: part t is cleared and counts

@@ -189,6 +189,11 @@ int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t f
   job.progress = progress;
   threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, job.chunks), 1, MaxParts));
 
+  {
+    std::lock_guard<std::mutex> hold(state.gate.lock);
+    state.gate.chunks = job.chunks;
+    state.gate.ahead = threads;
+  }
   // The calling thread takes chunks too.
   std::thread workers[MaxParts];
   startWorkers(job, workers, 1, threads);
