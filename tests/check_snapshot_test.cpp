@@ -91,7 +91,9 @@ std::unique_ptr<CheckFacts> checkOfFirst(const TempDir &dir, const std::string &
     EXPECT_EQ(source.open(cut.c_str()), 0);
     EXPECT_EQ(check.checkFile(source, {}, false, 1), 0);
   }
-  return std::make_unique<CheckFacts>(check.facts());
+  auto facts = std::make_unique<CheckFacts>(check.facts());
+  facts->path = "cut.dat";  // the path's string is gone with this function
+  return facts;
 }
 
 // Snapshots taken over and over on a thread of their own while a check
