@@ -81,10 +81,10 @@ std::unique_ptr<CheckFacts> checkOfFirst(const TempDir &dir, const std::string &
                                          std::int64_t laidOutFor) {
   RunCheck check;
   if (laidOutFor != 0) {
-    check.start("cut.dat", 1, laidOutFor);
+    check.start("cut.dat", 1, laidOutFor, false, true);
     for (std::int64_t b = 0; b < blocks; ++b)
       check.takeBlock(reinterpret_cast<const std::uint32_t *>(run.data() + b * BlockSize), b + 1);
-    check.finish(0, static_cast<std::uint64_t>(blocks) * BlockSize, true, false);
+    check.finish(0, static_cast<std::uint64_t>(blocks) * BlockSize);
   } else {
     const std::string cut = dir.write("cut.dat", run.substr(0, static_cast<std::size_t>(blocks) * BlockSize));
     BlockSource source;

@@ -28,6 +28,7 @@ void beginInOrder(CheckState &s) {
   startPart(s.part(0), s.facts().sliceWidth);
   partStarted(s.gate, 0);
   startChunk(s.chunk(0), s.facts().firstBlock, 0, s.placesFull);
+  std::lock_guard<std::mutex> hold(s.gate.lock);
   s.inOrder = true;
 }
 
@@ -88,9 +89,7 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
                         void (*progress)(std::uint64_t blocksDone)) {
   CheckState &s = *state_;
   const RangeExtent extent = extentOf(source.input().size, range);
-  startCheck(s, source.path(), range.first, extent.blocks);
-  s.sizeKnown = true;
-  s.facts().blocksGiven = blocksGiven;
+  startCheck(s, source.path(), range.first, extent.blocks, blocksGiven, true);
   if (threads == 0) threads = checkThreadsFor(extent.blocks);
   if (extent.blocks != 0) {
     if (const int error = checkInParallel(s, source, range.first, extent.blocks, threads, progress)) {
@@ -105,8 +104,9 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
   return 0;
 }
 
-void RunCheck::start(const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
-  startCheck(*state_, path, firstBlock, expectedBlocks);
+void RunCheck::start(const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks, bool blocksGiven,
+                     bool sizeKnown) {
+  startCheck(*state_, path, firstBlock, expectedBlocks, blocksGiven, sizeKnown);
   beginInOrder(*state_);
 }
 
@@ -125,11 +125,10 @@ bool RunCheck::takeBlock(const std::uint32_t *block, std::int64_t number) {
   return true;
 }
 
-void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size, bool sizeKnown, bool blocksGiven) {
+void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size) {
   CheckState &s = *state_;
   endInOrder(s);
-  s.facts().blocksGiven = blocksGiven;
-  finishCheck(s.facts(), s.merge, s.inOrderBlocks, partialBytes, size, sizeKnown);
+  finishCheck(s.facts(), s.merge, s.inOrderBlocks, partialBytes, size, s.sizeKnown);
   markFinished(s);
 }
 
@@ -150,9 +149,7 @@ struct CheckAndAlso {
 CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *also,
                                unsigned threads) {
   CheckState &s = *state_;
-  startCheck(s, source.path(), range.first, 0);
-  s.sizeKnown = source.regular();
-  s.facts().blocksGiven = blocksGiven;
+  startCheck(s, source.path(), range.first, 0, blocksGiven, source.regular());
   threads = std::min(threads == 0 ? usableCores() : threads, StreamWalkers);
   BlockLoopEnd end;
   // Walkers beside the reader, unless one thread is asked for or the

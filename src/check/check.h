@@ -56,13 +56,15 @@ class RunCheck {
 
   /// The check fed by hand, one block at a time in order, on one thread:
   /// started for the file `path` (kept, not copied) from block `firstBlock`,
-  /// with `expectedBlocks` expected (0 if unknown) ...
-  void start(const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks = 0);
+  /// with `expectedBlocks` expected (0 if unknown), of a range (`blocksGiven`)
+  /// or not, of a file whose size is known (`sizeKnown`) or not ...
+  void start(const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks, bool blocksGiven,
+             bool sizeKnown);
   /// ... handed each whole block, numbered from firstBlock on; always true ...
   bool takeBlock(const std::uint32_t *block, std::int64_t number);
   /// ... and finished: the blocks handed over, then `partialBytes` of a
-  /// partial final block; `size` is the file's (`sizeKnown`), else the bytes read.
-  void finish(std::uint64_t partialBytes, std::uint64_t size, bool sizeKnown, bool blocksGiven);
+  /// partial final block; `size` is the file's, or the bytes read.
+  void finish(std::uint64_t partialBytes, std::uint64_t size);
 
   /// The facts of the finished check.
   const CheckFacts &facts() const;

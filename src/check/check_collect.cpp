@@ -57,12 +57,15 @@ CheckChunk &CheckState::chunk(std::size_t slot) {
   return *std::launder(reinterpret_cast<CheckChunk *>(chunkBytes[slot]));
 }
 
-void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
+void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks,
+                bool blocksGiven, bool sizeKnown) {
   CheckFacts *facts = reinterpret_cast<CheckFacts *>(state.factsBytes);
   prefault(facts, sizeof *facts);
   new (facts) CheckFacts();
   facts->path = path;
   facts->firstBlock = firstBlock;
+  facts->blocksGiven = blocksGiven;
+  state.sizeKnown = sizeKnown;
   // Slices wide enough for the blocks expected, so that parallel parts
   // share one width; a run that grows past them merges slices as it goes.
   facts->sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);

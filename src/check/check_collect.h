@@ -83,8 +83,10 @@ struct CheckState {
 /// Starts a check of the file `path` into `state`, which is cleared.
 /// `firstBlock` is the number of the first block that will be checked;
 /// `expectedBlocks` how many are expected (0 if unknown), so that the slices
-/// can be as wide as the run needs from the start.
-void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks);
+/// can be as wide as the run needs from the start. All is set before a
+/// snapshot can see the check started.
+void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks,
+                bool blocksGiven, bool sizeKnown);
 
 /// Merges the chunk that follows those merged so far into `facts`.
 /// `placesFull`, if given, is told which kinds' places are all kept.
