@@ -20,7 +20,8 @@ static constexpr std::int64_t LastSeekableBlock = INT64_MAX / static_cast<std::i
 
 int BlockSource::open(const char *path) {
   closeRun();
-  std::FILE *stream = std::fopen(path, "r");
+  // Not handed to a program the caller may start (the Python module's).
+  std::FILE *stream = std::fopen(path, "re");
   if (stream == nullptr) return errno;
   return adopt(stream, path);
 }
@@ -107,7 +108,16 @@ int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
 
 // fread returns a short count only at the end of the input or on an error,
 // so a pipe that hands over a few bytes at a time still fills whole blocks.
-std::size_t BlockSource::readSome(char *into, std::size_t want) { return std::fread(into, 1, want, stream_); }
+// A signal that breaks a read (a handler of the caller's, as Python's are)
+// is not the end of the input: the read goes on.
+std::size_t BlockSource::readSome(char *into, std::size_t want) {
+  std::size_t got = std::fread(into, 1, want, stream_);
+  while (got < want && std::ferror(stream_) && errno == EINTR) {
+    std::clearerr(stream_);
+    got += std::fread(into + got, 1, want - got, stream_);
+  }
+  return got;
+}
 
 /// Goes to the start of block `first`: by seeking where the input can, else
 /// by reading and dropping the blocks before it. False if the input ended
