@@ -8,12 +8,10 @@
 #include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,7 +20,6 @@
 #include "export/column_read.h"
 #include "format/block_format.h"
 #include "io/block_source.h"
-#include "io/output_buffer.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
@@ -142,35 +139,13 @@ class Blocks {
   RunSource run_;
 };
 
-// The report writers write to the program's one output buffer, here into a
-// memory file: the reports are written one at a time, while the checks run
-// side by side.
-std::mutex ReportLock;
-
-/// A child forked while another thread wrote a report has the lock held by a
-/// thread it does not have: it starts with the lock free.
-void freeReportLockInChild() { new (&ReportLock) std::mutex(); }
-
-/// The reports the program writes for `facts`, into `text` and `json`: 0 or an errno.
-int writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
-  std::lock_guard<std::mutex> hold(ReportLock);
-  for (std::string *into : {&text, &json}) {
-    const int fd = memfd_create("report", MFD_CLOEXEC);
-    if (fd < 0) return errno;
-    setOutputFd(fd);
-    if (into == &text)
-      writeTextReport(facts);
-    else
-      writeJsonReport(facts);
-    flushOutput();
-    const off_t length = lseek(fd, 0, SEEK_END);
-    into->resize(static_cast<std::size_t>(length));
-    const bool whole = !outputFailed() && pread(fd, into->data(), into->size(), 0) == length;
-    setOutputFd(STDOUT_FILENO);
-    close(fd);
-    if (!whole) return EIO;
-  }
-  return 0;
+/// The reports the program writes for `facts`, into `text` and `json`.
+void writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
+  StringSink textSink, jsonSink;
+  writeTextReport(facts, textSink);
+  writeJsonReport(facts, jsonSink);
+  text = std::move(textSink.text);
+  json = std::move(jsonSink.text);
 }
 
 /// The check's text and JSON reports of `path`.
@@ -207,7 +182,7 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
           error = check.checkFile(run.source(), range, blocksGiven, n);
         else
           error = check.checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
-        if (error == 0) error = writeReports(check.facts(), text, json);
+        if (error == 0) writeReports(check.facts(), text, json);
       },
       emptyTheInput);
   if (error != 0) raise(error, p);
@@ -223,7 +198,6 @@ PYBIND11_MODULE(_native, m) {
   // making waiting for the GIL: it is made here, where the import of this
   // module runs alone.
   py::detail::npy_api::get();
-  pthread_atfork(nullptr, nullptr, freeReportLockInChild);
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(),

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
 #include "check/check.h"
 #include "first_difference.h"
 #include "io/block_source.h"
 #include "io/output_buffer.h"
 #include "report/report_html.h"
 #include "report/report_json.h"
+#include "report/report_sink.h"
 #include "report/report_text.h"
 #include "run_program.h"
 
@@ -32,17 +32,11 @@ struct Reports {
 };
 
 Reports reportsOf(const CheckFacts &facts) {
-  Reports r;
-  r.text = captureListing([&] { writeTextReport(facts); });
-  r.json = captureListing([&] { writeJsonReport(facts); });
-  char *page = nullptr;
-  std::size_t length = 0;
-  std::FILE *stream = open_memstream(&page, &length);
-  writeHtmlReport(facts, stream);
-  std::fclose(stream);
-  r.page.assign(page, length);
-  std::free(page);
-  return r;
+  StringSink text, json, page;
+  writeTextReport(facts, text);
+  writeJsonReport(facts, json);
+  writeHtmlReport(facts, page);
+  return {text.text, json.text, page.text};
 }
 
 void expectSameReports(const CheckFacts &got, const CheckFacts &wanted) {

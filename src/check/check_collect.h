@@ -80,7 +80,10 @@ struct CheckState {
   CheckChunk &chunk(std::size_t slot);
 };
 
-/// Starts a check of the file `path` into `state`, which is cleared.
+/// Starts a check of the file `path` into `state`, which is cleared: its
+/// facts and parts must be made by default (all zero, as the state's fresh
+/// pages are) or left by an earlier check, whose note of the modules it
+/// wrote says what to clear (CheckFacts::modulesTouched).
 /// `firstBlock` is the number of the first block that will be checked;
 /// `expectedBlocks` how many are expected (0 if unknown), so that the slices
 /// can be as wide as the run needs from the start. All is set before a

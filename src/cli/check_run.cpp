@@ -23,7 +23,8 @@ static int writePage(const CheckFacts &facts, const char *path) {
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
-  writeHtmlReport(facts, page.stream);
+  FileSink out(page.stream);
+  writeHtmlReport(facts, out);
   return commitOutputFile(page);
 }
 
@@ -50,10 +51,11 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
     reportReadFailure(runPath, checked.readError);
     return ExitReadFailed;
   }
+  OutputBufferSink out;
   if (options.json)
-    writeJsonReport(facts);
+    writeJsonReport(facts, out);
   else
-    writeTextReport(facts);
+    writeTextReport(facts, out);
   if (options.html != nullptr) {
     if (const int error = writePage(facts, options.html)) {
       reportErrno(options.html, error);

@@ -22,6 +22,7 @@
 #include "io/output_buffer.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "io/standard_descriptors.h"
 
 /// Writes out the rest of the output and gives the run's final status: a
 /// failed write is ExitWriteFailed, with its message, whatever came before.
@@ -77,6 +78,7 @@ static int checkRunFile(const Options &options, BlockSource &source) {
 }
 
 int runOxelcheck(int argc, char **argv) {
+  holdStandardDescriptors();
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   Options options;
   OptionError error;
