@@ -7,25 +7,32 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "block_builder.h"
 #include "check/alarms.h"
 #include "check/check.h"
+#include "check/same_facts.h"
+#include "io/block_source.h"
 #include "run_program.h"
 
 namespace {
 
-CheckFacts Facts, Other;
-
-/// Checks the file `path` into `facts` with `threads` threads.
-void checkPath(const std::string &path, unsigned threads, CheckFacts &facts) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const off_t size = lseek(fd, 0, SEEK_END);
-  ASSERT_EQ(checkFile(facts, path.c_str(), fd, static_cast<std::uint64_t>(size), {}, false, threads), 0);
-  close(fd);
+/// The facts of a check of the file `path` with `threads` threads, or of
+/// its bytes read as a stream (threads 0).
+std::unique_ptr<CheckFacts> checkPath(const std::string &path, unsigned threads) {
+  RunCheck check;
+  BlockSource source;
+  EXPECT_EQ(source.open(path.c_str()), 0);
+  if (threads != 0)
+    EXPECT_EQ(check.checkFile(source, {}, false, threads), 0);
+  else
+    EXPECT_EQ(check.checkStream(source, {}, false, nullptr, 2).readError, 0);
+  auto facts = std::make_unique<CheckFacts>();
+  check.snapshot(*facts);
+  return facts;
 }
 
 /// The alarms as "key: text".
@@ -80,14 +87,15 @@ TEST(Alarms, EachRunMadeForOneRaisesIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write("run.dat", c.run);
-    checkPath(path, 1, Facts);
-    const std::vector<std::string> found = texts(findAlarms(Facts, 10, -1));
+    const auto facts = checkPath(path, 1);
+    const std::vector<std::string> found = texts(findAlarms(*facts, 10, -1));
     EXPECT_EQ(found, c.alarms);
-    // The bins the alarms read are the same whatever the threads.
-    for (unsigned threads : {2u, 7u}) {
-      checkPath(path, threads, Other);
-      EXPECT_EQ(std::memcmp(&Facts.window, &Other.window, sizeof Facts.window), 0) << threads;
-      EXPECT_EQ(texts(findAlarms(Other, 10, -1)), found) << threads;
+    // The bins the alarms read are the same whatever the threads, and read in order.
+    for (unsigned threads : {2u, 7u, 0u}) {
+      const auto other = checkPath(path, threads);
+      std::string difference;
+      EXPECT_TRUE(sameFacts(*facts, *other, &difference)) << threads << " threads: " << difference;
+      EXPECT_EQ(texts(findAlarms(*other, 10, -1)), found) << threads;
     }
   }
 }
@@ -97,9 +105,9 @@ TEST(Alarms, EachRunMadeForOneRaisesIt) {
 TEST(Alarms, RunThatStoppedGrowingForLongStalled) {
   TempDir dir;
   ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "4", "7"}}).status, 0);
-  checkPath(dir.path() + "/run.dat", 1, Facts);
-  EXPECT_EQ(texts(findAlarms(Facts, 10, StallSeconds - 0.5)), std::vector<std::string>{});
-  EXPECT_EQ(texts(findAlarms(Facts, 10, 45)), std::vector<std::string>{"stalled: the run has not grown for 45 s"});
+  const auto facts = checkPath(dir.path() + "/run.dat", 1);
+  EXPECT_EQ(texts(findAlarms(*facts, 10, StallSeconds - 0.5)), std::vector<std::string>{});
+  EXPECT_EQ(texts(findAlarms(*facts, 10, 45)), std::vector<std::string>{"stalled: the run has not grown for 45 s"});
 }
 
 // A window of run time is whole bins of 2^30 steps, from one to 64.

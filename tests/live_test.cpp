@@ -123,7 +123,7 @@ std::int64_t pageBlocks(const std::string &path) {
 // A run that grows while followed: each page read is whole, covers no fewer
 // blocks than the one before, and catches up with what was appended; the
 // JSON lines likewise, the last one the plain document of the whole run.
-TEST_F(Live, DISABLED_FollowedRunIsPublishedAsItGrows) {
+TEST_F(Live, FollowedRunIsPublishedAsItGrows) {
   const std::string run = fileBytes(dir.path() + "/run.dat");
   const std::int64_t Blocks = static_cast<std::int64_t>(run.size() / 65536);
   const std::string path = dir.write("growing.dat", run.substr(0, 2 * 65536));

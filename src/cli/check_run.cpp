@@ -1,6 +1,7 @@
 #include "cli/check_run.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "check/check.h"
@@ -15,23 +16,23 @@
 #include "report/report_json.h"
 #include "report/report_text.h"
 
-// Megabytes: static, so that the stack stays small, and constant-initialized,
-// so that a listing never touches them.
-constinit static CheckFacts Facts;
-
 // The progress of a check in parallel, from the blocks done so far.
 static std::int64_t ProgressFirst = 1;
 static void progressBlocks(std::uint64_t blocks) { progressUpdate(blockOffset(ProgressFirst) + blocks * BlockSize); }
 
-/// Writes the page of Facts to `path`, whole or not at all, stamped if
+static const ReferenceRun *Reference = nullptr;
+
+void useReference(const ReferenceRun *reference) { Reference = reference; }
+
+/// Writes the page of `facts` to `path`, whole or not at all, stamped if
 /// `stamp`; 0 or the errno.
-static int writePage(const char *path, const LiveStamp *stamp) {
+static int writePage(const CheckFacts &facts, const char *path, const LiveStamp *stamp) {
   OutputFile page;
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
   FileSink out(page.stream);
-  writeHtmlReport(Facts, out, stamp);
+  writeHtmlReport(facts, out, stamp);
   return commitOutputFile(page);
 }
 
@@ -46,41 +47,42 @@ static const char *endedBy(const CheckEnd &end, bool blocksGiven) {
   return blocksGiven ? "the end of the blocks asked for" : "the end of the file";
 }
 
-static CheckEnd LastEnd;
-static const ReferenceRun *Reference = nullptr;
-
-void useReference(const ReferenceRun *reference) { Reference = reference; }
-
-const CheckFacts &checkedFacts() { return Facts; }
-const CheckEnd &checkedEnd() { return LastEnd; }
-
-int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also) {
-  CheckEnd checked;
-  // Watched while it runs: snapshots until the pass ends.
+int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &checked,
+             const BlockTaker *also) {
+  checked = CheckEnd{};
+  // Watched while it runs: snapshots of the blocks merged so far, until the pass ends.
   std::optional<LiveLoop> live;
-  if (options.every > 0) live.emplace(options, [](CheckFacts &) { return false; }, follow, Reference);
-  if (input.regular && !follow && also == nullptr) {
+  if (options.every > 0)
+    live.emplace(options, [&check](CheckFacts &into) { check.snapshot(into); return true; }, source.followed(),
+                 Reference);
+  if (source.regular() && !source.followed() && also == nullptr) {
     ProgressFirst = options.blocks.first;
-    checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,
-                                  options.threads, ProgressShown ? progressBlocks : nullptr);
+    checked.readError = check.checkFile(source, options.blocks, options.blocksGiven, options.threads,
+                                        ProgressShown ? progressBlocks : nullptr);
   } else {
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
-    checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow, also,
-                          options.threads);
+    checked = check.checkStream(source, options.blocks, options.blocksGiven, also, options.threads);
   }
+  if (live) live->stop();
+  const char *runPath = source.path();
+  // Flagged against a reference, the facts are the check's own copy.
+  std::unique_ptr<CheckFacts> flagged;
+  if (Reference != nullptr) {
+    flagged = std::make_unique<CheckFacts>();
+    check.snapshot(*flagged);
+    compareWithReference(*flagged, *Reference, options.tick);
+  }
+  const CheckFacts &facts = flagged ? *flagged : check.facts();
   // Read in order to its end, a regular file must have given what its size
   // said when it was opened; else a part of the run would pass for all of it.
-  if (input.regular && !follow && checked.readError == 0 && !checked.stopped &&
-      shrankWhileRead(Facts.blocks, Facts.partialBytes, options.blocks, input.size))
+  if (source.regular() && !source.followed() && checked.readError == 0 && !checked.stopped &&
+      shrankWhileRead(facts.blocks, facts.partialBytes, options.blocks, source.input().size))
     checked.readError = ShrankWhileRead;
-  if (live) live->stop();
-  LastEnd = checked;
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError != 0) {
-    reportReadFailure(FileName, checked.readError);
+    reportReadFailure(runPath, checked.readError);
     return ExitReadFailed;
   }
-  if (Reference != nullptr) compareWithReference(Facts, *Reference, options.tick);
   std::optional<LiveStamp> stamp;
   if (live) {
     stamp = stampNow(options, false);
@@ -88,11 +90,11 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
   }
   OutputBufferSink out;
   if (options.json)
-    writeJsonReport(Facts, out, stamp ? &*stamp : nullptr);
+    writeJsonReport(facts, out, stamp ? &*stamp : nullptr);
   else
-    writeTextReport(Facts, out);
+    writeTextReport(facts, out);
   if (options.html != nullptr) {
-    if (const int error = writePage(options.html, stamp ? &*stamp : nullptr)) {
+    if (const int error = writePage(facts, options.html, stamp ? &*stamp : nullptr)) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }
@@ -101,8 +103,8 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
   // read, then why the run ended there.
   if (const char *failure = followFailure(checked.followEnd)) {
     flushOutput();
-    reportFailure(FileName, failure);
+    reportFailure(runPath, failure);
     return ExitReadFailed;
   }
-  return problemCount(Facts) != 0 ? ExitProblems : ExitOk;
+  return problemCount(facts) != 0 ? ExitProblems : ExitOk;
 }

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "cli/check_run.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
@@ -18,6 +18,7 @@
 #include "export/hdf5_export.h"
 #include "cli/help.h"
 #include "listing/listing.h"
+#include "listing/listing_run.h"
 #include "cli/options.h"
 #include "io/output_buffer.h"
 #include "io/output_file.h"
@@ -66,9 +67,16 @@ static bool refuseSharedOutputs(const Options &options) {
 }
 
 /// The listing of the open run; the status.
-static int listRun(const Options &options, bool follow) {
-  listReadingFrom(FileName);
-  return listBlocks(options.blocks, follow);
+static int listRun(const Options &options, BlockSource &source) {
+  listReadingFrom(source.path());
+  return listBlocks(source, options.blocks);
+}
+
+/// The check of the open run; the status.
+static int checkRunFile(const Options &options, BlockSource &source) {
+  RunCheck check;
+  CheckEnd end;
+  return checkRun(options, source, check, end);
 }
 
 int runOxelcheck(int argc, char **argv) {
@@ -112,9 +120,9 @@ int runOxelcheck(int argc, char **argv) {
   }
   useReference(options.reference != nullptr ? &reference : nullptr);
 
-  FileName = options.path;
-  RunInput input;
-  if (const int failed = openRun(input)) {
+  const char *const FileName = options.path;
+  BlockSource source;
+  if (const int failed = source.open(FileName)) {
     // The listing says so on standard output, as it always has; the check
     // and the export, whose standard output is a report or nothing, on
     // standard error.
@@ -125,6 +133,7 @@ int runOxelcheck(int argc, char **argv) {
     listReadFailed(FileName);
     return finish(ExitReadFailed);
   }
+  const RunInput &input = source.input();
   // The run is never written, whatever name the page or the output is given.
   const char *intoRun = isStandardOutput(input.status)                                   ? "standard output"
                         : options.html != nullptr && isSameFile(options.html, input.status) ? options.html
@@ -132,13 +141,9 @@ int runOxelcheck(int argc, char **argv) {
                                                                                             : nullptr;
   if (intoRun != nullptr) {
     refuseInputAsOutput(intoRun, FileName);
-    closeRun();
     return ExitWriteFailed;
   }
-  if (refuseSharedOutputs(options)) {
-    closeRun();
-    return ExitWriteFailed;
-  }
+  if (refuseSharedOutputs(options)) return ExitWriteFailed;
   // Only a regular file can be followed; a pipe waits for its writer anyway.
   const bool follow = options.follow && input.regular;
   if (wantProgress(options, input)) {
@@ -147,7 +152,10 @@ int runOxelcheck(int argc, char **argv) {
     const RangeExtent extent = extentOf(input.size, options.blocks);
     progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
   }
-  if (follow) followStart(fileno(InStream), FileName);
+  if (follow) {
+    followStart();
+    source.follow();
+  }
   // A reader that stops early (| head) ends a filter through SIGPIPE, but a
   // page or an HDF5 file would then be lost half made: while one is asked
   // for, the broken pipe is a failed write of standard output (EPIPE), the
@@ -156,13 +164,12 @@ int runOxelcheck(int argc, char **argv) {
   ignore.sa_handler = SIG_IGN;
   const bool keepFiles = options.html != nullptr || options.hdf5 != nullptr;
   if (keepFiles) sigaction(SIGPIPE, &ignore, &previous);
-  const int status = options.hdf5 != nullptr ? exportRun(options, input, follow)
-                     : options.check         ? checkRun(options, input, follow)
-                                             : listRun(options, follow);
-  if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
+  const int status = options.hdf5 != nullptr ? exportRun(options, source)
+                     : options.check         ? checkRunFile(options, source)
+                                             : listRun(options, source);
   if (follow) followEnd();
   progressEnd();
-  closeRun();
+  source.closeRun();
   // The rest of the report goes out before SIGPIPE is back.
   const int ended = finish(status);
   if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
