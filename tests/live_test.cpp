@@ -173,4 +173,38 @@ TEST_F(Live, FollowedRunIsPublishedAsItGrows) {
   }
 }
 
+/// Waits, within a bound no loaded machine reaches, until the page covers
+/// `blocks` blocks; whether it did.
+bool pageReaches(const std::string &page, std::int64_t blocks) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pageBlocks(page) >= blocks) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// On a terminal, the progress line of a followed check carries what the
+// snapshots found: the problems and notes so far, and the first alarm.
+TEST_F(Live, StatusLineOfAFollowedCheckTellsTheFindings) {
+  ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"demo", dir.path() + "/demo.dat"}}).status, 0);
+  const std::string run = fileBytes(dir.path() + "/demo.dat");
+  dir.write("growing.dat", run.substr(0, 100 * 65536));  // block 77 has a bad item
+  const std::string page = dir.path() + "/page.html";
+  bool caughtUp = false;
+  ProgramRun watch{.args = {"--check", "--follow", "--every=0.2", "--html=" + page, "-f", "growing.dat"},
+                   .workDir = dir.path(),
+                   .stderrTerminal = true};
+  watch.alongside = [&](pid_t pid) {
+    // The status line is drawn before the snapshot's page is written.
+    caughtUp = pageReaches(page, 100);
+    kill(pid, SIGINT);
+  };
+  const ProgramResult result = runProgram(watch);
+  EXPECT_TRUE(caughtUp);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("oxelcheck: following, "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(", 1 problem, 1 note; 1 problem so far"), std::string::npos) << result.err;
+}
+
 }  // namespace

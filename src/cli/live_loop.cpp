@@ -87,6 +87,12 @@ void LiveLoop::publish() {
   if (reference_ != nullptr) compareWithReference(f, *reference_, options_.tick);
   LiveStamp stamp = stampNow(options_, true);
   stamp.alarms = findAlarms(f, options_.tick, followed_ ? now - grewAt_ : -1);
+  // First the status line, so that whoever reads the page or the line finds it drawn.
+  if (ProgressShown) {
+    char text[256];
+    statusText(f, stamp, text);
+    progressStatus(text);
+  }
   if (options_.json && !outputFailed()) {
     OutputBufferSink out;
     writeJsonReport(f, out, &stamp);
@@ -102,11 +108,6 @@ void LiveLoop::publish() {
       writeHtmlReport(f, out, &stamp);
       (void)commitOutputFile(page, false);
     }
-  }
-  if (ProgressShown) {
-    char text[256];
-    statusText(f, stamp, text);
-    progressStatus(text);
   }
   ++published_;
 }
