@@ -25,6 +25,7 @@
 #include "check/check.h"
 #include "cli/options.h"
 #include "io/output_buffer.h"
+#include "io/parallel.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
 #include "report/report_text.h"

@@ -3,14 +3,13 @@
 // then the facts finished. The facts are the same however many threads ran.
 #include "check/check.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "format/block_format.h"
 #include "io/block_reader.h"
 #include "check/check_collect.h"
 #include "check/check_threads.h"
+#include "io/parallel.h"
 
 namespace {
 
@@ -23,11 +22,6 @@ constexpr std::int64_t BlocksPerThread = 64;
 constexpr unsigned StreamWalkers = 4;
 
 }  // namespace
-
-unsigned usableCores() {
-  cpu_set_t allowed;
-  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed))) : 1;
-}
 
 unsigned checkThreadsFor(std::int64_t blocks) {
   const std::int64_t worthIt = std::max<std::int64_t>(1, (blocks + BlocksPerThread - 1) / BlocksPerThread);

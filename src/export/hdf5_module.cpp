@@ -5,7 +5,6 @@
 #include "export/hdf5_export.h"
 
 #include <hdf5.h>
-#include <sched.h>
 
 #if OXELCHECK_LIBDEFLATE
 #include <libdeflate.h>
@@ -27,6 +26,7 @@
 
 #include "format/block_format.h"
 #include "format/run_columns.h"
+#include "io/parallel.h"
 #include "report/utf8.h"
 
 namespace {
@@ -472,9 +472,7 @@ extern "C" int oxelcheck_hdf5_start(const char *path, const Hdf5Source *given, c
     return errno != 0 ? errno : EIO;
   }
   // Threads for the compression, where it is worth one and one can be had.
-  cpu_set_t allowed;
-  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
-  const unsigned threads = Out->level == 0 ? 0 : std::min(source.threads != 0 ? source.threads : cores, MaxThreads);
+  const unsigned threads = Out->level == 0 ? 0 : std::min(source.threads != 0 ? source.threads : usableCores(), MaxThreads);
   try {
     for (unsigned t = 0; t < threads; ++t) Out->workers.emplace_back(workerLoop);
     if (!Out->workers.empty()) Out->writer = std::thread(writerLoop);
