@@ -1,0 +1,128 @@
+#include "export/chunk_filter.h"
+
+#include <cstring>
+
+#if OXELCHECK_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+#if OXELCHECK_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#include <zlib.h>
+
+namespace {
+
+// The most a deflate can grow a chunk, stored blocks and headers; every
+// library's bound is below it.
+constexpr std::size_t worstDeflated(std::size_t bytes) { return ChunkFilter::bound(bytes); }
+
+/// Byte j of each of the `n` values of `Size` bytes at `from` to plane j at
+/// `to`: a constant stride, which the compiler turns into wide loads.
+template <std::size_t Size>
+void shuffle(const unsigned char *from, std::size_t n, unsigned char *to) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < Size; ++j) to[j * n + i] = from[i * Size + j];
+}
+
+}  // namespace
+
+struct ChunkFilter::Deflate {
+  unsigned level;
+#if OXELCHECK_ISAL
+  // ISA-L's levels 1 to 3 each need a buffer of their own.
+  std::vector<unsigned char> isalBuffer;
+  bool isal() const { return level <= 3; }
+#else
+  bool isal() const { return false; }
+#endif
+#if OXELCHECK_LIBDEFLATE
+  libdeflate_compressor *libdeflate = nullptr;
+#endif
+
+  explicit Deflate(unsigned l) : level(l) {
+#if OXELCHECK_ISAL
+    if (isal()) {
+      constexpr std::size_t Sizes[] = {ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT, ISAL_DEF_LVL3_DEFAULT};
+      isalBuffer.resize(Sizes[level - 1]);
+      return;
+    }
+#endif
+#if OXELCHECK_LIBDEFLATE
+    libdeflate = libdeflate_alloc_compressor(static_cast<int>(level));
+#endif
+  }
+  ~Deflate() {
+#if OXELCHECK_LIBDEFLATE
+    if (libdeflate != nullptr) libdeflate_free_compressor(libdeflate);
+#endif
+  }
+
+  /// Deflates `bytes` at `in` into `out`, which holds worstDeflated(bytes); 0 on failure.
+  std::size_t run(const unsigned char *in, std::size_t bytes, unsigned char *out) {
+#if OXELCHECK_ISAL
+    if (isal()) {
+      isal_zstream stream;
+      isal_deflate_stateless_init(&stream);
+      stream.level = level;
+      stream.level_buf = isalBuffer.data();
+      stream.level_buf_size = static_cast<std::uint32_t>(isalBuffer.size());
+      stream.gzip_flag = IGZIP_ZLIB;
+      stream.end_of_stream = 1;
+      stream.flush = NO_FLUSH;
+      stream.next_in = const_cast<unsigned char *>(in);
+      stream.avail_in = static_cast<std::uint32_t>(bytes);
+      stream.next_out = out;
+      stream.avail_out = static_cast<std::uint32_t>(worstDeflated(bytes));
+      if (isal_deflate_stateless(&stream) != COMP_OK) return 0;
+      return stream.total_out;
+    }
+#endif
+#if OXELCHECK_LIBDEFLATE
+    if (libdeflate == nullptr) return 0;
+    return libdeflate_zlib_compress(libdeflate, in, bytes, out, worstDeflated(bytes));
+#else
+    uLongf length = static_cast<uLongf>(worstDeflated(bytes));
+    if (compress2(out, &length, in, static_cast<uLong>(bytes), static_cast<int>(level)) != Z_OK) return 0;
+    return length;
+#endif
+  }
+};
+
+ChunkFilter::ChunkFilter(unsigned level) : deflate_(std::make_unique<Deflate>(level)) {}
+
+ChunkFilter::~ChunkFilter() = default;
+
+const char *ChunkFilter::deflateFor(unsigned level) {
+#if OXELCHECK_ISAL
+  if (level <= 3) return "ISA-L";
+#endif
+  (void)level;
+#if OXELCHECK_LIBDEFLATE
+  return "libdeflate";
+#else
+  return "zlib";
+#endif
+}
+
+std::size_t ChunkFilter::filter(const unsigned char *raw, std::size_t bytes, std::size_t size,
+                                std::vector<unsigned char> &out) {
+  const unsigned char *in = raw;
+  if (size > 1) {
+    if (shuffled_.size() < bytes) shuffled_.resize(bytes);
+    const std::size_t n = bytes / size;
+    switch (size) {
+      case 2:
+        shuffle<2>(raw, n, shuffled_.data());
+        break;
+      case 4:
+        shuffle<4>(raw, n, shuffled_.data());
+        break;
+      default:
+        shuffle<8>(raw, n, shuffled_.data());
+        break;
+    }
+    in = shuffled_.data();
+  }
+  if (out.size() < worstDeflated(bytes)) out.resize(worstDeflated(bytes));
+  return deflate_->run(in, bytes, out.data());
+}
