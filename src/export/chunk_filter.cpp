@@ -16,14 +16,6 @@ namespace {
 // library's bound is below it.
 constexpr std::size_t worstDeflated(std::size_t bytes) { return ChunkFilter::bound(bytes); }
 
-/// Byte j of each of the `n` values of `Size` bytes at `from` to plane j at
-/// `to`: a constant stride, which the compiler turns into wide loads.
-template <std::size_t Size>
-void shuffle(const unsigned char *from, std::size_t n, unsigned char *to) {
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < Size; ++j) to[j * n + i] = from[i * Size + j];
-}
-
 }  // namespace
 
 struct ChunkFilter::Deflate {
@@ -104,25 +96,7 @@ const char *ChunkFilter::deflateFor(unsigned level) {
 #endif
 }
 
-std::size_t ChunkFilter::filter(const unsigned char *raw, std::size_t bytes, std::size_t size,
-                                std::vector<unsigned char> &out) {
-  const unsigned char *in = raw;
-  if (size > 1) {
-    if (shuffled_.size() < bytes) shuffled_.resize(bytes);
-    const std::size_t n = bytes / size;
-    switch (size) {
-      case 2:
-        shuffle<2>(raw, n, shuffled_.data());
-        break;
-      case 4:
-        shuffle<4>(raw, n, shuffled_.data());
-        break;
-      default:
-        shuffle<8>(raw, n, shuffled_.data());
-        break;
-    }
-    in = shuffled_.data();
-  }
+std::size_t ChunkFilter::deflate(const unsigned char *in, std::size_t bytes, std::vector<unsigned char> &out) {
   if (out.size() < worstDeflated(bytes)) out.resize(worstDeflated(bytes));
   return deflate_->run(in, bytes, out.data());
 }

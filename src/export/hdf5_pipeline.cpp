@@ -71,7 +71,7 @@ struct ExportPipeline::State {
   /// Shuffles and deflates a job's chunk, unless it goes unfiltered.
   static void filterJob(FilterJob &job, ChunkFilter *filter) {
     if (filter == nullptr) return;
-    job.filteredBytes = filter->filter(job.raw.data(), job.rawBytes, job.valueSize, job.filtered);
+    job.filteredBytes = filter->deflate(job.raw.data(), job.rawBytes, job.filtered);
   }
 
   /// Writes a job's chunk and gives its buffers back.
@@ -107,7 +107,6 @@ struct ExportPipeline::State {
       auto job = std::make_unique<FilterJob>();
       job->group = chunk->group;
       job->column = c;
-      job->valueSize = columns[c].size;
       job->firstRow = chunk->firstRow;
       job->number = chunk->numbers[c];
       job->rawBytes = chunkBytes(columns[c]);
@@ -129,7 +128,7 @@ struct ExportPipeline::State {
   }
   /// The last chunks, as full as their rows.
   void planLast() {
-    layer.planLast([&](FileChunk &c) { seal(c); },
+    layer.planLast(level != 0, [&](FileChunk &c) { seal(c); },
                    [&](FileChunk &c, std::size_t rows) {
                      if (c.rowsLeft.fetch_sub(rows) == rows) full(&c);
                    });
@@ -144,7 +143,7 @@ struct ExportPipeline::State {
     }
     walkChunkRows(chunk->rows, chunk->blocks.data(), chunk->first, chunk->count);
     plan(*chunk);
-    copyPieces(*chunk, [&](FileChunk *c) { full(c); });
+    copyPieces(*chunk, level != 0, [&](FileChunk *c) { full(c); });
     chunks.giveBack(std::move(chunk));
   }
 
@@ -157,7 +156,7 @@ struct ExportPipeline::State {
         const std::int64_t number = task.job->number;
         filtered.put(number, std::move(task.job));
       } else if (task.copy) {
-        copyPieces(*task.chunk, [&](FileChunk *c) { full(c); }, !abandoned);
+        copyPieces(*task.chunk, level != 0, [&](FileChunk *c) { full(c); }, !abandoned);
         chunks.giveBack(std::move(task.chunk));
         walked.release();
       } else {

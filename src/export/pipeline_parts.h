@@ -16,6 +16,7 @@
 
 #include "export/column_rows.h"
 #include "export/hdf5_layout.h"
+#include "export/shuffle.h"
 #include "format/block_format.h"
 
 /// One chunk of every column of a group, filled by the workers, each with
@@ -46,7 +47,7 @@ struct WalkChunk {
 
 /// One chunk of one dataset: its rows, then what the filters made of them.
 struct FilterJob {
-  std::size_t group = 0, column = 0, valueSize = 1;
+  std::size_t group = 0, column = 0;
   std::uint64_t firstRow = 0;
   std::int64_t number = 0;  // its place in the order of writing
   std::vector<unsigned char> raw, filtered;
@@ -185,13 +186,13 @@ class Layer {
   /// The last chunk of each group, as full as its rows, the rest zero:
   /// sealed, then `rest(FileChunk &, rows)` told of the rows that no copy brings.
   template <typename Seal, typename Rest>
-  void planLast(Seal seal, Rest rest) {
+  void planLast(bool shuffled, Seal seal, Rest rest) {
     for (std::size_t g = 0; g < Groups; ++g) {
       FileChunk *last = open_[g];
       if (last == nullptr) continue;
       for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) {
-        const std::size_t b = rowBytes(GroupSpecs[g].columns[c]);
-        std::memset(last->column[c].data() + filled_[g] * b, 0, (ChunkRows - filled_[g]) * b);
+        const ColumnSpec &column = GroupSpecs[g].columns[c];
+        zeroValues(last->column[c].data(), filled_[g] * column.width, column.size, ChunkRows * column.width, shuffled);
       }
       seal(*last);
       open_[g] = nullptr;
@@ -213,11 +214,11 @@ class Layer {
   std::uint64_t rows_[Groups] = {};   // rows planned in all
 };
 
-/// Copies the rows of `chunk`'s pieces into their file chunks (or, without
-/// `copy`, only counts them in); `full(FileChunk *)` is called for each one
-/// this completes.
+/// Copies the rows of `chunk`'s pieces into their file chunks, `shuffled`
+/// or not (or, without `copy`, only counts them in); `full(FileChunk *)` is
+/// called for each one this completes.
 template <typename Full>
-void copyPieces(const WalkChunk &chunk, Full full, bool copy = true) {
+void copyPieces(const WalkChunk &chunk, bool shuffled, Full full, bool copy = true) {
   for (const Piece &p : chunk.pieces) {
     if (!copy) {
       if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
@@ -226,8 +227,9 @@ void copyPieces(const WalkChunk &chunk, Full full, bool copy = true) {
     const std::size_t g = p.chunk->group;
     const GroupRows &from = chunk.rows.group[g];
     for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) {
-      const std::size_t b = rowBytes(GroupSpecs[g].columns[c]);
-      std::memcpy(p.chunk->column[c].data() + p.to * b, from.column[c].data() + p.from * b, p.rows * b);
+      const ColumnSpec &column = GroupSpecs[g].columns[c];
+      copyValues(from.column[c].data() + p.from * rowBytes(column), p.rows * column.width, column.size,
+                 p.chunk->column[c].data(), p.to * column.width, ChunkRows * column.width, shuffled);
     }
     if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
   }
