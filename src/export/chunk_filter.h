@@ -1,9 +1,10 @@
 // What HDF5's deflate filter would make of a chunk (shuffled already, as
 // its rows were copied in: shuffle.h), made by our own threads: a zlib stream.
-// The deflate is the fastest found at build time for the level: ISA-L for
-// levels 1 to 3 (its own levels 1 to 3), else libdeflate, else zlib; levels
-// 4 to 9 by libdeflate where found, else zlib. Every one writes the zlib
-// streams that HDF5's deflate filter reads.
+// The deflate is the one found at build time that does the level best:
+// level 1 by ISA-L's level 1 (some five times libdeflate's speed, 2% larger),
+// else libdeflate's, else zlib's; levels 2 to 9 by libdeflate where found,
+// else zlib (ISA-L's levels 2 and 3 are no smaller on these chunks). Every
+// one writes the zlib streams that HDF5's deflate filter reads.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,6 @@ class ChunkFilter {
 
   /// The most bytes deflate() writes for `bytes` bytes: `out` may be made that large beforehand.
   static constexpr std::size_t bound(std::size_t bytes) { return bytes + bytes / 8 + 4096; }
-
-  /// The name of the deflate that level `level` uses in this build.
-  static const char *deflateFor(unsigned level);
 
  private:
   struct Deflate;

@@ -16,7 +16,6 @@
 
 #include "export/column_rows.h"
 #include "export/hdf5_layout.h"
-#include "export/shuffle.h"
 #include "format/block_format.h"
 
 /// One chunk of every column of a group, filled by the workers, each with
@@ -160,7 +159,7 @@ class Layer {
   void plan(WalkChunk &chunk, BufferPool &buffers, Seal seal) {
     chunk.pieces.clear();
     for (std::size_t g = 0; g < Groups; ++g) {
-      const std::size_t rows = chunk.rows.group[g].rows;
+      const std::size_t rows = chunk.rows.count[g];
       for (std::size_t done = 0; done < rows;) {
         if (open_[g] == nullptr) {
           open_[g] = new FileChunk();
@@ -190,10 +189,8 @@ class Layer {
     for (std::size_t g = 0; g < Groups; ++g) {
       FileChunk *last = open_[g];
       if (last == nullptr) continue;
-      for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) {
-        const ColumnSpec &column = GroupSpecs[g].columns[c];
-        zeroValues(last->column[c].data(), filled_[g] * column.width, column.size, ChunkRows * column.width, shuffled);
-      }
+      for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
+        zeroRows(last->column[c].data(), GroupSpecs[g].columns[c], filled_[g], shuffled);
       seal(*last);
       open_[g] = nullptr;
       rest(*last, ChunkRows - filled_[g]);
@@ -224,13 +221,7 @@ void copyPieces(const WalkChunk &chunk, bool shuffled, Full full, bool copy = tr
       if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
       continue;
     }
-    const std::size_t g = p.chunk->group;
-    const GroupRows &from = chunk.rows.group[g];
-    for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) {
-      const ColumnSpec &column = GroupSpecs[g].columns[c];
-      copyValues(from.column[c].data() + p.from * rowBytes(column), p.rows * column.width, column.size,
-                 p.chunk->column[c].data(), p.to * column.width, ChunkRows * column.width, shuffled);
-    }
+    copyRows(chunk.rows, p.chunk->group, p.from, p.rows, p.chunk->column, p.to, shuffled);
     if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
   }
 }
