@@ -91,6 +91,9 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--chek", "-f", "run.dat"}, "", "oxelcheck: --chek: unknown option\n" + Usage, 1},
       {{"--json", "-f", "run.dat"}, "", "oxelcheck: --json: only with --check\n" + Usage, 1},
       {{"--html=page.html", "-f", "run.dat"}, "", "oxelcheck: --html: only with --check\n" + Usage, 1},
+      {{"--hdf5-compression=5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
+      {{"--check", "--hdf5-compression", "0", "-f", "run.dat"}, "",
+       "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
       {{"--check", "--html=", "-f", "run.dat"}, "", "oxelcheck: --html=: the page needs a file name\n" + Usage, 1},
       // Short options stay as they always were: the usage text alone.
       {{"--check", "-x", "-f", "run.dat"}, "", Usage, 1},

@@ -32,11 +32,43 @@ def check(what, got, expected):
         same = got == expected
     if not same:
         failures += 1
-        print(f"FAIL {what}: got {got!r}, expected {expected!r}")
+        print(f"FAIL {what}: got {repr(got)[:300]}, expected {repr(expected)[:300]}")
 
 
 def run(*args, stdin=None, cwd=None):
     return subprocess.run([OXELCHECK, *args], input=stdin, cwd=cwd, capture_output=True)
+
+
+def wait_for(condition, seconds=60):
+    """Waits until `condition()` is true, at most `seconds`; a FAIL if never."""
+    deadline = time.time() + seconds
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError(f"still not so after {seconds} s: {condition.__code__.co_names}")
+        time.sleep(0.001)
+
+
+def all_stopped(pid):
+    """True once every thread of process `pid` is stopped (by SIGSTOP)."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "T":
+                    return False
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return True
+
+
+def temporaries(folder, name):
+    """The temporary files beside `name` in `folder`: ".NAME." and more."""
+    return sorted(n for n in os.listdir(folder) if n.startswith("." + name + "."))
+
+
+def bytes_read_by(pid):
+    """Bytes process `pid` has read so far, by the kernel's count."""
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
 
 
 def compare(what, path, listing, data, first_block=1):
@@ -173,27 +205,32 @@ with tempfile.TemporaryDirectory() as tmp:
     result = run("--hdf5=/dev/null", "-f", path)
     check("not a regular file", result.returncode, 17)
 
+    big = os.path.join(tmp, "big.dat")
+    with open(big, "wb") as out:
+        for b in range(400):
+            out.write(block([(adc(b % 64, 1, 1, i % 4096), i) for i in range(8000)]))
+
+    # The disk fills as the file is closed (a small run) or as its chunks are
+    # written, by a thread of their own, while the blocks are walked.
     disk = os.path.join(tmp, "disk")
     os.mkdir(disk)
     if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True).returncode == 0:
         try:
             old = os.path.join(disk, "run.h5")
-            with open(old, "wb") as out:
-                out.write(b"the old file\n")
-            result = run("--hdf5=" + old, "-f", path)
-            check("full disk", (result.returncode, result.stderr.decode().startswith(f"oxelcheck: {old}: ")), (17, True))
-            check("full disk: the old file kept", open(old, "rb").read(), b"the old file\n")
-            check("full disk: no temporary file", sorted(os.listdir(disk)), ["run.h5"])
+            for source in (path, big):
+                with open(old, "wb") as out:
+                    out.write(b"the old file\n")
+                result = run("--hdf5=" + old, "-f", source)
+                check(f"full disk, {source}", (result.returncode, result.stderr.decode()),
+                      (17, f"oxelcheck: {old}: No space left on device\n"))
+                check(f"full disk, {source}: the old file kept", open(old, "rb").read(), b"the old file\n")
+                check(f"full disk, {source}: no temporary file", sorted(os.listdir(disk)), ["run.h5"])
         finally:
             subprocess.run(["umount", disk])
     else:
         print("skipped: the full disk (no small tmpfs can be mounted here)")
 
     # A kill while it writes leaves the old file under the name.
-    big = os.path.join(tmp, "big.dat")
-    with open(big, "wb") as out:
-        for b in range(400):
-            out.write(block([(adc(b % 64, 1, 1, i % 4096), i) for i in range(8000)]))
     old = os.path.join(tmp, "killed.h5")
     for how in (signal.SIGKILL, signal.SIGTERM):
         with open(old, "wb") as out:
@@ -207,13 +244,45 @@ with tempfile.TemporaryDirectory() as tmp:
         check(f"{how.name}: the old file kept", open(old, "rb").read(), b"the old file\n")
         strays = [n for n in os.listdir(tmp) if n.startswith(".killed.h5.")]
         if how == signal.SIGKILL:
-            # Nothing can act on SIGKILL: its temporary file stays, beside the name, never under it.
-            for n in strays:
-                os.unlink(os.path.join(tmp, n))
+            # Nothing can act on SIGKILL: its temporary file stays, beside the
+            # name, never under it, and named with the process that wrote it...
+            named = f".killed.h5.{child.pid}."
+            check("SIGKILL: the temporary file names its writer",
+                  [n[:-6] for n in strays if len(n) == len(named) + 6], [named])
+            # ... which the next write beside the name sees gone, and so removes it.
+            check("SIGKILL: the next export", run("--hdf5=" + old, "-f", path).returncode, 0)
+            check("SIGKILL: its temporary file removed by the next export", temporaries(tmp, "killed.h5"), [])
         else:
             # A signal that can be caught also takes the temporary file away.
             check("SIGTERM: no temporary file left", strays, [])
             check("SIGTERM: ended by it", child.returncode, -signal.SIGTERM)
+
+    # A run that shrinks while it is exported is not exported, with --check or
+    # without: the export is stopped once it has the run open (its temporary
+    # file is there), the run is cut short, and it goes on. The run is a hole
+    # of 64 GiB, which no export reads through before it is stopped.
+    shrinking = os.path.join(tmp, "shrinking.dat")
+    old = os.path.join(tmp, "shrinking.h5")
+    hole = 64 << 30
+    for mode in ([], ["--check"]):
+        what = " ".join(["export", *mode])
+        with open(shrinking, "wb") as out:
+            out.truncate(hole)
+        with open(old, "wb") as out:
+            out.write(b"the old file\n")
+        child = subprocess.Popen([OXELCHECK, *mode, "--threads=1", "--hdf5=" + old, "-f", shrinking],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        wait_for(lambda: temporaries(tmp, "shrinking.h5"))
+        child.send_signal(signal.SIGSTOP)
+        wait_for(lambda: all_stopped(child.pid))
+        check(f"{what}: stopped before the end of the run", bytes_read_by(child.pid) < hole, True)
+        os.truncate(shrinking, 10 * 65536)
+        child.send_signal(signal.SIGCONT)
+        out, err = child.communicate()
+        check(f"{what}: a run that shrank", (child.returncode, out, err.decode()),
+              (16, b"", f"oxelcheck: {shrinking}: the file shrank while it was read\n"))
+        check(f"{what}: the old file kept", open(old, "rb").read(), b"the old file\n")
+        check(f"{what}: no temporary file left", temporaries(tmp, "shrinking.h5"), [])
 
 print(f"hdf5 export: {failures} failed")
 sys.exit(1 if failures else 0)

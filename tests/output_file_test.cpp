@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block_builder.h"
@@ -27,6 +30,32 @@ std::vector<std::string> names(const std::string &path) {
   std::sort(found.begin(), found.end());
   return found;
 }
+
+bool hasHdf5Module() {
+  const std::string program = OXELCHECK_PATH;
+  return access((program.substr(0, program.rfind('/')) + "/oxelcheck-hdf5.so").c_str(), R_OK) == 0;
+}
+
+// A file the program writes by name: the page, or the HDF5 file.
+struct Output {
+  std::string option;  // "--html=" or "--hdf5="
+  std::string head;    // how a whole file of it begins
+};
+
+/// The page and, where this build has the module, the HDF5 file.
+std::vector<Output> outputs() {
+  std::vector<Output> all = {{"--html=", "<!DOCTYPE html>\n"}};
+  if (hasHdf5Module()) all.push_back({"--hdf5=", "\x89HDF\r\n\x1a\n"});
+  return all;
+}
+
+/// The check of run.dat, with `output` written to `file`.
+std::vector<std::string> writing(const Output &output, const std::string &file) {
+  return {"--check", output.option + file, "-f", "run.dat"};
+}
+
+/// The start of the file `path`, as long as `head`.
+std::string headOf(const std::string &path, const std::string &head) { return fileBytes(path).substr(0, head.size()); }
 
 TEST(OutputFile, TheRunFileUnderAnyNameIsRefusedBeforeAnythingIsRead) {
   TempDir dir;
@@ -60,19 +89,93 @@ TEST(OutputFile, TheRunFileUnderAnyNameIsRefusedBeforeAnythingIsRead) {
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"hard.dat", "link.dat", "sub", "x.dat"}));
 }
 
-TEST(OutputFile, StandardOutputIntoTheRunFileIsRefused) {
-  // `oxelcheck -f run.dat >> run.dat` would list the run into itself for ever.
+TEST(OutputFile, StandardOutputOrErrorIntoTheRunFileIsRefused) {
+  // `oxelcheck -f run.dat >> run.dat` would list the run into itself for
+  // ever; `2>> run.dat` would append progress and messages to it.
   TempDir dir;
   const std::string run = fileBytes(SAMPLE_DIR "/run.dat");
   const std::string path = dir.write("run.dat", run);
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"-f", "run.dat"},
-                                               std::vector<std::string>{"--check", "-f", "run.dat"},
-                                               std::vector<std::string>{"--check", "--json", "-f", "./run.dat"}}) {
-    SCOPED_TRACE(commandLine(args));
-    const ProgramResult result = runProgram({.args = args, .workDir = dir.path(), .stdoutFile = path, .stdoutAppend = true});
-    EXPECT_EQ(result.err, "oxelcheck: standard output: is the input file " + args.back() + ": not written over\n");
+  std::vector<std::vector<std::string>> commands = {
+      {"-f", "run.dat"}, {"--check", "-f", "run.dat"}, {"--check", "--json", "-f", "./run.dat"},
+      {"--check", "--progress", "-f", "run.dat"},
+      // Malformed: the usage text is not appended to the run either.
+      {"-f", "run.dat", "--bogus"}};
+  if (hasHdf5Module()) commands.push_back({"--hdf5=run.h5", "-f", "run.dat"});
+  for (const std::vector<std::string> &args : commands) {
+    for (const bool error : {false, true}) {
+      if (!error && args.back() == "--bogus") continue;
+      SCOPED_TRACE(commandLine(args) + (error ? " 2>> run.dat" : " >> run.dat"));
+      dir.write("run.dat", run);
+      ProgramRun program{.args = args, .workDir = dir.path()};
+      if (error) {
+        program.stderrFile = path;
+      } else {
+        program.stdoutFile = path;
+        program.stdoutAppend = true;
+      }
+      const ProgramResult result = runProgram(program);
+      EXPECT_EQ(result.out, "");
+      // Said on standard error, unless that is the run: then the status alone says it.
+      const std::string input = args[std::find(args.begin(), args.end(), "-f") - args.begin() + 1];
+      const std::string refused = "oxelcheck: standard output: is the input file " + input + ": not written over\n";
+      EXPECT_EQ(result.err, error ? "" : refused);
+      EXPECT_EQ(result.status, 17);
+      EXPECT_EQ(fileBytes(path).size(), run.size());
+      EXPECT_TRUE(fileBytes(path) == run);
+    }
+  }
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"run.dat"}));
+}
+
+struct SharedCase {
+  std::vector<std::string> args;
+  std::string stream;  // "out" or "err": standard output or error appended to x; empty: neither
+  std::string err;     // what is said, on standard error (appended to x for "err")
+};
+
+TEST(OutputFile, TwoOutputsInOneFileAreRefusedBeforeAnythingIsRead) {
+  const std::string Shared = ": one would replace the other\n";
+  const SharedCase cases[] = {
+      {{"--check", "--html=x", "--hdf5=x"}, "", "oxelcheck: x: is also the page" + Shared},
+      {{"--check", "--html=x", "--hdf5=hard"}, "", "oxelcheck: hard: is also the page" + Shared},
+      {{"--check", "--html=link", "--hdf5=./x"}, "", "oxelcheck: ./x: is also the page" + Shared},
+      // Neither there yet: the same name once resolved.
+      {{"--check", "--html=new.x", "--hdf5=sub/../new.x"}, "", "oxelcheck: sub/../new.x: is also the page" + Shared},
+      {{"--check", "--html=dangling", "--hdf5=new.x"}, "", "oxelcheck: new.x: is also the page" + Shared},
+      {{"--check", "--hdf5=x"}, "out", "oxelcheck: x: is also standard output" + Shared},
+      {{"--hdf5=hard"}, "out", "oxelcheck: hard: is also standard output" + Shared},
+      {{"--check", "--html=link"}, "out", "oxelcheck: link: is also standard output" + Shared},
+      {{"--check", "--json", "--html=x"}, "out", "oxelcheck: x: is also standard output" + Shared},
+      {{"--check", "--html=x"}, "err", "oxelcheck: x: is also standard error" + Shared},
+      {{"--check", "--hdf5=link"}, "err", "oxelcheck: link: is also standard error" + Shared},
+  };
+  const std::string old = "the old file\n";
+  for (const SharedCase &c : cases) {
+    const bool hdf5 =
+        std::any_of(c.args.begin(), c.args.end(), [](const std::string &a) { return a.rfind("--hdf5", 0) == 0; });
+    if (hdf5 && !hasHdf5Module()) continue;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", "run.dat"});
+    SCOPED_TRACE(commandLine(args) + (c.stream == "out" ? " >> x" : c.stream == "err" ? " 2>> x" : ""));
+    TempDir dir;
+    dir.write("run.dat", blockBytes({}));
+    const std::string x = dir.write("x", old);
+    mkdir((dir.path() + "/sub").c_str(), 0755);
+    ASSERT_EQ(link(x.c_str(), (dir.path() + "/hard").c_str()), 0);
+    ASSERT_EQ(symlink("x", (dir.path() + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("new.x", (dir.path() + "/dangling").c_str()), 0);
+    ProgramRun program{.args = args, .workDir = dir.path()};
+    if (c.stream == "out") {
+      program.stdoutFile = x;
+      program.stdoutAppend = true;
+    }
+    if (c.stream == "err") program.stderrFile = x;
+    const ProgramResult result = runProgram(program);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.stream == "err" ? "" : c.err);
     EXPECT_EQ(result.status, 17);
-    EXPECT_EQ(fileBytes(path), run);
+    EXPECT_EQ(fileBytes(x), c.stream == "err" ? old + c.err : old);
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"dangling", "hard", "link", "run.dat", "sub", "x"}));
   }
 }
 
@@ -96,6 +199,121 @@ TEST(OutputFile, APageReplacesTheOldOneWholeAndKeepsItsPermissions) {
   ASSERT_EQ(lstat((dir.path() + "/latest.html").c_str(), &status), 0);
   EXPECT_TRUE(S_ISLNK(status.st_mode));
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"latest.html", "page.html", "run.dat"}));
+}
+
+TEST(OutputFile, AnOlderReadOnlyFileIsReplacedForItsOwnerAndKeepsItsMode) {
+  for (const Output &output : outputs()) {
+    SCOPED_TRACE(output.option);
+    TempDir dir;
+    mkdir((dir.path() + "/bin").c_str(), 0755);
+    const std::string program = copyProgramInto(dir.path() + "/bin");
+    chmod(dir.write("run.dat", blockBytes({})).c_str(), 0644);
+    const std::string old = dir.write("out", "the old file\n");
+    chmod(old.c_str(), 0444);
+    // The owner of the file and of its folder, who is not root: root could
+    // write a file of mode 0444 anyway.
+    ASSERT_EQ(chown(dir.path().c_str(), childUser(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(old.c_str(), childUser(), static_cast<gid_t>(-1)), 0);
+    const ProgramResult result =
+        runProgram({.path = program, .args = writing(output, "out"), .workDir = dir.path(), .asNobody = true});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(headOf(old, output.head), output.head);
+    struct stat status;
+    ASSERT_EQ(stat(old.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0444u);
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"bin", "out", "run.dat"}));
+  }
+}
+
+struct DanglingCase {
+  const char *name;
+  std::vector<std::pair<std::string, std::string>> links;  // each link and what it points to
+  std::string written;                                     // the file written; empty: refused
+  std::string err;                                         // then this, with status 17
+};
+
+TEST(OutputFile, ADanglingSymlinkIsWrittenAtItsTargetOrRefusedLeavingNothing) {
+  // The name the user gives is "out", a link to a file not there yet.
+  const DanglingCase cases[] = {
+      {"to a name beside it", {{"out", "new.x"}}, "new.x", ""},
+      {"into a folder", {{"out", "sub/new.x"}}, "sub/new.x", ""},
+      {"by an absolute path", {{"out", "ABSOLUTE/abs.x"}}, "abs.x", ""},
+      {"through another link", {{"out", "sub/hop"}, {"sub/hop", "far.x"}}, "sub/far.x", ""},
+      {"into no folder", {{"out", "nowhere/new.x"}}, "", "oxelcheck: out: No such file or directory\n"},
+      {"a loop", {{"out", "loop"}, {"loop", "out"}}, "", "oxelcheck: out: Too many levels of symbolic links\n"},
+  };
+  for (const Output &output : outputs()) {
+    for (const DanglingCase &c : cases) {
+      SCOPED_TRACE(output.option + " " + c.name);
+      TempDir dir;
+      dir.write("run.dat", blockBytes({}));
+      mkdir((dir.path() + "/sub").c_str(), 0755);
+      std::vector<std::string> top = {"run.dat", "sub"}, sub;
+      for (const auto &[link, to] : c.links) {
+        std::string target = to;
+        if (target.rfind("ABSOLUTE", 0) == 0) target.replace(0, 8, dir.path());
+        ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/" + link).c_str()), 0);
+        (link.rfind("sub/", 0) == 0 ? sub : top).push_back(link.substr(link.rfind('/') + 1));
+      }
+      if (!c.written.empty())
+        (c.written.rfind("sub/", 0) == 0 ? sub : top).push_back(c.written.substr(c.written.rfind('/') + 1));
+      std::sort(top.begin(), top.end());
+      std::sort(sub.begin(), sub.end());
+      const ProgramResult result = runProgram({.args = writing(output, "out"), .workDir = dir.path()});
+      EXPECT_EQ(result.err, c.err);
+      EXPECT_EQ(result.status, c.written.empty() ? 17 : 0);
+      if (!c.written.empty()) {
+        EXPECT_EQ(headOf(dir.path() + "/" + c.written, output.head), output.head);
+      }
+      struct stat status;
+      ASSERT_EQ(lstat((dir.path() + "/out").c_str(), &status), 0);
+      EXPECT_TRUE(S_ISLNK(status.st_mode));
+      // Nothing else: no temporary file, no empty file at the link's end.
+      EXPECT_EQ(names(dir.path()), top);
+      EXPECT_EQ(names(dir.path() + "/sub"), sub);
+    }
+  }
+}
+
+TEST(OutputFile, TemporaryFilesOfWritersThatAreGoneAreRemovedAndNoOthers) {
+  // A process id that cannot be one: past the largest the system gives.
+  long pidMax = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  ASSERT_GT(pidMax, 0);
+  const std::string gone = std::to_string(pidMax + 1), alive = std::to_string(getpid());
+  for (const Output &output : outputs()) {
+    SCOPED_TRACE(output.option);
+    TempDir dir;
+    dir.write("run.dat", blockBytes({}));
+    const std::string stray = ".out." + gone + ".a1B2c3";
+    const std::vector<std::string> others = {
+        ".out." + alive + ".a1B2c3",   // its writer is still at work
+        ".out.a1B2c3",                 // no process id to tell
+        ".out." + gone + ".a1B2c3d",   // not what the program makes
+        ".out." + gone + ".a1B2c",     //
+        ".out.x" + gone + ".a1B2c3",   //
+        "out." + gone + ".a1B2c3",     //
+        ".out2." + gone + ".a1B2c3",   // another name's
+        ".out." + gone + ".Link00",    // a symlink, not a file
+        ".out." + gone + ".Other0",    // another user's, where there is one to be
+    };
+    dir.write(stray, "half a file");
+    for (const std::string &name : others)
+      if (name != others[7]) dir.write(name, "not ours to remove");
+    ASSERT_EQ(symlink("run.dat", (dir.path() + "/" + others[7]).c_str()), 0);
+    if (getuid() == 0) {
+      ASSERT_EQ(chown((dir.path() + "/" + others[8]).c_str(), 65534, 65534), 0);
+    }
+    const ProgramResult result = runProgram({.args = writing(output, "out"), .workDir = dir.path()});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(headOf(dir.path() + "/out", output.head), output.head);
+    std::vector<std::string> left = others;
+    left.insert(left.end(), {"out", "run.dat"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(dir.path()), left);
+  }
 }
 
 // A file system of 64 KiB that the test mounts, where it may.

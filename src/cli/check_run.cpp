@@ -47,14 +47,15 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
     checked = checkStream(Facts, FileName, options.blocks, options.blocksGiven, input.regular, follow, also,
                           options.threads);
   }
+  // Read in order to its end, a regular file must have given what its size
+  // said when it was opened; else a part of the run would pass for all of it.
+  if (input.regular && !follow && checked.readError == 0 && !checked.stopped &&
+      shrankWhileRead(Facts.blocks, Facts.partialBytes, options.blocks, input.size))
+    checked.readError = ShrankWhileRead;
   LastEnd = checked;
   if (checked.stopped) return ExitWriteFailed;
-  if (checked.readError == ShrankWhileRead) {
-    reportFailure(FileName, "the file shrank while it was read");
-    return ExitReadFailed;
-  }
   if (checked.readError != 0) {
-    reportErrno(FileName, checked.readError);
+    reportReadFailure(FileName, checked.readError);
     return ExitReadFailed;
   }
   if (options.json)

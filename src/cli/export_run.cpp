@@ -47,7 +47,11 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
     blocks = end.blocks;
     partial = end.lastRead;
     size = sizeRead(end, options.blocks, input.regular);
-    if (end.readError != 0) reportErrno(FileName, end.readError);
+    // As the check does: a regular file read to its end gave what its size said.
+    if (input.regular && !follow && end.readError == 0 && !end.stopped &&
+        shrankWhileRead(end.blocks, end.lastRead, options.blocks, input.size))
+      end.readError = ShrankWhileRead;
+    if (end.readError != 0) reportReadFailure(FileName, end.readError);
   }
   // A failed read leaves nothing under the name: the file would hold a part
   // of the run as if it were all of it.

@@ -67,6 +67,7 @@ const char *parseRange(const char *text, BlockRange &range) {
 bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   options = Options{};
   error = OptionError{};
+  bool compressionGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-' && argument[1] == '-') {
@@ -101,6 +102,7 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         if (value[0] < '0' || value[0] > '9' || value[1] != '\0')
           return fail("the compression is a deflate level from 0 (none) to 9");
         options.compression = static_cast<unsigned>(value[0] - '0');
+        compressionGiven = true;
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
@@ -133,6 +135,12 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   if (!options.check && options.html != nullptr) {
     std::snprintf(error.text, sizeof error.text, "--html");
     error.reason = "only with --check";
+    return false;
+  }
+  // A level for an HDF5 file that is not written would be lost without a word.
+  if (options.hdf5 == nullptr && compressionGiven) {
+    std::snprintf(error.text, sizeof error.text, "--hdf5-compression");
+    error.reason = "only with --hdf5";
     return false;
   }
   return true;

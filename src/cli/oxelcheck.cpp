@@ -40,6 +40,28 @@ static bool wantProgress(const Options &options, const RunInput &input) {
   return (options.check || options.hdf5 != nullptr) && input.regular && isatty(STDERR_FILENO);
 }
 
+/// Refuses two outputs in one file, where one would lose the other: the page
+/// and the HDF5 file, or either and standard output or error (a rename
+/// replaces what the stream wrote). True if refused, with the message.
+static bool refuseSharedOutputs(const Options &options) {
+  const char *const written[] = {options.html, options.hdf5};
+  for (const char *path : written) {
+    if (path == nullptr) continue;
+    const char *stream = isOpenOn(STDOUT_FILENO, path)   ? "standard output"
+                         : isOpenOn(STDERR_FILENO, path) ? "standard error"
+                                                         : nullptr;
+    if (stream != nullptr) {
+      refuseSharedOutput(path, stream);
+      return true;
+    }
+  }
+  if (options.html != nullptr && options.hdf5 != nullptr && isSameOutput(options.html, options.hdf5)) {
+    refuseSharedOutput(options.hdf5, "the page");
+    return true;
+  }
+  return false;
+}
+
 /// The listing of the open run; the status.
 static int listRun(const Options &options, bool follow) {
   listReadingFrom(FileName);
@@ -50,7 +72,13 @@ int runOxelcheck(int argc, char **argv) {
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   Options options;
   OptionError error;
-  if (!parseOptions(argc, argv, options, error)) {
+  const bool wellFormed = parseOptions(argc, argv, options, error);
+  // Standard error into the run (2>> run.dat) would append progress and
+  // messages to it, this refusal too. Standard output is the listing's or
+  // the report's, where a script would take a message for data; so nothing
+  // is written anywhere, and the status alone says it.
+  if (isOpenOn(STDERR_FILENO, options.path)) return ExitWriteFailed;
+  if (!wellFormed) {
     if (error.reason != nullptr) reportFailure(error.text, error.reason);
     return Usage(name);
   }
@@ -84,6 +112,10 @@ int runOxelcheck(int argc, char **argv) {
                                                                                             : nullptr;
   if (intoRun != nullptr) {
     refuseInputAsOutput(intoRun, FileName);
+    closeRun();
+    return ExitWriteFailed;
+  }
+  if (refuseSharedOutputs(options)) {
     closeRun();
     return ExitWriteFailed;
   }

@@ -55,3 +55,15 @@ class Hdf5Handle {
  private:
   hid_t id_ = -1;
 };
+
+/// The library's error stack of the thread that holds it: printing turned
+/// off while it is held (the message is ours), and emptied when it is
+/// dropped. The library frees a thread's stack when the thread ends, but
+/// not the texts of the errors on it (a failed write's): they would leak.
+class Hdf5ThreadErrors {
+ public:
+  Hdf5ThreadErrors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+  ~Hdf5ThreadErrors() { H5Eclear2(H5E_DEFAULT); }
+  Hdf5ThreadErrors(const Hdf5ThreadErrors &) = delete;
+  Hdf5ThreadErrors &operator=(const Hdf5ThreadErrors &) = delete;
+};

@@ -183,8 +183,7 @@ struct ExportPipeline::State {
   }
 
   void writerLoop() {
-    // The library's own error stack is not for the user; the setting is a thread's own.
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const Hdf5ThreadErrors errors;
     int *fd = nullptr;
     if (H5Fget_vfd_handle(file.file.get(), H5P_DEFAULT, reinterpret_cast<void **>(&fd)) < 0) fd = nullptr;
     std::size_t unflushed = 0;

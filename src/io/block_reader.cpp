@@ -86,6 +86,12 @@ std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range, bool regular) 
   return blockOffset(range.first + end.blocks) + end.lastRead;
 }
 
+bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size) {
+  const RangeExtent extent = extentOf(size, range);
+  return static_cast<std::uint64_t>(blocks) * BlockSize + partialBytes <
+         static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
+}
+
 int readBlockAt(int fd, std::int64_t number, std::uint32_t *into) {
   std::size_t got = 0;
   while (got < BlockSize) {

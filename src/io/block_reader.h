@@ -79,6 +79,12 @@ std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range, bool regular);
 // What readBlockAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
 
+/// True if `blocks` whole blocks and then `partialBytes`, read in order to
+/// the end of the input or of `range`, are less than the range holds of a
+/// regular file that had `size` bytes when it was opened: the file shrank
+/// while it was read, and what was read is only a part of the run.
+bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size);
+
 /// Reads block `number` of the regular file `fd` whole into `into`: 0, the
 /// errno of a failed read, or ShrankWhileRead.
 int readBlockAt(int fd, std::int64_t number, std::uint32_t *into);

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "io/block_reader.h"
 #include "io/follow.h"
 #include "io/output_buffer.h"
 
@@ -30,7 +32,22 @@ void refuseInputAsOutput(const char *output, const char *input) {
          writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
 }
 
+void refuseSharedOutput(const char *output, const char *other) {
+  static const char Middle[] = "is also ";
+  static const char Tail[] = ": one would replace the other";
+  char reason[256];
+  std::snprintf(reason, sizeof reason, "%s%s%s", Middle, other, Tail);
+  reportFailure(output, reason);
+}
+
 void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }
+
+void reportReadFailure(const char *path, int error) {
+  if (error == ShrankWhileRead)
+    reportFailure(path, "the file shrank while it was read");
+  else
+    reportErrno(path, error);
+}
 
 const char *followFailure(FollowWait wait) {
   switch (wait) {

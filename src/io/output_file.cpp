@@ -1,5 +1,6 @@
 #include "io/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,9 +20,17 @@ bool isSameFile(const char *path, const struct stat &input) {
   return stat(path, &output) == 0 && sameFile(output, input);
 }
 
-bool isStandardOutput(const struct stat &input) {
-  struct stat output;
-  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) && sameFile(output, input);
+/// True if the descriptor `fd` is open on the regular file `file` describes.
+static bool isOpenOn(int fd, const struct stat &file) {
+  struct stat open;
+  return fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && sameFile(open, file);
+}
+
+bool isStandardOutput(const struct stat &input) { return isOpenOn(STDOUT_FILENO, input); }
+
+bool isOpenOn(int fd, const char *path) {
+  struct stat named;
+  return stat(path, &named) == 0 && isOpenOn(fd, named);
 }
 
 // The temporary file being written, for a signal to remove: a run ended by
@@ -63,6 +73,92 @@ static bool copyName(char (&into)[N], const char *text) {
   return true;
 }
 
+/// Where the name `path` ends up, followed link by link (a relative link
+/// from its own folder), into `into`: the name itself if it is no link, or
+/// the name a dangling link ends at, which is where the file is made. 0, or
+/// the errno of what failed.
+static int linkEnd(const char *path, char (&into)[4096]) {
+  // As many links as the system itself follows in one name.
+  constexpr int MaxLinks = 40;
+  if (!copyName(into, path)) return ENAMETOOLONG;
+  for (int hop = 0; hop <= MaxLinks; ++hop) {
+    struct stat status;
+    if (lstat(into, &status) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(status.st_mode)) return 0;
+    char to[4096];
+    const ssize_t length = readlink(into, to, sizeof to - 1);
+    if (length < 0) return errno;
+    to[length] = '\0';
+    const char *slash = std::strrchr(into, '/');
+    const std::size_t folder = to[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - into) + 1;
+    if (folder + static_cast<std::size_t>(length) >= sizeof into) return ENAMETOOLONG;
+    std::memcpy(into + folder, to, static_cast<std::size_t>(length) + 1);
+  }
+  return ELOOP;
+}
+
+// A temporary file is ".NAME.PID.XXXXXX": the writer's process id, then
+// the six letters or digits that mkostemp chooses.
+static constexpr std::size_t TemporaryLetters = 6;
+
+/// The process id in `entry` if it is a temporary file's name of `name`
+/// (".NAME.PID.XXXXXX"), else 0.
+static pid_t temporaryWriter(const char *entry, const char *name) {
+  const std::size_t length = std::strlen(name);
+  if (entry[0] != '.' || std::strncmp(entry + 1, name, length) != 0 || entry[length + 1] != '.') return 0;
+  const char *p = entry + length + 2;
+  long pid = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    pid = pid * 10 + (*p - '0');
+    if (pid > INT_MAX) return 0;
+  }
+  if (*p != '.' || std::strlen(p + 1) != TemporaryLetters) return 0;
+  for (const char *c = p + 1; *c != '\0'; ++c)
+    if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z'))) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+/// Removes from `folder` the temporary files of `name` whose writer is
+/// gone: a kill that nothing can catch (SIGKILL, a batch system's limit)
+/// leaves its temporary file, which the next write beside the same name
+/// takes away. Only regular files of our own user, named exactly as this
+/// program names them, whose process no longer exists; never anything else.
+static void removeStrays(const char *folder, const char *name) {
+  DIR *dir = opendir(folder);
+  if (dir == nullptr) return;
+  const int fd = dirfd(dir);
+  while (const dirent *entry = readdir(dir)) {
+    const pid_t writer = temporaryWriter(entry->d_name, name);
+    struct stat status;
+    if (writer <= 0 || fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) continue;
+    if (kill(writer, 0) != 0 && errno == ESRCH) (void)unlinkat(fd, entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+/// The whole name where `path`, which is not there yet, would be made: its
+/// link's end, in its folder resolved. False if that cannot be told.
+static bool whereMade(const char *path, char (&into)[4096]) {
+  char end[4096];
+  if (linkEnd(path, end) != 0) return false;
+  char *slash = std::strrchr(end, '/');
+  const char *name = slash != nullptr ? slash + 1 : end;
+  if (slash != nullptr) *slash = '\0';
+  char folder[PATH_MAX];
+  if (realpath(slash == nullptr ? "." : slash == end ? "/" : end, folder) == nullptr) return false;
+  const int length = std::snprintf(into, sizeof into, "%s/%s", folder, name);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof into;
+}
+
+bool isSameOutput(const char *a, const char *b) {
+  struct stat atA, atB;
+  const bool hasA = stat(a, &atA) == 0, hasB = stat(b, &atB) == 0;
+  if (hasA || hasB) return hasA && hasB && sameFile(atA, atB);
+  char madeA[4096], madeB[4096];
+  return whereMade(a, madeA) && whereMade(b, madeB) && std::strcmp(madeA, madeB) == 0;
+}
+
 /// The permission bits of a new file: what the umask leaves of 0666.
 static mode_t newFileMode() {
   const mode_t mask = umask(0);
@@ -85,24 +181,43 @@ int openOutputFile(const char *path, OutputFile &file) {
   char resolved[PATH_MAX];
   struct stat link;
   const bool symlink = lstat(path, &link) == 0 && S_ISLNK(link.st_mode);
-  if (symlink && (realpath(path, resolved) == nullptr || !isSameFile(resolved, named))) {
+  if (symlink && exists && (realpath(path, resolved) == nullptr || !isSameFile(resolved, named))) {
     // A link that names no path of the file (/proc/self/fd/N of a deleted
     // file): there is no name to rename over, so it is written as it is.
     file.stream = std::fopen(path, "w");
     return file.stream != nullptr ? 0 : errno;
   }
-  if (!copyName(file.target, symlink ? resolved : path)) return ENAMETOOLONG;
+  if (symlink && !exists) {
+    // A dangling link: the file is made where it points, whole or not at
+    // all, as over a file that is there.
+    if (const int error = linkEnd(path, file.target)) return error;
+  } else if (!copyName(file.target, symlink ? resolved : path)) {
+    return ENAMETOOLONG;
+  }
 
-  // ".NAME.XXXXXX" in the target's directory, so that the rename stays on one file system.
+  // ".NAME.PID.XXXXXX" in the target's folder, so that the rename stays on
+  // one file system; the process id tells a later write whether its writer
+  // is still at work.
   const char *slash = std::strrchr(file.target, '/');
-  const std::size_t directory = slash != nullptr ? static_cast<std::size_t>(slash - file.target) + 1 : 0;
-  const char *name = file.target + directory;
-  if (directory + 1 + std::strlen(name) + 7 >= sizeof file.temporary) return ENAMETOOLONG;
-  std::memcpy(file.temporary, file.target, directory);
-  char *p = file.temporary + directory;
-  *p++ = '.';
-  p = stpcpy(p, name);
-  std::strcpy(p, ".XXXXXX");
+  const std::size_t folder = slash != nullptr ? static_cast<std::size_t>(slash - file.target) + 1 : 0;
+  const char *name = file.target + folder;
+  char letters[TemporaryLetters + 1];
+  std::memset(letters, 'X', TemporaryLetters);
+  letters[TemporaryLetters] = '\0';
+  std::memcpy(file.temporary, file.target, folder);
+  const std::size_t room = sizeof file.temporary - folder;
+  const int length =
+      std::snprintf(file.temporary + folder, room, ".%s.%ld.%s", name, static_cast<long>(getpid()), letters);
+  if (length < 0 || static_cast<std::size_t>(length) >= room) {
+    file.temporary[0] = '\0';
+    return ENAMETOOLONG;
+  }
+  {
+    char where[4096];
+    std::memcpy(where, file.target, folder);
+    std::strcpy(where + folder, ".");
+    removeStrays(where, name);
+  }
   // A signal between the file's creation and the note of its name would
   // leave the file behind: it waits until both are done, then removes it.
   sigset_t ending, before;
@@ -117,8 +232,10 @@ int openOutputFile(const char *path, OutputFile &file) {
     file.temporary[0] = '\0';
     return notCreated;
   }
-  // An older file keeps its permissions; a new one gets what the umask allows.
-  (void)fchmod(fd, exists ? (named.st_mode & 07777) : newFileMode());
+  // An older file keeps its permissions; a new one gets what the umask
+  // allows. They are given when the file is whole (commitOutputFile): a
+  // mode of 0444 would keep its writer from opening it by name.
+  file.mode = exists ? (named.st_mode & 07777) : newFileMode();
   file.stream = fdopen(fd, "w");
   if (file.stream == nullptr) {
     const int error = errno;
@@ -145,13 +262,15 @@ int commitOutputFile(OutputFile &file) {
   if (file.byName) {
     // Written and closed by its writer: on disk before the name points at it.
     const int fd = open(file.temporary, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) error = errno;
+    if (fd < 0 || fchmod(fd, file.mode) != 0 || fsync(fd) != 0) error = errno;
     if (fd >= 0) close(fd);
   } else {
     if (std::fflush(file.stream) != 0 || std::ferror(file.stream) != 0) error = errno != 0 ? errno : EIO;
     // On disk before the name points at it: a crash after the rename must not
     // leave an empty file under the name.
-    if (error == 0 && file.temporary[0] != '\0' && fsync(fileno(file.stream)) != 0) error = errno;
+    if (error == 0 && file.temporary[0] != '\0' &&
+        (fchmod(fileno(file.stream), file.mode) != 0 || fsync(fileno(file.stream)) != 0))
+      error = errno;
     if (std::fclose(file.stream) != 0 && error == 0) error = errno;
     file.stream = nullptr;
   }

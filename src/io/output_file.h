@@ -1,8 +1,9 @@
-// The files the program writes besides its standard output (the HTML page):
-// never the run file itself, and never half a file under the name. A new
-// file is written beside its name as ".NAME.XXXXXX" and renamed over the
-// name only once it is whole and on disk, so that a full disk, a failure or
-// a kill leaves an older file as it was.
+// The files the program writes besides its standard output (the HTML page,
+// the HDF5 file): never the run file itself, and never half a file under the
+// name. A new file is written beside its name as ".NAME.PID.XXXXXX" and
+// renamed over the name only once it is whole and on disk, so that a full
+// disk, a failure or a kill leaves an older file as it was; what a kill that
+// cannot be caught leaves, the next write beside the same name removes.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +14,7 @@ struct OutputFile {
   const char *path = nullptr;  // the name as the user gave it
   char target[4096] = {};      // the name renamed over: the file a symlink points to
   char temporary[4096] = {};   // the file being written; empty when written in place
+  mode_t mode = 0;             // its permissions once whole: the older file's, or what the umask allows
   std::FILE *stream = nullptr;
   bool byName = false;         // written by name (openOutputName): no stream
 };
@@ -24,6 +26,15 @@ bool isSameFile(const char *path, const struct stat &input);
 /// True if standard output is the regular file that `input` describes (a
 /// listing appended to its own run file would never end).
 bool isStandardOutput(const struct stat &input);
+
+/// True if the descriptor `fd` (standard output or error) is open on the
+/// regular file that `path` names.
+bool isOpenOn(int fd, const char *path);
+
+/// True if `a` and `b` name one output: the same file now (device and
+/// inode), or, where neither is there yet, the same name where it would be
+/// made (through symlinks, "./" and "..").
+bool isSameOutput(const char *a, const char *b);
 
 /// Starts writing `path`: a temporary file beside it, or the thing itself
 /// where it is not a regular file (/dev/stdout, a FIFO). Returns 0, or the

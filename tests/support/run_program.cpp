@@ -1,10 +1,12 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ constexpr auto RunLimit = std::chrono::seconds(120);
     const rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
   }
+  // No group of root's is kept: the child has only what nobody has.
+  if (run.asNobody && getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(126);
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(run.argv0.c_str()));
   for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -74,6 +79,10 @@ ProgramResult runProgram(const ProgramRun &run) {
     if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
     fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (!run.stderrFile.empty()) {
+    errPipe[0] = -1;
+    errPipe[1] = open(run.stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (errPipe[1] < 0) throw std::runtime_error("cannot open " + run.stderrFile);
   } else {
     makePipe(errPipe);
   }
@@ -218,6 +227,21 @@ std::uint64_t bytesReadBy(pid_t pid) {
   while (io >> key >> value)
     if (key == "rchar:") return value;
   return 0;
+}
+
+uid_t childUser() { return getuid() == 0 ? 65534 : getuid(); }
+
+std::string copyProgramInto(const std::string &folder) {
+  const std::filesystem::path program = OXELCHECK_PATH;
+  const std::filesystem::path module = program.parent_path() / "oxelcheck-hdf5.so";
+  for (const std::filesystem::path &file : {program, module}) {
+    if (!std::filesystem::exists(file)) continue;
+    const std::string copy = folder + "/" + file.filename().string();
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+  }
+  chmod(folder.c_str(), 0755);
+  return folder + "/" + program.filename().string();
 }
 
 void makeSparseFile(const std::string &path, std::uint64_t size) {

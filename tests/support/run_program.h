@@ -19,6 +19,7 @@ struct ProgramRun {
   std::optional<std::string> input{};   // standard input; none: /dev/null
   std::string inputFile{};              // standard input opened on this file instead
   bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
+  bool asNobody = false;                // the child runs as user nobody, where the test runs as root
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   bool stdoutAppend = false;            // ... opened to append, not truncated
@@ -26,6 +27,7 @@ struct ProgramRun {
   std::size_t stdoutStall = 0;          // stop reading after this many bytes, so the pipe fills (0: never)
   std::size_t stdoutTail = 0;           // keep only the last this many bytes of standard output (0: all)
   bool stderrTerminal = false;          // standard error is a pseudo-terminal, as when a person watches
+  std::string stderrFile{};             // standard error appended to this file instead of a pipe
   bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
   unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
   std::function<void(pid_t)> alongside{};  // runs on a thread of its own while the program does
@@ -70,6 +72,15 @@ std::string usageText(const std::string &argv0 = "oxelcheck");
 
 /// Bytes process `pid` has read so far, by the kernel's count (/proc/PID/io).
 std::uint64_t bytesReadBy(pid_t pid);
+
+/// The user a child with asNobody runs as: nobody where the test runs as
+/// root, else the test's own.
+uid_t childUser();
+
+/// Copies the built program (and its HDF5 module, where built) into `folder`,
+/// where another user can run it: the build may sit in a folder only its
+/// owner can enter. Returns the program's path there.
+std::string copyProgramInto(const std::string &folder);
 
 /// Makes `path` a file of `size` bytes that is one hole: no disk is used.
 void makeSparseFile(const std::string &path, std::uint64_t size);

@@ -1,0 +1,23 @@
+# The types of the native part, oxelcheck._native (python/oxelcheck_module.cpp).
+# Its functions take a path as a str; the package's own functions take any
+# os.PathLike and document the tables.
+from typing import Any, Dict, Optional, Tuple, Union
+
+from numpy.typing import NDArray
+
+_Selection = Union[None, str, int, Tuple[int, Optional[int]]]
+
+__version__: str
+
+def read(path: str, blocks: _Selection = None) -> Dict[str, Dict[str, NDArray[Any]]]:
+    """The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays."""
+
+class Blocks:
+    """A run read `step` blocks at a time."""
+
+    def __init__(self, path: str, blocks: _Selection, step: int) -> None: ...
+    def next(self) -> Optional[Dict[str, Dict[str, NDArray[Any]]]]:
+        """The tables of the next blocks, or None at the end."""
+
+def reports(path: str, blocks: _Selection = None, threads: Optional[int] = None) -> Tuple[str, str]:
+    """The check's text report and JSON report, as strings."""
