@@ -86,7 +86,7 @@ ChunkFilter::ChunkFilter(unsigned level) : deflate_(std::make_unique<Deflate>(le
 
 ChunkFilter::~ChunkFilter() = default;
 
-std::size_t ChunkFilter::deflate(const unsigned char *in, std::size_t bytes, std::vector<unsigned char> &out) {
+std::size_t ChunkFilter::deflate(const unsigned char *in, std::size_t bytes, Bytes &out) {
   if (out.size() < worstDeflated(bytes)) out.resize(worstDeflated(bytes));
   return deflate_->run(in, bytes, out.data());
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "export/bytes.h"
+
 class ChunkFilter {
  public:
   /// A filter for deflate level `level`, 1 to 9; one a thread.
@@ -21,7 +23,7 @@ class ChunkFilter {
 
   /// Deflates the `bytes` bytes at `in` into `out` (grown as needed, never
   /// shrunk); returns the bytes written, 0 if the compression failed.
-  std::size_t deflate(const unsigned char *in, std::size_t bytes, std::vector<unsigned char> &out);
+  std::size_t deflate(const unsigned char *in, std::size_t bytes, Bytes &out);
 
   /// The most bytes deflate() writes for `bytes` bytes: `out` may be made that large beforehand.
   static constexpr std::size_t bound(std::size_t bytes) { return bytes + bytes / 8 + 4096; }

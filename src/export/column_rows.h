@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "export/bytes.h"
 #include "export/hdf5_layout.h"
 #include "format/column_table.h"
 #include "format/run_columns.h"
@@ -73,7 +74,7 @@ void gather(const unsigned char *rows, std::size_t count, unsigned char *chunk, 
 }
 
 template <const auto &Columns, typename Row, std::size_t... I>
-void gatherGroup(const Row *rows, std::size_t count, std::vector<unsigned char> *chunk, std::size_t to, bool shuffled,
+void gatherGroup(const Row *rows, std::size_t count, Bytes *chunk, std::size_t to, bool shuffled,
                  std::index_sequence<I...>) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(rows);
   (gather<sizeof(Row), Columns[I].offset, Columns[I].size, Columns[I].width>(
@@ -85,7 +86,7 @@ void gatherGroup(const Row *rows, std::size_t count, std::vector<unsigned char> 
 /// Copies rows `from` to `from + count` of group `g` of `rows` into rows
 /// `to` onwards of the chunk whose columns are `chunk`, shuffled or not.
 inline void copyRows(const WalkedRows &rows, std::size_t g, std::size_t from, std::size_t count,
-                     std::vector<unsigned char> *chunk, std::size_t to, bool shuffled) {
+                     Bytes *chunk, std::size_t to, bool shuffled) {
   using rows_detail::gatherGroup;
   switch (g) {
     case AdcGroup:

@@ -24,7 +24,7 @@
 struct FileChunk {
   std::size_t group = 0;
   std::uint64_t firstRow = 0;
-  std::vector<unsigned char> column[MaxColumns];
+  Bytes column[MaxColumns];
   std::int64_t numbers[MaxColumns] = {};  // each column's place in the order of writing
   std::atomic<std::size_t> rowsLeft{ChunkRows};  // to be copied in
 };
@@ -49,7 +49,7 @@ struct FilterJob {
   std::size_t group = 0, column = 0;
   std::uint64_t firstRow = 0;
   std::int64_t number = 0;  // its place in the order of writing
-  std::vector<unsigned char> raw, filtered;
+  Bytes raw, filtered;
   std::size_t rawBytes = 0, filteredBytes = 0;
 };
 
@@ -120,23 +120,27 @@ class Recycler {
 };
 
 /// Byte buffers used again: the smallest free one that is large enough.
+/// A new one is not cleared, so that only the pages written are resident
+/// (a deflated chunk fills a third of its buffer).
 class BufferPool {
  public:
-  std::vector<unsigned char> get(std::size_t bytes) {
+  Bytes get(std::size_t bytes) {
     {
       std::lock_guard<std::mutex> hold(lock_);
       auto best = free_.end();
       for (auto b = free_.begin(); b != free_.end(); ++b)
         if (b->size() >= bytes && (best == free_.end() || b->size() < best->size())) best = b;
       if (best != free_.end()) {
-        std::vector<unsigned char> buffer = std::move(*best);
+        Bytes buffer = std::move(*best);
         free_.erase(best);
         return buffer;
       }
     }
-    return std::vector<unsigned char>(bytes);
+    Bytes buffer;
+    buffer.resize(bytes);
+    return buffer;
   }
-  void giveBack(std::vector<unsigned char> buffer) {
+  void giveBack(Bytes buffer) {
     if (buffer.empty()) return;
     std::lock_guard<std::mutex> hold(lock_);
     free_.push_back(std::move(buffer));
@@ -144,7 +148,7 @@ class BufferPool {
 
  private:
   std::mutex lock_;
-  std::vector<std::vector<unsigned char>> free_;
+  std::vector<Bytes> free_;
 };
 
 /// Plans where rows go in the file's chunks, group by group, in block
