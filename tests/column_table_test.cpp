@@ -21,7 +21,8 @@ std::string typeName(const ColumnSpec &c) {
 /// A group's table as the document has it.
 std::string markdownTable(const GroupSpec &g) {
   std::string table = "| dataset | type | meaning |\n|---|---|---|\n";
-  for (const ColumnSpec &c : g.columns) table += "| `" + std::string(c.name) + "` | " + typeName(c) + " | " + c.doc + " |\n";
+  for (const ColumnSpec &c : g.columns)
+    table += "| `" + std::string(c.name) + "` | " + typeName(c) + " | " + c.doc + " |\n";
   return table;
 }
 

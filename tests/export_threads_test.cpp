@@ -26,8 +26,9 @@ TEST(ExportThreads, NoThreadToBeHadWritesTheSameBytesOnTheCallingThread) {
     const ProgramResult free =
         runProgram({.args = {"--threads=4", level, "--hdf5=free.h5", "-f", "run.dat"}, .workDir = dir.path()});
     ASSERT_EQ(free.status, 0) << free.err;
-    const ProgramResult limited = runProgram(
-        {.args = {"--threads=4", level, "--hdf5=limited.h5", "-f", "run.dat"}, .workDir = dir.path(), .oneProcess = true});
+    const ProgramResult limited = runProgram({.args = {"--threads=4", level, "--hdf5=limited.h5", "-f", "run.dat"},
+                                              .workDir = dir.path(),
+                                              .oneProcess = true});
     EXPECT_EQ(limited.err, "");
     EXPECT_EQ(limited.status, 0);
     const std::string expected = fileBytes(dir.path() + "/free.h5");

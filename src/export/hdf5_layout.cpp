@@ -95,7 +95,8 @@ int createLayout(Hdf5File &out, const char *path, unsigned level, const char *&r
   H5Pset_obj_track_times(groupProperties.get(), 0);
   bool ok = true;
   for (std::size_t g = 0; g < Groups && ok; ++g) {
-    out.groups[g] = Hdf5Handle(H5Gcreate2(out.file.get(), GroupSpecs[g].name, H5P_DEFAULT, groupProperties.get(), H5P_DEFAULT));
+    out.groups[g] = Hdf5Handle(
+        H5Gcreate2(out.file.get(), GroupSpecs[g].name, H5P_DEFAULT, groupProperties.get(), H5P_DEFAULT));
     ok = static_cast<bool>(out.groups[g]);
     for (std::size_t c = 0; c < GroupSpecs[g].columns.size() && ok; ++c)
       ok = createDataset(out.groups[g].get(), GroupSpecs[g].columns[c], level, out.datasets[g][c]);

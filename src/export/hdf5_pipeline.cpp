@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -17,12 +18,15 @@
 
 namespace {
 
-// Blocks a walk takes at once (128 KiB): small, so that the chunks in
-// flight hold little; large enough that handing one on costs nothing.
-constexpr std::int64_t ChunkBlocks = 2;
-// Walked chunks in flight, beyond one a worker: enough that no worker
-// waits for the one that lays the rows.
-constexpr std::size_t SpareChunks = 2;
+// Blocks a walk takes at once (256 KiB): small, so that the chunks in
+// flight hold little; large enough that the reading thread, which hands
+// them over, is seldom interrupted by a worker it wakes (half as large was
+// measured a fifth slower on a busy machine).
+constexpr std::int64_t ChunkBlocks = 4;
+// Chunks of blocks in flight, from read to copied: one a worker and two
+// more, so that no worker waits for the planning, but at most 10 (some
+// 13 MiB with their rows), so that memory stays within 64 MiB.
+constexpr std::size_t SpareChunks = 2, MostChunks = 10;
 // The disk is asked to start writing the file every this many bytes, so
 // that the final flush to disk, before the file takes its name, finds
 // little left to do.
@@ -56,7 +60,8 @@ struct ExportPipeline::State {
   TaskQueue tasks;
   std::vector<std::thread> workers, assembler, writer;
 
-  State(Hdf5File &f, unsigned l, unsigned w) : file(f), level(l), walked(w + SpareChunks) {}
+  State(Hdf5File &f, unsigned l, unsigned w)
+      : file(f), level(l), walked(std::min<std::size_t>(w + SpareChunks, MostChunks)) {}
 
   /// Notes the first failure with the errno the library's call left (ENOSPC
   /// from a full disk), before later calls change it.
@@ -81,7 +86,8 @@ struct ExportPipeline::State {
       if (!unfiltered && job.filteredBytes == 0) {
         errno = 0;
         fail("the compression failed");
-      } else if (!writeChunk(file, job.group, job.column, job.firstRow, unfiltered ? job.raw.data() : job.filtered.data(),
+      } else if (!writeChunk(file, job.group, job.column, job.firstRow,
+                             unfiltered ? job.raw.data() : job.filtered.data(),
                              unfiltered ? job.rawBytes : job.filteredBytes)) {
         fail(nullptr);
       }

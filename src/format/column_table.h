@@ -62,7 +62,8 @@ inline constexpr ColumnSpec InfoColumns[] = {
     OXEL_COLUMN(InfoRow, item, "the item within its block, from 1, every walked item counted"),
     OXEL_COLUMN(InfoRow, module, "the module m, H bits 29-24"),
     OXEL_COLUMN(InfoRow, code,
-                "the information code, H bits 23-20: 2 PAUSE, 3 RESUME, 4 SYNC100, 5 WR High, 6 Disc, others undefined"),
+                "the information code, H bits 23-20: 2 PAUSE, 3 RESUME, 4 SYNC100, 5 WR High, 6 Disc, "
+                "others undefined"),
     OXEL_COLUMN(InfoRow, ifield, "ifield, H bits 19-0"),
     OXEL_COLUMN(InfoRow, l, "the whole L word"),
     OXEL_COLUMN(InfoRow, ts, "the value the listing shows after TS= (after WR= for WR High), 0 for an undefined code"),

@@ -10,7 +10,8 @@
 
 unsigned usableCores() {
   cpu_set_t allowed;
-  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed))) : 1;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed)));
 }
 
 unsigned startThreads(std::vector<std::thread> &threads, unsigned count, const std::function<void(unsigned)> &body) {

@@ -62,7 +62,9 @@ class OrderedQueue {
   /// finish() was taken, or when the queue was abandoned.
   bool take(T &item) {
     std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [&] { return abandoned_ || (!slots_.empty() && slots_.front()) || (finished_ && slots_.empty()); });
+    ready_.wait(hold, [&] {
+      return abandoned_ || (!slots_.empty() && slots_.front()) || (finished_ && slots_.empty());
+    });
     if (abandoned_ || slots_.empty()) return false;
     item = std::move(*slots_.front());
     slots_.pop_front();
