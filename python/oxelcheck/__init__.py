@@ -26,10 +26,12 @@ oxelcheck --hdf5, doc/hdf5-format.md):
       out, 1 a bad item, 2 a wave-form item).
 
 `blocks` takes what --blocks takes: "3-5", "11-", "7", an int, or a tuple
-(first, last) with last None for the end; None is the whole run. A path is a
-str or an os.PathLike. A missing run raises FileNotFoundError, a directory
-IsADirectoryError, an unreadable run PermissionError, a read error OSError,
-a malformed `blocks` ValueError.
+(first, last) with last None for the end; None is the whole run. A path is
+what os.open takes: a str (a name that is not UTF-8 as os.listdir gives it),
+bytes or an os.PathLike. Ctrl-C ends a long read or check (KeyboardInterrupt).
+A missing run raises FileNotFoundError, a directory IsADirectoryError, an
+unreadable run PermissionError, a read error OSError, a malformed `blocks`
+ValueError.
 """
 from __future__ import annotations
 
@@ -57,7 +59,7 @@ Tables = Dict[str, Columns]
 TableName = Literal["adc", "info", "blocks"]
 #: What `blocks` takes: None, "3-5", "11-", "7", 7, or (first, last or None).
 BlockSelection = Union[None, str, int, Tuple[int, Optional[int]]]
-RunPath = Union[str, "_os.PathLike[str]"]
+RunPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 # The most threads the check takes, as --threads.
 _MaxThreads = 1024
@@ -66,8 +68,8 @@ _MaxThreads = 1024
 def read(path: RunPath, blocks: BlockSelection = None) -> Tables:
     """The run's tables, read whole into memory.
 
-    Parameters: `path`, the run file (str or os.PathLike); `blocks`, the
-    blocks to read, as --blocks takes them (None: all).
+    Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`,
+    the blocks to read, as --blocks takes them (None: all).
 
     Returns {"adc": {...}, "info": {...}, "blocks": {...}}, each a dict of
     column name to numpy array, with the names and dtypes of the module's
@@ -78,16 +80,16 @@ def read(path: RunPath, blocks: BlockSelection = None) -> Tables:
     words uint32, header uint32 (rows, 5), adc/info uint32, end uint8.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
-    when the run cannot be read (OSError too when it changes while it is
-    read); ValueError for a malformed `blocks`.
+    when the run cannot be read (OSError too when it changes or shrinks
+    while it is read); ValueError for a malformed `blocks`.
     """
-    return _read(_os.fspath(path), blocks)
+    return _read(path, blocks)
 
 
 def iterate(path: RunPath, step: int = 1024, blocks: BlockSelection = None) -> Iterator[Tables]:
     """The run's tables, `step` blocks at a time, in file order.
 
-    Parameters: `path`, the run file (str or os.PathLike; a pipe is read in
+    Parameters: `path`, the run file (str, bytes or os.PathLike; a pipe is read in
     order); `step`, the blocks of each part, at least 1; `blocks`, the
     blocks to read, as --blocks takes them (None: all).
 
@@ -98,7 +100,7 @@ def iterate(path: RunPath, step: int = 1024, blocks: BlockSelection = None) -> I
     IsADirectoryError, PermissionError or OSError when the run cannot be
     read; ValueError for a malformed `blocks` or a step below 1.
     """
-    chunks = _Blocks(_os.fspath(path), blocks, step)
+    chunks = _Blocks(path, blocks, step)
     while True:
         tables = chunks.next()
         if tables is None:
@@ -109,7 +111,7 @@ def iterate(path: RunPath, step: int = 1024, blocks: BlockSelection = None) -> I
 def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None) -> Dict[str, Any]:
     """The check's report of the run, the document of oxelcheck --check --json.
 
-    Parameters: `path`, the run file (str or os.PathLike); `blocks`, the
+    Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`, the
     blocks to check, as --blocks takes them (None: all); `threads`, the
     threads to check it by, 1 to 1024 as --threads takes (None: as many as
     help). The report is the same whatever the number of threads.
@@ -124,14 +126,14 @@ def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] =
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or
                                 not 1 <= threads <= _MaxThreads):
         raise ValueError(f"threads={threads!r}: the number of threads is a whole number from 1 to {_MaxThreads}")
-    document: Dict[str, Any] = _json.loads(_reports(_os.fspath(path), blocks, threads)[1])
+    document: Dict[str, Any] = _json.loads(_reports(path, blocks, threads)[1])
     return document
 
 
 def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pandas.DataFrame:
     """One table of the run as a pandas DataFrame, a column per column.
 
-    Parameters: `path`, the run file (str or os.PathLike); `table`, "adc",
+    Parameters: `path`, the run file (str, bytes or os.PathLike); `table`, "adc",
     "info" or "blocks"; `blocks`, the blocks to read, as --blocks takes them
     (None: all).
 
