@@ -7,8 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "format/run_columns.h"
 
@@ -97,3 +100,28 @@ static_assert(std::size(InfoColumns) <= MaxColumns && std::size(BlockColumns) <=
 
 /// Bytes of a row of `c`.
 constexpr std::size_t rowBytes(const ColumnSpec &c) { return std::size_t{c.size} * c.width; }
+
+namespace column_detail {
+template <const auto &Columns, typename Row, std::size_t... I>
+[[gnu::always_inline]] inline void storeRow(void *const *to, std::size_t i, const Row &row, std::index_sequence<I...>) {
+  const auto *from = reinterpret_cast<const unsigned char *>(&row);
+  (std::memcpy(static_cast<unsigned char *>(to[I]) + i * rowBytes(Columns[I]), from + Columns[I].offset,
+               rowBytes(Columns[I])),
+   ...);
+}
+}  // namespace column_detail
+
+/// Copies each value of `row` into row `i` of its column's array, `to[c]`
+/// for column c of `Columns` (one of the tables above): the sizes and
+/// offsets are constants, so that each copy is one store.
+template <const auto &Columns, typename Row>
+[[gnu::always_inline]] inline void storeRow(void *const *to, std::size_t i, const Row &row) {
+  column_detail::storeRow<Columns>(to, i, row, std::make_index_sequence<std::size(Columns)>());
+}
+
+/// The index of column `name` in group `g`, or g.columns.size() if it has none.
+constexpr std::size_t columnIndex(const GroupSpec &g, std::string_view name) {
+  std::size_t c = 0;
+  while (c < g.columns.size() && g.columns[c].name != name) ++c;
+  return c;
+}
