@@ -15,7 +15,11 @@
 
 namespace {
 
-constexpr unsigned MaxThreads = 16;
+// Threads for the walk and the compression at most, as asked; and by
+// default: beyond 8 they only contend with the three that read, plan and
+// write (a 256 MiB run on 15 cores took 0.63 s with 8, 0.71 s with 12; on
+// a busy machine 1.1 s against 1.2 to 1.3 s).
+constexpr unsigned MaxThreads = 16, DefaultThreads = 8;
 
 /// The file being written: one at a time, as the program writes it.
 struct Export {
@@ -49,7 +53,8 @@ extern "C" int oxelcheck_hdf5_start(const char *path, const Hdf5Source *given, c
     Out = nullptr;
     return error;
   }
-  const unsigned threads = std::min(source.threads != 0 ? source.threads : usableCores(), MaxThreads);
+  const unsigned threads =
+      source.threads != 0 ? std::min(source.threads, MaxThreads) : std::min(usableCores(), DefaultThreads);
   Out->pipeline = std::make_unique<ExportPipeline>(Out->file, level, threads);
   return 0;
 }
