@@ -15,11 +15,12 @@
 
 namespace {
 
-// Threads for the walk and the compression at most, as asked; and by
-// default: beyond 8 they only contend with the three that read, plan and
-// write (a 256 MiB run on 15 cores took 0.63 s with 8, 0.71 s with 12; on
-// a busy machine 1.1 s against 1.2 to 1.3 s).
-constexpr unsigned MaxThreads = 16, DefaultThreads = 8;
+// The export's workers (the walk and the compression) at most, as asked
+// (--threads' own cap is MaxThreads); and by default: beyond 8 they only
+// contend with the three that read, plan and write (a 256 MiB run on 15
+// cores took 0.63 s with 8, 0.71 s with 12; on a busy machine 1.1 s
+// against 1.2 to 1.3 s).
+constexpr unsigned MaxWorkers = 16, DefaultWorkers = 8;
 
 /// The file being written: one at a time, as the program writes it.
 struct Export {
@@ -54,7 +55,7 @@ extern "C" int oxelcheck_hdf5_start(const char *path, const Hdf5Source *given, c
     return error;
   }
   const unsigned threads =
-      source.threads != 0 ? std::min(source.threads, MaxThreads) : std::min(usableCores(), DefaultThreads);
+      source.threads != 0 ? std::min(source.threads, MaxWorkers) : std::min(usableCores(), DefaultWorkers);
   Out->pipeline = std::make_unique<ExportPipeline>(Out->file, level, threads);
   return 0;
 }
