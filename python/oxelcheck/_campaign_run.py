@@ -1,0 +1,253 @@
+"""The campaign's course: its runs handed out in tasks, their lines given in
+the order of the runs as soon as each and every one before it are done.
+
+The client keeps only each run's name, what it saw of the file and, once its
+line is out, the few figures the page needs: the reports stay with the
+workers until their turn, then go straight to the JSON Lines.
+"""
+import hashlib
+import json
+import math
+import os
+import stat
+import sys
+import time
+
+from ._campaign_outputs import OutputError
+from ._campaign_task import Summary, check_batch
+
+# A task of many small runs costs the scheduler what one of one run does, but
+# all of its runs are done again when its worker dies: a few tasks a worker.
+TasksPerWorker = 4
+MaxRunsPerTask = 64
+KilledReason = "its check killed every worker it was given to (KilledWorker)"
+
+
+def page_name(path):
+    """The file name of a run's page: its own name, and a part of its path's
+    hash, since two folders may hold runs of one name."""
+    digest = hashlib.sha1(os.fsencode(path)).hexdigest()[:10]
+    return f"{os.path.basename(path)}.{digest}.html"
+
+
+class Row:
+    """A run as the campaign page shows it."""
+
+    __slots__ = ("name", "verdict", "summary", "page")
+
+    def __init__(self, name, verdict, summary, page):
+        self.name, self.verdict, self.summary, self.page = name, verdict, summary, page
+
+
+class _Part:
+    """Runs checked by one task, and what became of it."""
+
+    __slots__ = ("indices", "future", "handled", "results", "failure")
+
+    def __init__(self, indices, future):
+        self.indices, self.future = indices, future
+        self.handled, self.results, self.failure = False, None, None
+
+
+class Campaign:
+    def __init__(self, runs, args):
+        self.args = args
+        self.names, self.paths, self.seen, self.identity = [], [], [], []
+        for name, path in runs:
+            self.names.append(name)
+            self.paths.append(path)
+            try:
+                here = os.stat(os.fsencode(path))
+            except OSError as error:
+                self.seen.append(error.strerror or str(error))
+                self.identity.append(None)
+                continue
+            self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
+            self.identity.append((here.st_dev, here.st_ino))
+        self.pages = None
+        self.rows, self.failed = [], []
+        self.resumed = None
+
+    def identities(self):
+        return [(p, *i) for p, i in zip(self.paths, self.identity) if i is not None]
+
+    def set_pages(self, directory):
+        """Each run's page in `directory`, refused where it would be a run."""
+        self.pages = [os.path.join(directory, page_name(p)) for p in self.paths]
+        runs = {i for i in self.identity if i is not None}
+        for page in self.pages:
+            try:
+                here = os.stat(page)
+            except FileNotFoundError:
+                continue
+            if (here.st_dev, here.st_ino) in runs:
+                raise OutputError(f"{page}: is a run: its page is not written over it")
+
+    def rows_for(self, page_dir):
+        """The page's rows, with their links made from `page_dir`."""
+        for row in self.rows:
+            if row.page is not None:
+                row.page = os.path.relpath(row.page, page_dir) if os.path.exists(row.page) else None
+        return self.rows
+
+    def close_resumed(self):
+        if self.resumed is not None:
+            self.resumed.close()
+            self.resumed = None
+
+    def _job(self, index):
+        return (self.paths[index], self.seen[index], None if self.pages is None else self.pages[index])
+
+    def _submit(self, client, indices):
+        jobs = [self._job(i) for i in indices]
+        return _Part(indices, client.submit(check_batch, jobs, self.args.json is not None, self.args.fifo_wait,
+                                            pure=False))
+
+    def run(self, client, kept, json_out):
+        """Checks the runs not in `kept` and gives every run's line; the status."""
+        from distributed import as_completed
+        from distributed.scheduler import KilledWorker
+
+        todo = [i for i in range(len(self.paths)) if i not in kept and not isinstance(self.seen[i], str)]
+        workers = max(1, len(client.scheduler_info()["workers"]))
+        per_task = self.args.runs_per_task or max(1, min(MaxRunsPerTask,
+                                                         math.ceil(len(todo) / (workers * TasksPerWorker))))
+        parts = [self._submit(client, todo[n:n + per_task]) for n in range(0, len(todo), per_task)]
+        part_of = {}
+        for part in parts:
+            for i in part.indices:
+                part_of[i] = part
+        progress = _Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
+        self._next = 0
+        status = self._emit(part_of, kept, json_out, 0)
+        waiting = as_completed([p.future for p in parts])
+        by_future = {p.future.key: p for p in parts}
+        for future in waiting:
+            part = by_future.pop(future.key)
+            if future.status != "finished":
+                try:
+                    error = future.exception()
+                except Exception as cancelled:  # noqa: BLE001 - a lost task is its runs' failure
+                    error = cancelled
+                if isinstance(error, KilledWorker) and len(part.indices) > 1:
+                    # One of them kills its worker: each again alone, so the others still come.
+                    for i in part.indices:
+                        single = self._submit(client, [i])
+                        part_of[i] = single
+                        by_future[single.future.key] = single
+                        waiting.add(single.future)
+                    continue
+                part.failure = KilledReason if isinstance(error, KilledWorker) else f"{type(error).__name__}: {error}"
+            part.handled = True
+            if progress is not None:
+                progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
+            status = self._emit(part_of, kept, json_out, status)
+        if progress is not None:
+            progress.end()
+        if self.failed:
+            lines = "".join(f"  {name}: {reason}\n" for name, reason in self.failed)
+            sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
+        return status
+
+    def _emit(self, part_of, kept, json_out, status):
+        """Gives the lines of the runs now done with all before them; the status so far."""
+        out = []
+        while self._next < len(self.paths):
+            i = self._next
+            if i in kept:
+                offset, length, verdict, summary = kept.pop(i)
+                line = os.pread(self.resumed.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+                result = ("ok", verdict, summary, line)
+            elif isinstance(self.seen[i], str):
+                result = ("error", self.seen[i])
+            else:
+                part = part_of[i]
+                if not part.handled:
+                    break
+                if part.failure is not None:
+                    result = ("error", part.failure)
+                else:
+                    if part.results is None:
+                        part.results = part.future.result()
+                    result = part.results[part.indices.index(i)]
+                if i == part.indices[-1]:
+                    part.results = part.future = None
+                del part_of[i]
+            name = self.names[i]
+            page = None if self.pages is None else self.pages[i]
+            if result[0] == "error":
+                out.append(f"{name}: ERROR: {result[1]}\n")
+                if json_out is not None:
+                    json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
+                self.rows.append(Row(name, result[1], None, page))
+                self.failed.append((name, result[1]))
+                status = 16
+            else:
+                out.append(f"{name}: {result[1]}\n")
+                if json_out is not None:
+                    json_out.write(result[3] + "\n")
+                self.rows.append(Row(name, result[1], result[2], page))
+                if result[2].problems and status == 0:
+                    status = 2
+            self._next += 1
+            if len(out) >= 256:
+                sys.stdout.write("".join(out))
+                sys.stdout.flush()
+                out = []
+        sys.stdout.write("".join(out))
+        sys.stdout.flush()
+        return status
+
+
+class _Progress:
+    """The line on a terminal: runs done of all, runs and MB a second, time left."""
+
+    def __init__(self, total, done):
+        self.total, self.count, self.checked, self.bytes = total, done, 0, 0
+        self.started = time.monotonic()
+
+    def done(self, runs, size):
+        self.count += runs
+        self.checked += runs
+        self.bytes += size
+        seconds = max(1e-6, time.monotonic() - self.started)
+        rate = self.checked / seconds
+        left = (self.total - self.count) / rate if rate else 0
+        sys.stderr.write(f"\r{self.count:,} of {self.total:,} runs, {rate:,.1f} runs/s, "
+                         f"{self.bytes / seconds / 1e6:,.1f} MB/s, {left:,.0f} s left\033[K")
+        sys.stderr.flush()
+
+    def end(self):
+        sys.stderr.write("\r\033[K")
+        sys.stderr.flush()
+
+
+def read_resumable(path, campaign):
+    """The lines of an earlier campaign's JSON Lines `path` whose run is the
+    same file still (path, size, modification time): {index: (offset,
+    length, verdict, summary)}; the file stays open to copy them from."""
+    try:
+        source = open(path, "rb")
+    except FileNotFoundError:
+        return {}
+    if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+        source.close()
+        raise OutputError(f"{path}: --resume reads an earlier campaign's JSON Lines: not a regular file")
+    wanted = {}
+    for i, seen in enumerate(campaign.seen):
+        if not isinstance(seen, str) and not seen[0]:
+            wanted[(campaign.paths[i], seen[1], seen[2])] = i
+    kept, offset = {}, 0
+    for line in source:
+        length = len(line)
+        try:
+            document = json.loads(line)
+            key = (document["file"]["path"], document["file"]["size"], document["campaign"]["mtime_ns"])
+        except (ValueError, KeyError, TypeError):
+            key = None
+        index = wanted.get(key)
+        if index is not None and index not in kept:
+            kept[index] = (offset, length, document["campaign"]["verdict"], Summary(document))
+        offset += length
+    campaign.resumed = source
+    return kept
