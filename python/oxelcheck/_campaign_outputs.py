@@ -51,15 +51,16 @@ def in_place(path):
         return False
 
 
-def write_whole(path, data, runs=()):
+def write_whole(path, data, runs=(), mode=None):
     """Writes the bytes `data` to `path`: in place for a device or FIFO, else
-    beside it and renamed when whole; never over one of `runs`."""
+    beside it and renamed when whole, with the older file's mode or `mode`
+    (for a writer whose umask is not the campaign's); never over one of `runs`."""
     _refuse_runs(path, runs)
     if in_place(path):
         with open(path, "wb") as out:
             out.write(data)
         return
-    mode = _older_mode(path)
+    mode = _older_mode(path) if _older_mode(path) is not None else mode
     fd, temporary = _temporary(path)
     try:
         with os.fdopen(fd, "wb") as out:
@@ -131,3 +132,38 @@ def refuse_clashes(outputs, runs):
         option = files.get(("file", device, inode))
         if option is not None:
             raise OutputError(f"{path}: is a run and the output of {option}: not written over")
+
+
+def _printable_length(name, at):
+    """The length of the printable UTF-8 character at `name[at]`, 0 for a
+    control character or a byte that is not part of valid UTF-8."""
+    lead = name[at]
+    length = 1 if lead < 0x80 else 2 if lead >> 5 == 6 else 3 if lead >> 4 == 14 else 4 if lead >> 3 == 30 else 0
+    if length == 0:
+        return 0
+    try:
+        character = name[at:at + length].decode("utf-8")
+    except UnicodeDecodeError:
+        return 0
+    code = ord(character)
+    return 0 if code < 0x20 or 0x7F <= code <= 0x9F else length
+
+
+def shown(path):
+    """`path` as the program shows it to a person: as it is, unless it holds a
+    control character or a byte that is not UTF-8; then as a $'...' shell
+    word with each such byte escaped, so that no name moves the cursor."""
+    name = os.fsencode(path)
+    at, word = 0, ["$'"]
+    clean = True
+    while at < len(name):
+        length = _printable_length(name, at)
+        if length == 0:
+            clean = False
+            word.append({0x0A: "\\n", 0x09: "\\t", 0x0D: "\\r"}.get(name[at], f"\\{name[at]:03o}"))
+            at += 1
+            continue
+        character = name[at:at + length].decode("utf-8")
+        word.append("\\" + character if character in "'\\" else character)
+        at += length
+    return os.fsdecode(name) if clean else "".join(word) + "'"

@@ -13,13 +13,15 @@ import stat
 import sys
 import time
 
-from ._campaign_outputs import OutputError
-from ._campaign_task import Summary, check_batch
+from ._campaign_outputs import OutputError, shown
+from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
 
 # A task of many small runs costs the scheduler what one of one run does, but
 # all of its runs are done again when its worker dies: a few tasks a worker.
 TasksPerWorker = 4
 MaxRunsPerTask = 64
+# A run's tries: in a batch, alone among others, alone on the cluster.
+StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
 
 
@@ -42,10 +44,10 @@ class Row:
 class _Part:
     """Runs checked by one task, and what became of it."""
 
-    __slots__ = ("indices", "future", "handled", "results", "failure")
+    __slots__ = ("indices", "future", "stage", "handled", "results", "failure")
 
     def __init__(self, indices, future):
-        self.indices, self.future = indices, future
+        self.indices, self.future, self.stage = indices, future, StageBatch
         self.handled, self.results, self.failure = False, None, None
 
 
@@ -65,6 +67,10 @@ class Campaign:
             self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
             self.identity.append((here.st_dev, here.st_ino))
         self.pages = None
+        # The program's mode for a new file, which the workers' umask may not give.
+        umask = os.umask(0o022)
+        os.umask(umask)
+        self.page_mode = 0o666 & ~umask
         self.rows, self.failed = [], []
         self.resumed = None
 
@@ -100,18 +106,17 @@ class Campaign:
 
     def _submit(self, client, indices):
         jobs = [self._job(i) for i in indices]
-        return _Part(indices, client.submit(check_batch, jobs, self.args.json is not None, self.args.fifo_wait,
-                                            pure=False))
+        want = (WantDocument if self.args.json else 0) | (WantSummary if self.args.html else 0)
+        return _Part(indices, client.submit(check_batch, jobs, want, self.args.fifo_wait, self.page_mode, pure=False))
 
-    def run(self, client, kept, json_out):
+    def run(self, client, workers, kept, json_out):
         """Checks the runs not in `kept` and gives every run's line; the status."""
         from distributed import as_completed
         from distributed.scheduler import KilledWorker
 
         todo = [i for i in range(len(self.paths)) if i not in kept and not isinstance(self.seen[i], str)]
-        workers = max(1, len(client.scheduler_info()["workers"]))
         per_task = self.args.runs_per_task or max(1, min(MaxRunsPerTask,
-                                                         math.ceil(len(todo) / (workers * TasksPerWorker))))
+                                                         math.ceil(len(todo) / (max(1, workers) * TasksPerWorker))))
         parts = [self._submit(client, todo[n:n + per_task]) for n in range(0, len(todo), per_task)]
         part_of = {}
         for part in parts:
@@ -122,6 +127,18 @@ class Campaign:
         status = self._emit(part_of, kept, json_out, 0)
         waiting = as_completed([p.future for p in parts])
         by_future = {p.future.key: p for p in parts}
+        # Runs whose task was lost with a worker that died: the scheduler
+        # blames every task the worker held, so each is tried again alone,
+        # and only one that kills its worker alone is the one that does.
+        suspects = []
+
+        def resubmit(i, stage):
+            part = self._submit(client, [i])
+            part.stage = stage
+            part_of[i] = part
+            by_future[part.future.key] = part
+            waiting.add(part.future)
+
         for future in waiting:
             part = by_future.pop(future.key)
             if future.status != "finished":
@@ -129,19 +146,24 @@ class Campaign:
                     error = future.exception()
                 except Exception as cancelled:  # noqa: BLE001 - a lost task is its runs' failure
                     error = cancelled
-                if isinstance(error, KilledWorker) and len(part.indices) > 1:
-                    # One of them kills its worker: each again alone, so the others still come.
-                    for i in part.indices:
-                        single = self._submit(client, [i])
-                        part_of[i] = single
-                        by_future[single.future.key] = single
-                        waiting.add(single.future)
+                if isinstance(error, KilledWorker) and part.stage < StageAlone:
+                    if len(part.indices) > 1:
+                        for i in part.indices:
+                            resubmit(i, StageSingle)
+                    else:
+                        suspects.append(part.indices[0])
+                    if waiting.is_empty():
+                        suspects.sort()
+                        resubmit(suspects.pop(0), StageAlone)
                     continue
                 part.failure = KilledReason if isinstance(error, KilledWorker) else f"{type(error).__name__}: {error}"
             part.handled = True
             if progress is not None:
                 progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
             status = self._emit(part_of, kept, json_out, status)
+            if waiting.is_empty() and suspects:
+                suspects.sort()
+                resubmit(suspects.pop(0), StageAlone)
         if progress is not None:
             progress.end()
         if self.failed:
@@ -157,7 +179,7 @@ class Campaign:
             if i in kept:
                 offset, length, verdict, summary = kept.pop(i)
                 line = os.pread(self.resumed.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
-                result = ("ok", verdict, summary, line)
+                result = ("ok", verdict, summary.problems, summary, line)
             elif isinstance(self.seen[i], str):
                 result = ("error", self.seen[i])
             else:
@@ -173,21 +195,23 @@ class Campaign:
                 if i == part.indices[-1]:
                     part.results = part.future = None
                 del part_of[i]
-            name = self.names[i]
+            name = shown(self.names[i])
             page = None if self.pages is None else self.pages[i]
             if result[0] == "error":
                 out.append(f"{name}: ERROR: {result[1]}\n")
                 if json_out is not None:
                     json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
-                self.rows.append(Row(name, result[1], None, page))
+                if self.args.html:
+                    self.rows.append(Row(name, result[1], None, page))
                 self.failed.append((name, result[1]))
                 status = 16
             else:
                 out.append(f"{name}: {result[1]}\n")
                 if json_out is not None:
-                    json_out.write(result[3] + "\n")
-                self.rows.append(Row(name, result[1], result[2], page))
-                if result[2].problems and status == 0:
+                    json_out.write(result[4] + "\n")
+                if self.args.html:
+                    self.rows.append(Row(name, result[1], result[3], page))
+                if result[2] and status == 0:
                     status = 2
             self._next += 1
             if len(out) >= 256:

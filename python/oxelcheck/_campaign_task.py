@@ -7,12 +7,15 @@ document is asked for, since a night's reports would not fit in the client.
 import array
 import json
 import os
+import re
 import select
 import stat
 
 from . import _native
-from ._campaign_outputs import write_whole
+from ._campaign_outputs import shown, write_whole
 
+# What a task sends back besides each run's verdict line.
+WantDocument, WantSummary = 1, 2
 # The slice of a wait on a FIFO between looks at its end: short enough that
 # the wait ends soon after its bound.
 _FifoPollMs = 100
@@ -103,7 +106,8 @@ def check_run(path, seen, fifo_wait):
             # its name is made of (the native part takes UTF-8 names only).
             native_name = f"/proc/self/fd/{fd}"
         try:
-            text, document_text = _native.reports(native_name)
+            # One thread: the cluster runs as many checks side by side as it has workers.
+            text, document_text = _native.reports(native_name, None, 1)
         except OSError as error:
             raise RunError(error.strerror or str(error)) from None
         return text, document_text, native_name
@@ -111,22 +115,33 @@ def check_run(path, seen, fifo_wait):
         os.close(fd)
 
 
-def _one(path, seen, page, want_document, fifo_wait):
+def _head_figure(document_text, member):
+    """A number among the first members of the report, which come before
+    the modules' (so the first of its name is the report's own)."""
+    found = re.search(f'"{member}": (\\d+)', document_text)
+    return int(found.group(1))
+
+
+def _one(path, seen, page, want, fifo_wait, page_mode):
     try:
         text, document_text, native_name = check_run(path, seen, fifo_wait)
     except RunError as error:
         return ("error", str(error))
     verdict = text.split("\n", 1)[0][len(native_name) + 2:]
+    size = _head_figure(document_text, "size")
+    if not seen[0] and size != seen[1]:
+        return ("error", f"the run changed while it was checked ({size:,} bytes, not {seen[1]:,})")
+    if not (want or page):
+        # Only the line and the status: the large document is not parsed.
+        return ("ok", verdict, _head_figure(document_text, "problems"), None, None)
     document = json.loads(document_text)
     del document_text
     if native_name != path:
         document["file"]["path"] = path
-        text = text.replace(native_name, path)
-    if not seen[0] and document["file"]["size"] != seen[1]:
-        return ("error", f"the run changed while it was checked ({document['file']['size']:,} bytes, not {seen[1]:,})")
-    summary = Summary(document)
+        text = text.replace(native_name, shown(path))
+    summary = Summary(document) if want & WantSummary else None
     line = None
-    if want_document:
+    if want & WantDocument:
         # The document as the program writes it, one line, and what a resumed
         # campaign needs to know the run again and show its line.
         document["campaign"] = {"mtime_ns": seen[2], "verdict": verdict}
@@ -135,20 +150,22 @@ def _one(path, seen, page, want_document, fifo_wait):
         from ._campaign_page import run_page
 
         try:
-            write_whole(page, run_page(path, text, verdict).encode("utf-8", "backslashreplace"), [path])
+            write_whole(page, run_page(shown(path), text, verdict).encode("utf-8", "backslashreplace"), [path],
+                        page_mode)
         except OSError as error:
             return ("error", f"{error.filename or page}: {error.strerror or error}")
-    return ("ok", verdict, summary, line)
+    return ("ok", verdict, document["problems"], summary, line)
 
 
-def check_batch(jobs, want_document, fifo_wait):
-    """The results of a batch of runs, in its order: ("ok", verdict, summary,
-    JSON line or None) or ("error", reason). `jobs` holds (path, (is_fifo,
-    size, mtime_ns), page path or None) each."""
+def check_batch(jobs, want, fifo_wait, page_mode=None):
+    """The results of a batch of runs, in its order: ("ok", verdict,
+    problems, Summary or None, JSON line or None) or ("error", reason).
+    `jobs` holds (path, (is_fifo, size, mtime_ns), page path or None) each;
+    `want` is WantDocument and WantSummary or'ed; a new page gets `page_mode`."""
     results = []
     for path, seen, page in jobs:
         try:
-            results.append(_one(path, seen, page, want_document, fifo_wait))
+            results.append(_one(path, seen, page, want, fifo_wait, page_mode))
         except Exception as error:  # noqa: BLE001 - one run's fault is that run's line
             results.append(("error", f"{type(error).__name__}: {error}"))
     return results

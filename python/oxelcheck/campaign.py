@@ -34,7 +34,7 @@ import time
 from ._campaign_outputs import LineOutput, OutputError, refuse_clashes, write_whole
 from ._campaign_run import Campaign, page_name, read_resumable
 from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
-from ._campaign_task import check_batch
+from ._campaign_task import WantDocument, check_batch
 
 ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed, ExitInterrupted = 0, 1, 2, 16, 17, 130
 # How long the client waits for a scheduler that does not answer.
@@ -52,10 +52,10 @@ def check_one(path):
     except OSError as error:
         return {"path": absolute, "error": error.strerror or str(error)}
     seen = (stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns)
-    result = check_batch([(absolute, seen, None)], True, 60.0)[0]
+    result = check_batch([(absolute, seen, None)], WantDocument, 60.0)[0]
     if result[0] == "error":
         return {"path": absolute, "error": result[1]}
-    document = json.loads(result[3])
+    document = json.loads(result[4])
     del document["campaign"]
     return {"verdict": f"{os.fspath(path)}: {result[1]}", "report": document}
 
@@ -118,18 +118,23 @@ def _warn(message):
 
 
 def _connect(args):
-    """The client, its cluster (None for --scheduler) and the workers' count."""
+    """The client, its cluster (None for --scheduler) and its workers' count."""
+    import dask
     from distributed import Client, LocalCluster
 
     if args.scheduler is not None:
         client = Client(args.scheduler, timeout=ConnectTimeout)
-        return client, None
+        return client, None, len(client.scheduler_info()["workers"])
     started = time.monotonic()
     workers = args.workers or os.cpu_count()
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+    # Forked workers start in a third of the time of spawned ones (the
+    # package is loaded already); the cluster's start is most of a short
+    # campaign's time.
+    with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
     _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
-    return client, cluster
+    return client, cluster, workers
 
 
 def _lacking_package(client):
@@ -170,11 +175,15 @@ def main(argv=None):
     status = None
     try:
         try:
-            client, cluster = _connect(args)
+            client, cluster, workers = _connect(args)
         except (OSError, TimeoutError) as error:
             _warn(f"{args.scheduler}: the scheduler cannot be reached: {error}")
             status = ExitReadFailed
-        if status is None:
+        if status is None and cluster is None:
+            if not workers:
+                _warn(f"{args.scheduler}: the scheduler has no workers")
+                status = ExitReadFailed
+        if status is None and cluster is None:
             lacking = _lacking_package(client)
             if lacking:
                 worker, reason = next(iter(lacking.items()))
@@ -182,7 +191,7 @@ def main(argv=None):
                       "needs the package, and the runs at the same paths")
                 status = ExitReadFailed
         if status is None:
-            status = campaign.run(client, kept, json_out)
+            status = campaign.run(client, workers, kept, json_out)
     except KeyboardInterrupt:
         status = ExitInterrupted
     finally:
@@ -194,7 +203,7 @@ def main(argv=None):
         if cluster is not None:
             cluster.close()
     try:
-        if args.html and status != ExitInterrupted or args.html and campaign.rows:
+        if args.html:
             page_dir = os.path.dirname(os.path.abspath(args.html))
             from ._campaign_page import campaign_page
 
