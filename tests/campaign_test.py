@@ -171,9 +171,10 @@ def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_
     jsonl, page = tmp_path / "runs.jsonl", tmp_path / "runs.html"
     process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
                                 "1", "--json", str(jsonl), "--html", str(page), *runs], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+                               stderr=subprocess.PIPE, bufsize=0)
     # Each line comes as soon as its run and all before it are done: three,
-    # then run 3 holds the rest back.
+    # then run 3 holds the rest back. (Unbuffered: a line read ahead would
+    # not wake select.)
     lines = []
     while len(lines) < 3:
         ready, _, _ = select.select([process.stdout], [], [], BOUND)
@@ -239,8 +240,13 @@ def test_outputs_that_are_not_regular_files_are_written_in_place(cluster, tmp_pa
     assert stat.S_ISCHR(os.stat(null).st_mode) and stat.S_ISFIFO(os.stat(fifo).st_mode)
     documents = [json.loads(line) for line in got.decode().splitlines()]
     assert [d["file"]["path"] for d in documents] == runs
-    result = campaign("--scheduler", address, "--json", "/dev/stdout", *runs, timeout=BOUND)
-    assert result.returncode == 0 and stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    # Standard output by a name of its own, as /dev/stdout is, so that a
+    # campaign that replaced it would replace only this link.
+    own_stdout = tmp_path / "stdout"
+    own_stdout.symlink_to("/proc/self/fd/1")
+    result = campaign("--scheduler", address, "--json", str(own_stdout), *runs, timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    assert os.readlink(own_stdout) == "/proc/self/fd/1"
     assert len(result.stdout.decode().splitlines()) == 4
 
 
@@ -248,14 +254,14 @@ def test_outputs_that_are_not_regular_files_are_written_in_place(cluster, tmp_pa
     (["--json", "{o}", "--html", "{o}"], "{o}: given to both --json and --html: one would lose the other"),
     (["--json", "{run}"], "{run}: is a run and the output of --json: not written over"),
     (["--html", "{run}"], "{run}: is a run and the output of --html: not written over"),
-    (["--json", "/dev/stdout", "--html", "/dev/stdout"],
-     "/dev/stdout: given to both --json and --html: one would lose the other"),
+    (["--json", "{stdout}", "--html", "{stdout}"], "{stdout}: given to both --json and --html: one would lose the other"),
 ])
 def test_an_output_that_is_a_run_or_another_output_is_refused(cluster, tmp_path, outputs, message):
     address, _ = cluster
     runs = write_runs(tmp_path, 1)
     before = open(runs[0], "rb").read()
-    fill = {"o": str(tmp_path / "out"), "run": runs[0]}
+    (tmp_path / "stdout").symlink_to("/proc/self/fd/1")
+    fill = {"o": str(tmp_path / "out"), "run": runs[0], "stdout": str(tmp_path / "stdout")}
     result = campaign("--scheduler", address, *[o.format(**fill) for o in outputs], *runs, timeout=BOUND)
     assert (result.returncode, result.stdout) == (17, b"")
     assert result.stderr.decode() == f"oxelcheck.campaign: {message.format(**fill)}\n"
@@ -350,3 +356,107 @@ def test_workers_without_the_package_are_one_line(tmp_path):
     assert lines[0].startswith("oxelcheck.campaign: 1 of the workers cannot import oxelcheck (tcp://127.0.0.1:")
     assert lines[0].endswith("ModuleNotFoundError: No module named 'oxelcheck'); every worker needs the package, "
                              "and the runs at the same paths")
+
+
+def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
+    address, _ = cluster
+    runs = []
+    for n in range(5):
+        # Modules 1 and 2 in every run, but module 2 is silent in run 3; run 4 is damaged.
+        items = [(adc(1, 1, 1, i), i) for i in range(40)] + [(adc(2, 1, 1, i), i) for i in range(40 if n != 3 else 0)]
+        if n == 4:
+            items.append((0, 0))
+        path = tmp_path / f"run{n}.dat"
+        path.write_bytes(block(items))
+        runs.append(str(path))
+    page, pages = tmp_path / "runs.html", tmp_path / "pages"
+    result = campaign("--scheduler", address, "--html", str(page), "--pages", str(pages), *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    text = page.read_text()
+    table, grid = text.split("<h2>Trend")
+    # The damaged run first, each name a link to its own page, which is its report.
+    assert table.index("run4.dat") < table.index("run0.dat") < table.index("run3.dat")
+    for run in runs:
+        start = table.index(f">{run}</a>")
+        href = table[table.rindex('<a href="', 0, start) + 9:table.index('"', table.rindex('<a href="', 0, start) + 9)]
+        own = (tmp_path / href).read_text()
+        assert subprocess.run([OXELCHECK, "--check", "-f", run], capture_output=True).stdout.decode().split("\n")[2] \
+            in own
+    # Module 2's column: at its median in every run but run 3, where it is dead.
+    rows = [line for line in grid.splitlines() if line.startswith('<tr><td class="r">')]
+    cells = [row.split("</td>")[1:3] for row in rows]
+    assert [c[1] for c in cells] == ['<td style="background:#ffffff">'] * 3 + ['<td style="background:#08306b">'] + [
+        '<td style="background:#ffffff">']
+    assert all(c[0] == '<td style="background:#ffffff">' for c in cells)
+
+
+def test_adc_frame_in_partitions_of_n_blocks(cluster, tmp_path):
+    pytest.importorskip("pandas")
+    from distributed import Client
+
+    import oxelcheck
+    import oxelcheck.campaign
+
+    address, _ = cluster
+    path = tmp_path / "long.dat"
+    path.write_bytes(b"".join(block([(adc(b % 5 + 1, 1, 1, b), b)] * (b + 1)) for b in range(10)))
+    with Client(address, timeout=BOUND):
+        frame = oxelcheck.campaign.adc_frame([str(path)], blocks_per_partition=3)
+        assert frame.npartitions == 4
+        got = frame.compute()
+    whole = oxelcheck.read(str(path))["adc"]
+    assert list(got["block"]) == list(whole["block"]) and list(got["adc"]) == list(whole["adc"])
+    assert [len(frame.get_partition(n).compute()) for n in range(4)] == [1 + 2 + 3, 4 + 5 + 6, 7 + 8 + 9, 10]
+
+
+def test_on_a_terminal_the_progress_and_at_the_end_the_failed_runs(cluster, tmp_path):
+    import pty
+
+    address, _ = cluster
+    runs = write_runs(tmp_path, 3) + [str(tmp_path / "missing.dat")]
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, *runs],
+                               stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal's other side is closed: the campaign has ended
+            break
+        if not chunk:
+            break
+        shown += chunk
+    process.wait(timeout=BOUND)
+    os.close(leader)
+    text = shown.decode()
+    assert process.returncode == 16
+    assert "4 of 4 runs, " in text and " runs/s, " in text and " MB/s, " in text and " s left" in text
+    assert text.endswith(f"oxelcheck.campaign: 1 of 4 runs failed:\r\n  {runs[3]}: No such file or directory\r\n")
+
+
+def peak_kib(args):
+    """The campaign's own peak resident memory, in KiB (it has no children:
+    the cluster is elsewhere)."""
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", *args], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    assert process.returncode == 0, process.stderr.read()
+    return usage.ru_maxrss
+
+
+def test_the_clients_memory_does_not_grow_with_the_runs(cluster, tmp_path):
+    address, _ = cluster
+    run = tmp_path / "run.dat"
+    run.write_bytes(block([(adc(m, 1, 1, m), m) for m in range(1, 3)]))
+    peaks = {}
+    for count in (200, 2000):
+        folder = tmp_path / str(count)
+        folder.mkdir()
+        for n in range(count):
+            os.link(run, folder / f"run{n:04d}.dat")
+        peaks[count] = peak_kib(["--scheduler", address, "--json", str(tmp_path / f"{count}.jsonl"), "--html",
+                                 str(tmp_path / f"{count}.html"), str(folder)])
+    print(f"the client's peak: {peaks[200]:,} KiB for 200 runs, {peaks[2000]:,} KiB for 2,000")
+    assert peaks[2000] <= 1.2 * peaks[200]

@@ -52,19 +52,22 @@ def in_place(path):
 
 
 def write_whole(path, data, runs=(), mode=None):
-    """Writes the bytes `data` to `path`: in place for a device or FIFO, else
+    """Writes `data`, bytes or an iterable of bytes, to `path`: in place for a device or FIFO, else
     beside it and renamed when whole, with the older file's mode or `mode`
     (for a writer whose umask is not the campaign's); never over one of `runs`."""
     _refuse_runs(path, runs)
+    pieces = [data] if isinstance(data, bytes) else data
     if in_place(path):
         with open(path, "wb") as out:
-            out.write(data)
+            for piece in pieces:
+                out.write(piece)
         return
     mode = _older_mode(path) if _older_mode(path) is not None else mode
     fd, temporary = _temporary(path)
     try:
         with os.fdopen(fd, "wb") as out:
-            out.write(data)
+            for piece in pieces:
+                out.write(piece)
             out.flush()
             if mode is not None:
                 os.fchmod(out.fileno(), mode)

@@ -56,20 +56,21 @@ def _cell(ratio):
 
 
 def _grid(rows):
-    """The runs x modules grid of ADC items per block over each module's median."""
+    """The runs x modules grid of ADC items per block over each module's
+    median, a line at a time."""
     modules = sorted({m for row in rows if row.summary for m in row.summary.modules})
     if not modules:
-        return []
+        return
     per_block = {m: [] for m in modules}
     for row in rows:
         if row.summary:
             for m in modules:
                 per_block[m].append(row.summary.module_rate(m))
     medians = {m: statistics.median(values) for m, values in per_block.items()}
-    out = ["<h2>Trend: each module's ADC items a block, against its median over the campaign</h2>",
-           '<p>Blue: below the median (dark: dead); white: at it; red: above. Runs in the order given.</p>',
+    yield ("<h2>Trend: each module's ADC items a block, against its median over the campaign</h2>\n"
+           '<p>Blue: below the median (dark: dead); white: at it; red: above. Runs in the order given.</p>\n'
            '<table class="grid">\n<tr><th>run</th>' + "".join(f"<th>{m}</th>" for m in modules) +
-           '<th class="n">ADC a block</th><th class="n">problems</th></tr>']
+           '<th class="n">ADC a block</th><th class="n">problems</th></tr>\n')
     for row in rows:
         cells = []
         if row.summary:
@@ -81,42 +82,41 @@ def _grid(rows):
         else:
             cells = ['<td style="background:#d5d8de"></td>'] * len(modules)
             figures = '<td class="r error">ERROR</td><td class="r"></td>'
-        out.append(f'<tr><td class="r">{_text(row.name)}</td>' + "".join(cells) + figures + "</tr>")
-    out.append("</table>")
-    return out
+        yield f'<tr><td class="r">{_text(row.name)}</td>' + "".join(cells) + figures + "</tr>\n"
+    yield "</table>\n"
 
 
 def campaign_page(rows):
-    """The campaign's page; `rows` are the runs' records in the order given."""
+    """The campaign's page, a line at a time; `rows` are the runs' records
+    in the order given."""
     damaged = sum(1 for r in rows if r.summary and r.summary.problems)
     failed = sum(1 for r in rows if not r.summary)
-    out = [_head("oxelcheck campaign"),
+    yield from [_head("oxelcheck campaign"),
            f"<h1>{len(rows):,} runs: {failed:,} failed, {damaged:,} damaged, "
-           f"{len(rows) - failed - damaged:,} sound</h1>",
-           f"<p>Made {time.strftime('%Y-%m-%d %H:%M:%S %Z')}.</p>"]
+           f"{len(rows) - failed - damaged:,} sound</h1>\n",
+           f"<p>Made {time.strftime('%Y-%m-%d %H:%M:%S %Z')}.</p>\n"]
 
     def key(pair):
         index, row = pair
         return (0 if not row.summary else 1 if row.summary.problems else 2, index)
 
-    out.append('<h2>Runs, the failed and damaged first</h2>\n<table>\n<tr><th>run</th><th>verdict</th>'
-               '<th class="n">blocks</th><th class="n">items</th><th class="n">problems</th><th class="n">notes</th>'
-               "<th>first problem</th></tr>")
+    yield ('<h2>Runs, the failed and damaged first</h2>\n<table>\n<tr><th>run</th><th>verdict</th>'
+           '<th class="n">blocks</th><th class="n">items</th><th class="n">problems</th><th class="n">notes</th>'
+           "<th>first problem</th></tr>\n")
     for _, row in sorted(enumerate(rows), key=key):
         name = _text(row.name)
         if row.page:
             name = f'<a href="{page_link(row.page)}">{name}</a>'
         s = row.summary
         if s is None:
-            out.append(f'<tr><td>{name}</td><td class="error">ERROR: {_text(row.verdict)}</td>'
-                       "<td></td><td></td><td></td><td></td><td></td></tr>")
+            yield (f'<tr><td>{name}</td><td class="error">ERROR: {_text(row.verdict)}</td>'
+                   "<td></td><td></td><td></td><td></td><td></td></tr>\n")
             continue
         verdict = "DAMAGED" if s.problems else "sound"
-        out.append(f'<tr><td>{name}</td><td class="{verdict.lower()}">{verdict}</td>'
-                   f'<td class="n">{s.blocks:,}</td><td class="n">{s.items:,}</td>'
-                   f'<td class="n">{s.problems:,}</td><td class="n">{s.notes:,}</td>'
-                   f"<td>{_text(s.first)}</td></tr>")
-    out.append("</table>")
-    out += _grid(rows)
-    out.append("</body>\n</html>\n")
-    return "\n".join(out)
+        yield (f'<tr><td>{name}</td><td class="{verdict.lower()}">{verdict}</td>'
+               f'<td class="n">{s.blocks:,}</td><td class="n">{s.items:,}</td>'
+               f'<td class="n">{s.problems:,}</td><td class="n">{s.notes:,}</td>'
+               f"<td>{_text(s.first)}</td></tr>\n")
+    yield "</table>\n"
+    yield from _grid(rows)
+    yield "</body>\n</html>\n"

@@ -20,6 +20,8 @@ from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
 # all of its runs are done again when its worker dies: a few tasks a worker.
 TasksPerWorker = 4
 MaxRunsPerTask = 64
+# A task's documents come to the client at once, about half a megabyte a run.
+MaxDocumentsPerTask = 8
 # A run's tries: in a batch, alone among others, alone on the cluster.
 StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
@@ -49,6 +51,14 @@ class _Part:
     def __init__(self, indices, future):
         self.indices, self.future, self.stage = indices, future, StageBatch
         self.handled, self.results, self.failure = False, None, None
+
+
+class _Lost(Exception):
+    """The results of a task done, lost with its worker before they came."""
+
+    def __init__(self, part):
+        super().__init__()
+        self.part = part
 
 
 class Campaign:
@@ -115,8 +125,8 @@ class Campaign:
         from distributed.scheduler import KilledWorker
 
         todo = [i for i in range(len(self.paths)) if i not in kept and not isinstance(self.seen[i], str)]
-        per_task = self.args.runs_per_task or max(1, min(MaxRunsPerTask,
-                                                         math.ceil(len(todo) / (max(1, workers) * TasksPerWorker))))
+        most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
+        per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))
         parts = [self._submit(client, todo[n:n + per_task]) for n in range(0, len(todo), per_task)]
         part_of = {}
         for part in parts:
@@ -124,9 +134,24 @@ class Campaign:
                 part_of[i] = part
         progress = _Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
         self._next = 0
-        status = self._emit(part_of, kept, json_out, 0)
         waiting = as_completed([p.future for p in parts])
         by_future = {p.future.key: p for p in parts}
+
+        def emit():
+            # A task's results stay with its worker until their turn: one that
+            # died since takes them along, and its runs are checked again.
+            while True:
+                try:
+                    return self._emit(part_of, kept, json_out)
+                except _Lost as lost:
+                    again = self._submit(client, lost.part.indices)
+                    for i in again.indices:
+                        part_of[i] = again
+                    by_future[again.future.key] = again
+                    waiting.add(again.future)
+
+        self.status = 0
+        emit()
         # Runs whose task was lost with a worker that died: the scheduler
         # blames every task the worker held, so each is tried again alone,
         # and only one that kills its worker alone is the one that does.
@@ -160,7 +185,7 @@ class Campaign:
             part.handled = True
             if progress is not None:
                 progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
-            status = self._emit(part_of, kept, json_out, status)
+            emit()
             if waiting.is_empty() and suspects:
                 suspects.sort()
                 resubmit(suspects.pop(0), StageAlone)
@@ -169,58 +194,65 @@ class Campaign:
         if self.failed:
             lines = "".join(f"  {name}: {reason}\n" for name, reason in self.failed)
             sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
-        return status
+        return self.status
 
-    def _emit(self, part_of, kept, json_out, status):
-        """Gives the lines of the runs now done with all before them; the status so far."""
+    def _result(self, i, part_of, kept):
+        """Run i's result, or None while it is not done."""
+        if i in kept:
+            offset, length, verdict, summary = kept.pop(i)
+            line = os.pread(self.resumed.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+            return ("ok", verdict, summary.problems, summary, line)
+        if isinstance(self.seen[i], str):
+            return ("error", self.seen[i])
+        part = part_of[i]
+        if not part.handled:
+            return None
+        if part.failure is not None:
+            result = ("error", part.failure)
+        else:
+            if part.results is None:
+                try:
+                    part.results = part.future.result()
+                except Exception:  # noqa: BLE001 - any loss of the results is the same loss
+                    raise _Lost(part) from None
+            result = part.results[part.indices.index(i)]
+        if i == part.indices[-1]:
+            part.results = part.future = None
+        del part_of[i]
+        return result
+
+    def _emit(self, part_of, kept, json_out):
+        """Gives the lines of the runs now done with all before them, and
+        makes the status so far theirs."""
         out = []
-        while self._next < len(self.paths):
-            i = self._next
-            if i in kept:
-                offset, length, verdict, summary = kept.pop(i)
-                line = os.pread(self.resumed.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
-                result = ("ok", verdict, summary.problems, summary, line)
-            elif isinstance(self.seen[i], str):
-                result = ("error", self.seen[i])
-            else:
-                part = part_of[i]
-                if not part.handled:
+        try:
+            while self._next < len(self.paths):
+                i = self._next
+                result = self._result(i, part_of, kept)
+                if result is None:
                     break
-                if part.failure is not None:
-                    result = ("error", part.failure)
+                name = shown(self.names[i])
+                page = None if self.pages is None else self.pages[i]
+                if result[0] == "error":
+                    out.append(f"{name}: ERROR: {result[1]}\n")
+                    if json_out is not None:
+                        json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
+                    if self.args.html:
+                        self.rows.append(Row(name, result[1], None, page))
+                    self.failed.append((name, result[1]))
+                    self.status = 16
                 else:
-                    if part.results is None:
-                        part.results = part.future.result()
-                    result = part.results[part.indices.index(i)]
-                if i == part.indices[-1]:
-                    part.results = part.future = None
-                del part_of[i]
-            name = shown(self.names[i])
-            page = None if self.pages is None else self.pages[i]
-            if result[0] == "error":
-                out.append(f"{name}: ERROR: {result[1]}\n")
-                if json_out is not None:
-                    json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
-                if self.args.html:
-                    self.rows.append(Row(name, result[1], None, page))
-                self.failed.append((name, result[1]))
-                status = 16
-            else:
-                out.append(f"{name}: {result[1]}\n")
-                if json_out is not None:
-                    json_out.write(result[4] + "\n")
-                if self.args.html:
-                    self.rows.append(Row(name, result[1], result[3], page))
-                if result[2] and status == 0:
-                    status = 2
-            self._next += 1
-            if len(out) >= 256:
-                sys.stdout.write("".join(out))
-                sys.stdout.flush()
-                out = []
-        sys.stdout.write("".join(out))
-        sys.stdout.flush()
-        return status
+                    out.append(f"{name}: {result[1]}\n")
+                    if json_out is not None:
+                        json_out.write(result[4] + "\n")
+                    if self.args.html:
+                        self.rows.append(Row(name, result[1], result[3], page))
+                    if result[2] and self.status == 0:
+                        self.status = 2
+                self._next += 1
+        finally:
+            sys.stdout.write("".join(out))
+            sys.stdout.flush()
 
 
 class _Progress:
@@ -231,7 +263,7 @@ class _Progress:
         self.started = time.monotonic()
 
     def done(self, runs, size):
-        self.count += runs
+        self.count = min(self.total, self.count + runs)
         self.checked += runs
         self.bytes += size
         seconds = max(1e-6, time.monotonic() - self.started)

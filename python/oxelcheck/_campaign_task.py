@@ -16,9 +16,6 @@ from ._campaign_outputs import shown, write_whole
 
 # What a task sends back besides each run's verdict line.
 WantDocument, WantSummary = 1, 2
-# The slice of a wait on a FIFO between looks at its end: short enough that
-# the wait ends soon after its bound.
-_FifoPollMs = 100
 
 
 class RunError(Exception):
@@ -69,13 +66,12 @@ class Summary:
 
 def _wait_for_writer(fd, seconds):
     """Waits until the FIFO on `fd` has a writer, for at most `seconds`, so
-    that a FIFO nobody writes to does not hold a worker's thread for ever."""
+    that a FIFO nobody writes to does not hold a worker's thread for ever
+    (opened without O_NONBLOCK, it would wait in open(2) until one came)."""
     poller = select.poll()
     poller.register(fd, select.POLLIN | select.POLLHUP)
-    for _ in range(max(1, int(seconds * 1000 / _FifoPollMs))):
-        if poller.poll(_FifoPollMs):
-            return
-    raise RunError(f"no writer opened the FIFO within {seconds:g} s")
+    if not poller.poll(int(seconds * 1000)):
+        raise RunError(f"no writer opened the FIFO within {seconds:g} s")
 
 
 def check_run(path, seen, fifo_wait):

@@ -1,7 +1,8 @@
 """A campaign of runs checked on a Dask cluster.
 
     python3 -m oxelcheck.campaign [--workers N | --scheduler ADDRESS] [--json FILE [--resume]]
-                                  [--html FILE] [--pages DIR] RUN...
+                                  [--html FILE] [--pages DIR] [--runs-per-task N]
+                                  [--fifo-wait SECONDS] RUN...
 
 Each run is checked on a local cluster of N worker processes or on the
 cluster at ADDRESS (tcp://host:8786); a RUN that is a directory means the
@@ -15,7 +16,9 @@ order and at the same moment, each that of oxelcheck --check --json with a
 member "campaign" ({"path": ..., "error": ...} for a run that failed);
 --resume keeps the lines of FILE whose run has not changed since, without
 checking them again. --html FILE writes a page of the runs and their trend,
---pages DIR a page for each run, which the campaign page links to. The
+--pages DIR a page for each run, which the campaign page links to. Runs go
+out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
+waits --fifo-wait seconds (60) for its writer. The
 status is 16 when a run could not be read or checked, else 2 when a run has
 a problem, else 0; 1 for a malformed command line, 17 for an output not
 written or refused, 130 when interrupted (every line printed is kept).
@@ -32,7 +35,7 @@ import sys
 import time
 
 from ._campaign_outputs import LineOutput, OutputError, refuse_clashes, write_whole
-from ._campaign_run import Campaign, page_name, read_resumable
+from ._campaign_run import Campaign, read_resumable
 from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
 from ._campaign_task import WantDocument, check_batch
 
@@ -207,8 +210,8 @@ def main(argv=None):
             page_dir = os.path.dirname(os.path.abspath(args.html))
             from ._campaign_page import campaign_page
 
-            write_whole(args.html, campaign_page(campaign.rows_for(page_dir)).encode("utf-8", "backslashreplace"),
-                        [path for _, path in runs])
+            lines = (line.encode("utf-8", "backslashreplace") for line in campaign_page(campaign.rows_for(page_dir)))
+            write_whole(args.html, lines, [path for _, path in runs])
     except OSError as error:
         _warn(f"{error.filename or args.html}: {error.strerror or error}")
         return ExitWriteFailed
