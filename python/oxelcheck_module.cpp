@@ -1,166 +1,34 @@
 // The Python module's native part, oxelcheck._native: the run's columns as
 // numpy arrays, made by the program's own walk (the HDF5 file's layout,
-// doc/hdf5-format.md), and the check's reports. No C++ exception reaches
-// Python: every failure is a Python exception of the kind a Python user
-// expects (FileNotFoundError, IsADirectoryError, PermissionError, OSError,
-// ValueError).
+// doc/hdf5-format.md) through the column reader (export/column_read.h), and
+// the check's reports. No C++ exception reaches Python: every failure is a
+// Python exception of the kind a Python user expects (FileNotFoundError,
+// IsADirectoryError, PermissionError, OSError, ValueError, TypeError).
 #include <fcntl.h>
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "check/check.h"
+#include "export/column_read.h"
 #include "format/block_format.h"
 #include "io/block_reader.h"
-#include "check/check.h"
-#include "cli/options.h"
 #include "io/output_buffer.h"
+#include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
-#include "format/run_columns.h"
-
-namespace py = pybind11;
 
 namespace {
-
-// A failure to hand to Python once the GIL is held again.
-struct Failure {
-  int error = 0;              // an errno: OSError and its kinds
-  std::string reason;         // else a ValueError's text
-  bool failed() const { return error != 0 || !reason.empty(); }
-};
-
-[[noreturn]] void raise(const Failure &f, const std::string &path) {
-  if (f.error != 0) {
-    errno = f.error;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-  }
-  throw py::value_error(f.reason);
-}
-
-/// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first, last or None).
-BlockRange rangeOf(const py::object &blocks) {
-  BlockRange range;
-  if (blocks.is_none()) return range;
-  if (py::isinstance<py::str>(blocks)) {
-    const std::string text = blocks.cast<std::string>();
-    if (const char *reason = parseRange(text.c_str(), range)) throw py::value_error("blocks=" + text + ": " + reason);
-    return range;
-  }
-  if (py::isinstance<py::int_>(blocks)) {
-    const long long n = blocks.cast<long long>();
-    if (n < 1) throw py::value_error("blocks=" + std::to_string(n) + ": blocks are numbered from 1");
-    return {n, n};
-  }
-  if (py::isinstance<py::tuple>(blocks) && py::len(blocks) == 2) {
-    const py::tuple t = blocks.cast<py::tuple>();
-    if (!py::isinstance<py::int_>(t[0]) || !(t[1].is_none() || py::isinstance<py::int_>(t[1])))
-      throw py::value_error("blocks: a tuple (first, last) of block numbers, last None for the end");
-    range.first = t[0].cast<long long>();
-    range.last = t[1].is_none() ? INT64_MAX : t[1].cast<long long>();
-    if (range.first < 1) throw py::value_error("blocks: blocks are numbered from 1");
-    if (range.last < range.first) throw py::value_error("blocks: the range ends before it starts");
-    return range;
-  }
-  throw py::value_error("blocks: a string such as \"3-5\", an int, or a tuple (first, last)");
-}
-
-/// An open run: a regular file is read by position, anything else in order.
-struct Run {
-  int fd = -1;
-  bool regular = false;
-  std::uint64_t size = 0;
-  std::int64_t next = 1;  // the next block to read
-  BlockRange range;
-  bool ended = false;
-
-  ~Run() {
-    if (fd >= 0) close(fd);
-  }
-
-  Failure open(const std::string &path, BlockRange r) {
-    Failure f;
-    range = r;
-    next = r.first;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0) {
-      f.error = errno;
-      return f;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      f.error = EISDIR;
-      return f;
-    }
-    regular = S_ISREG(status.st_mode);
-    size = regular ? static_cast<std::uint64_t>(status.st_size) : 0;
-    return f;
-  }
-
-  /// Reads whole block `number` into `into`: true if it was there whole.
-  /// A stream is read in order, the blocks before the range dropped.
-  bool readBlock(std::int64_t number, std::uint32_t *into, Failure &f) {
-    if (regular) {
-      if (blockOffset(number + 1) > size) return false;
-      const int error = readBlockAt(fd, number, into);
-      if (error != 0) f.error = error == ShrankWhileRead ? EIO : error;
-      return error == 0;
-    }
-    std::size_t got = 0;
-    while (got < BlockSize) {
-      const ssize_t n = ::read(fd, reinterpret_cast<char *>(into) + got, BlockSize - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) f.error = errno;
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  /// The next at most `count` whole blocks of the range, appended to `blocks`; how many.
-  std::int64_t readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, Failure &f) {
-    std::int64_t read = 0;
-    if (!regular)
-      for (std::uint32_t skip[BlockWords]; !ended && next_ < range.first;) {
-        if (!readBlock(next_, skip, f)) ended = true;
-        ++next_;
-      }
-    while (!ended && read < count && next <= range.last) {
-      blocks.resize(blocks.size() + BlockWords);
-      if (!readBlock(next, blocks.data() + blocks.size() - BlockWords, f)) {
-        blocks.resize(blocks.size() - BlockWords);
-        ended = true;
-        break;
-      }
-      ++next;
-      ++read;
-    }
-    if (next > range.last) ended = true;
-    return read;
-  }
-
-  std::int64_t next_ = 1;  // a stream's position, in blocks
-};
-
-// The rows counted, then written into arrays of exactly that size.
-struct Counts {
-  std::size_t adc = 0, info = 0, blocks = 0;
-  void adcRow(const AdcRow &) { ++adc; }
-  void infoRow(const InfoRow &) { ++info; }
-  void blockRow(const BlockRow &) { ++blocks; }
-};
 
 template <typename T>
 T *column(py::dict &group, const char *name, std::size_t rows, std::size_t width = 1) {
@@ -171,81 +39,8 @@ T *column(py::dict &group, const char *name, std::size_t rows, std::size_t width
   return data;
 }
 
-struct Columns {
-  std::uint32_t *adcBlock;
-  std::uint16_t *adcItem;
-  std::uint8_t *adcModule, *adcAsic, *adcChannel;
-  std::uint16_t *adcValue;
-  std::uint8_t *adcHit;
-  std::uint64_t *adcTs;
-  std::uint8_t *adcSynced;
-  std::uint32_t *infoBlock;
-  std::uint16_t *infoItem;
-  std::uint8_t *infoModule, *infoCode;
-  std::uint32_t *infoIfield, *infoL;
-  std::uint64_t *infoTs;
-  std::uint8_t *infoSynced;
-  std::uint64_t *offset;
-  std::int32_t *length;
-  std::uint32_t *words, *header, *adcItems, *infoItems;
-  std::uint8_t *end;
-  std::size_t a = 0, i = 0, b = 0;
-
-  void adcRow(const AdcRow &r) {
-    adcBlock[a] = r.block;
-    adcItem[a] = r.item;
-    adcModule[a] = r.module;
-    adcAsic[a] = r.asic;
-    adcChannel[a] = r.channel;
-    adcValue[a] = r.adc;
-    adcHit[a] = r.hit;
-    adcTs[a] = r.ts;
-    adcSynced[a] = r.synced;
-    ++a;
-  }
-  void infoRow(const InfoRow &r) {
-    infoBlock[i] = r.block;
-    infoItem[i] = r.item;
-    infoModule[i] = r.module;
-    infoCode[i] = r.code;
-    infoIfield[i] = r.ifield;
-    infoL[i] = r.l;
-    infoTs[i] = r.ts;
-    infoSynced[i] = r.synced;
-    ++i;
-  }
-  void blockRow(const BlockRow &r) {
-    offset[b] = r.offset;
-    length[b] = r.length;
-    words[b] = r.words;
-    std::memcpy(header + 5 * b, r.header, sizeof r.header);
-    adcItems[b] = r.adc;
-    infoItems[b] = r.info;
-    end[b] = static_cast<std::uint8_t>(r.end);
-    ++b;
-  }
-};
-
-/// Runs `work(t)` for t = 0 to threads - 1, on threads where they can be
-/// had and on the calling thread where not; returns when all are done.
-template <typename Work>
-void inParallel(unsigned threads, Work work) {
-  std::vector<std::thread> running;
-  std::vector<unsigned> here;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      running.emplace_back(work, t);
-    } catch (const std::system_error &) {
-      here.push_back(t);
-    }
-  }
-  work(0u);
-  for (unsigned t : here) work(t);
-  for (std::thread &r : running) r.join();
-}
-
-/// The three groups' arrays for `counts` rows, and the sink that fills them.
-py::dict makeTables(const Counts &counts, Columns &c) {
+/// The three groups' arrays for `counts` rows, and where they are in `c`.
+py::dict makeTables(const RowCounts &counts, ColumnArrays &c) {
   py::dict adc, info, blocks, tables;
   c.adcBlock = column<std::uint32_t>(adc, "block", counts.adc);
   c.adcItem = column<std::uint16_t>(adc, "item", counts.adc);
@@ -280,179 +75,175 @@ py::dict makeTables(const Counts &counts, Columns &c) {
 /// The tables of `blocks` in memory, whole blocks from block `first` on.
 py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first) {
   const std::size_t n = blocks.size() / BlockWords;
-  Counts counts;
+  RowCounts counts;
   {
     py::gil_scoped_release free;
-    for (std::size_t b = 0; b < n; ++b) walkColumns(counts, blocks.data() + b * BlockWords, first + static_cast<std::int64_t>(b));
+    counts = countColumns(blocks.data(), n, first);
   }
-  Columns columns;
-  py::dict tables = makeTables(counts, columns);
+  ColumnArrays arrays;
+  py::dict tables = makeTables(counts, arrays);
   {
     py::gil_scoped_release free;
-    for (std::size_t b = 0; b < n; ++b) walkColumns(columns, blocks.data() + b * BlockWords, first + static_cast<std::int64_t>(b));
+    fillColumns(blocks.data(), n, first, arrays, counts);
   }
   return tables;
 }
 
-py::dict readRun(const std::string &path, const py::object &blocks) {
+void nothing() {}
+
+py::dict readRun(const py::object &path, const py::object &blocks) {
+  const RunPath p = pathOf(path);
   const BlockRange range = rangeOf(blocks);
-  Run run;
-  Failure f = run.open(path, range);
-  if (f.failed()) raise(f, path);
-  if (!run.regular) {
+  RunSource run;
+  if (const int error = run.open(p.bytes.c_str(), range)) raise(error, p);
+  std::atomic<bool> stop{false};
+  int error = 0;
+  if (!run.regular()) {
     // A stream is read once: into memory, then walked twice.
     std::vector<std::uint32_t> data;
-    {
-      py::gil_scoped_release free;
-      run.readBlocks(INT64_MAX, data, f);
-    }
-    if (f.failed()) raise(f, path);
+    releasedUntilDone(stop, [&] { run.readBlocks(INT64_MAX, data, error, stop); }, nothing);
+    if (error != 0) raise(error, p);
     return tablesOf(data, range.first);
   }
-  // A file is walked twice by position, by threads over neighbouring ranges
-  // of blocks: once to count each range's rows, once to fill arrays made at
-  // their final size, each range from where the ranges before it end.
-  const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size / BlockSize));
-  const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
-  const unsigned threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
-  std::vector<Counts> counts(threads);
-  std::vector<Failure> failures(threads);
-  auto from = [&](unsigned t) { return range.first + whole * t / threads; };
-  auto walkRange = [&](unsigned t, auto &sink) {
-    std::vector<std::uint32_t> block(BlockWords);
-    for (std::int64_t b = from(t); b < from(t + 1) && !failures[t].failed(); ++b)
-      if (run.readBlock(b, block.data(), failures[t])) walkColumns(sink, block.data(), b);
-  };
-  {
-    py::gil_scoped_release free;
-    inParallel(threads, [&](unsigned t) { walkRange(t, counts[t]); });
-  }
-  for (const Failure &failure : failures)
-    if (failure.failed()) raise(failure, path);
-  Counts total;
-  for (const Counts &c : counts) {
-    total.adc += c.adc;
-    total.info += c.info;
-    total.blocks += c.blocks;
-  }
-  Columns columns;
-  py::dict tables = makeTables(total, columns);
-  std::vector<Columns> parts(threads, columns);
-  for (unsigned t = 1; t < threads; ++t) {
-    parts[t].a = parts[t - 1].a + counts[t - 1].adc;
-    parts[t].i = parts[t - 1].i + counts[t - 1].info;
-    parts[t].b = parts[t - 1].b + counts[t - 1].blocks;
-  }
-  std::vector<Columns> starts = parts;
-  {
-    py::gil_scoped_release free;
-    inParallel(threads, [&](unsigned t) { walkRange(t, parts[t]); });
-  }
-  for (const Failure &failure : failures)
-    if (failure.failed()) raise(failure, path);
-  // The file changed between the two passes: the rows do not add up.
-  for (unsigned t = 0; t < threads; ++t)
-    if (parts[t].a - starts[t].a != counts[t].adc || parts[t].i - starts[t].i != counts[t].info ||
-        parts[t].b - starts[t].b != counts[t].blocks)
-      raise({EIO, ""}, path);
+  ColumnPlan plan = planColumns(run, 0);
+  releasedUntilDone(stop, [&] { error = countColumns(plan, stop); }, nothing);
+  if (error != 0) raise(error, p);
+  ColumnArrays arrays;
+  py::dict tables = makeTables(plan.total, arrays);
+  releasedUntilDone(stop, [&] { error = fillColumns(plan, arrays, stop); }, nothing);
+  if (error != 0) raise(error, p);
   return tables;
 }
 
 // Step by step through a run, `step` blocks at a time.
 class Blocks {
  public:
-  Blocks(const std::string &path, const py::object &blocks, std::int64_t step) : path_(path), step_(step) {
-    if (step < 1) throw py::value_error("step: at least 1 block");
-    first_ = rangeOf(blocks).first;
-    const Failure f = run_.open(path, rangeOf(blocks));
-    if (f.failed()) raise(f, path);
+  Blocks(const py::object &path, const py::object &blocks, const py::object &step)
+      : path_(pathOf(path)), step_(stepOf(step)) {
+    if (const int error = run_.open(path_.bytes.c_str(), rangeOf(blocks))) raise(error, path_);
   }
 
   /// The tables of the next step's blocks, or None at the end.
   py::object next() {
     std::vector<std::uint32_t> data;
-    Failure f;
+    int error = 0;
     std::int64_t got = 0;
-    const std::int64_t first = run_.next;
-    {
-      py::gil_scoped_release free;
-      got = run_.readBlocks(step_, data, f);
-    }
-    if (f.failed()) raise(f, path_);
+    const std::int64_t first = run_.next();
+    std::atomic<bool> stop{false};
+    releasedUntilDone(stop, [&] { got = run_.readBlocks(step_, data, error, stop); }, nothing);
+    if (error != 0) raise(error, path_);
     if (got == 0) return py::none();
     return tablesOf(data, first);
   }
 
  private:
-  std::string path_;
+  RunPath path_;
   std::int64_t step_;
-  std::int64_t first_;
-  Run run_;
+  RunSource run_;
 };
 
 // The check uses the program's static tables and output buffer: one at a time.
 std::mutex CheckLock;
 constinit CheckFacts Facts;
 
+/// A child forked while another thread checked has the lock held by a
+/// thread it does not have: it starts with the lock free, and the check's
+/// state is set afresh by the child's own check.
+void freeCheckLockInChild() { new (&CheckLock) std::mutex(); }
+
+/// Closes the run's stream, if the check opened one, when the check ends however it ends.
+struct StreamCloser {
+  ~StreamCloser() { closeRun(); }
+};
+
+/// The reports the program writes for `facts`, into `text` and `json`: 0 or an errno.
+int writeReports(std::string &text, std::string &json) {
+  for (std::string *into : {&text, &json}) {
+    const int fd = memfd_create("report", MFD_CLOEXEC);
+    if (fd < 0) return errno;
+    setOutputFd(fd);
+    if (into == &text)
+      writeTextReport(Facts);
+    else
+      writeJsonReport(Facts);
+    flushOutput();
+    const off_t length = lseek(fd, 0, SEEK_END);
+    into->resize(static_cast<std::size_t>(length));
+    const bool whole = !outputFailed() && pread(fd, into->data(), into->size(), 0) == length;
+    setOutputFd(STDOUT_FILENO);
+    close(fd);
+    if (!whole) return EIO;
+  }
+  return 0;
+}
+
 /// The check's text and JSON reports of `path`.
-py::tuple reports(const std::string &path, const py::object &blocks, const py::object &threads) {
+py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads) {
+  const RunPath p = pathOf(path);
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
-  const unsigned n = threads.is_none() ? 0 : threads.cast<unsigned>();
-  std::string text, json;
-  Failure f;
+  const unsigned n = threadsOf(threads);
+  std::unique_lock<std::mutex> hold(CheckLock, std::defer_lock);
   {
     py::gil_scoped_release free;
-    std::lock_guard<std::mutex> hold(CheckLock);
-    Run run;
-    f = run.open(path, range);
-    if (!f.failed()) {
-      if (run.regular) {
-        const int error = checkFile(Facts, path.c_str(), run.fd, run.size, range, blocksGiven, n);
-        if (error != 0) f.error = error == ShrankWhileRead ? EIO : error;
-      } else {
-        InStream = fdopen(dup(run.fd), "r");
-        if (InStream == nullptr) {
-          f.error = errno;
-        } else {
-          std::setvbuf(InStream, nullptr, _IONBF, 0);
-          const CheckEnd end = checkStream(Facts, path.c_str(), range, blocksGiven, false, false);
-          if (end.readError != 0) f.error = end.readError;
-          closeRun();
-        }
-      }
-    }
-    if (!f.failed()) {
-      // The writers write to the output buffer: into a memory file here.
-      for (std::string *into : {&text, &json}) {
-        const int fd = memfd_create("report", MFD_CLOEXEC);
-        setOutputFd(fd);
-        if (into == &text)
-          writeTextReport(Facts);
-        else
-          writeJsonReport(Facts);
-        flushOutput();
-        const off_t length = lseek(fd, 0, SEEK_END);
-        into->resize(static_cast<std::size_t>(length));
-        if (pread(fd, into->data(), into->size(), 0) != length) f.error = EIO;
-        setOutputFd(STDOUT_FILENO);
-        close(fd);
-      }
-    }
+    hold.lock();
   }
-  if (f.failed()) raise(f, path);
+  RunSource run;
+  StreamCloser closer;
+  if (const int error = run.open(p.bytes.c_str(), range)) raise(error, p);
+  int readFd = run.fd();
+  if (!run.regular()) {
+    readFd = dup(run.fd());
+    InStream = readFd < 0 ? nullptr : fdopen(readFd, "r");
+    if (InStream == nullptr) {
+      const int error = errno;
+      if (readFd >= 0) close(readFd);
+      raise(error, p);
+    }
+    std::setvbuf(InStream, nullptr, _IONBF, 0);
+  }
+  // Ctrl-C: the file the check reads becomes an empty one, so that its next
+  // read ends the check, whose facts are then dropped. The descriptor stays
+  // open until the check has ended.
+  auto emptyTheInput = [readFd] {
+    const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (empty < 0) return;
+    (void)dup3(empty, readFd, O_CLOEXEC);
+    close(empty);
+  };
+  std::string text, json;
+  int error = 0;
+  std::atomic<bool> stop{false};
+  releasedUntilDone(
+      stop,
+      [&] {
+        if (run.regular())
+          error = checkFile(Facts, p.bytes.c_str(), run.fd(), run.size(), range, blocksGiven, n);
+        else
+          error = checkStream(Facts, p.bytes.c_str(), range, blocksGiven, false, false, nullptr, n).readError;
+        if (error == 0) error = writeReports(text, json);
+      },
+      emptyTheInput);
+  if (error != 0) raise(error, p);
   return py::make_tuple(py::str(text), py::str(json));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+  // pybind11 makes its numpy API once, importing numpy, the first time an
+  // array is made. Made by two threads' first read at once, one would hold
+  // the GIL waiting for the other to finish making it, and the other the
+  // making waiting for the GIL: it is made here, where the import of this
+  // module runs alone.
+  py::detail::npy_api::get();
+  pthread_atfork(nullptr, nullptr, freeCheckLockInChild);
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(),
         "The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays.");
   py::class_<Blocks>(m, "Blocks")
-      .def(py::init<const std::string &, const py::object &, std::int64_t>(), py::arg("path"), py::arg("blocks"),
+      .def(py::init<const py::object &, const py::object &, const py::object &>(), py::arg("path"), py::arg("blocks"),
            py::arg("step"))
       .def("next", &Blocks::next, "The tables of the next blocks, or None at the end.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),

@@ -42,12 +42,14 @@ def start_cluster(folder, workers, env, preload=True):
     # The scheduler gives up on a task after two lost workers, not four: the
     # same verdict, sooner.
     scheduler_env = dict(env, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="1")
-    processes = [subprocess.Popen(["dask-scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"],
-                                  cwd=folder, env=scheduler_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    # By this Python, as python3 -m, so that they load the module as the tests do.
+    processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", str(port), "--no-dashboard"], cwd=folder, env=scheduler_env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     for _ in range(workers):
         preloads = ["--preload", HOOKS] if preload else []
-        processes.append(subprocess.Popen(["dask-worker", address, "--nworkers", "1", "--nthreads", "1",
-                                           "--no-dashboard", *preloads], cwd=folder, env=env,
+        processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers",
+                                           "1", "--nthreads", "1", "--no-dashboard", *preloads], cwd=folder, env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     from distributed import Client
 

@@ -20,7 +20,9 @@ size=$(stat -c %s "$program")
 [ "$size" -lt 4000000 ] || { echo "the installed program is $size bytes: a table left the zero pages"; exit 1; }
 # An optimised build installs the program stripped, as the package has it.
 if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  if readelf -S "$program" | grep -q '\.symtab'; then
+  # Taken whole first: a grep -q that stops early would kill readelf with SIGPIPE.
+  sections=$(readelf -S "$program")
+  if grep -q '\.symtab' <<<"$sections"; then
     echo "the installed program is not stripped"
     exit 1
   fi
@@ -32,13 +34,26 @@ if [ -f "$build/oxelcheck-hdf5.so" ]; then
   [ -s "$prefix/run.h5" ] || { echo "the installed program wrote no HDF5 file"; exit 1; }
 fi
 
-# The Python module, where the build has one, in Debian's layout under the prefix.
+# The Python module, where the build has one: under a prefix, in the folder
+# that Python reads for it (Debian's python3 reads
+# /usr/local/lib/python3.11/dist-packages), with its dist-info; under /usr,
+# in Debian's folder for every Python 3, as the .deb has it.
 if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
-  package="$prefix/lib/python3/dist-packages/oxelcheck"
-  [ -f "$package/__init__.py" ] && [ -f "$package/campaign.py" ] || { echo "the install lacks $package"; exit 1; }
-  got=$(cd "$source" && PYTHONPATH="$prefix/lib/python3/dist-packages" "$python" -c \
-    'import oxelcheck; print(oxelcheck.__version__, oxelcheck.check("sample/run.dat")["problems"])')
-  [ "$got" = "$version 3" ] || { echo "the installed Python module says: $got"; exit 1; }
+  site=$("$python" -c 'import sys; print(next((p[len("/usr/local/"):] for p in sys.path if p.startswith("/usr/local/lib/")), ""))')
+  if [ -n "$site" ]; then
+    package="$prefix/$site/oxelcheck"
+    for file in __init__.py campaign.py py.typed _native.pyi campaign.pyi; do
+      [ -f "$package/$file" ] || { echo "the install lacks $package/$file"; exit 1; }
+    done
+    got=$(cd "$source" && PYTHONPATH="$prefix/$site" "$python" -c \
+      'import importlib.metadata, oxelcheck; print(oxelcheck.__version__, importlib.metadata.version("oxelcheck"), oxelcheck.check("sample/run.dat")["problems"])')
+    [ "$got" = "$version $version 3" ] || { echo "the installed Python module says: $got"; exit 1; }
+  fi
+  DESTDIR="$prefix/destdir" cmake --install "$build" --prefix /usr --component python >/dev/null
+  for file in oxelcheck/__init__.py oxelcheck/campaign.py "oxelcheck-$version.dist-info/METADATA"; do
+    [ -f "$prefix/destdir/usr/lib/python3/dist-packages/$file" ] ||
+      { echo "an install under /usr lacks /usr/lib/python3/dist-packages/$file"; exit 1; }
+  done
 fi
 
 warnings=$(zcat "$page" | groff -t -man -ww -z 2>&1)
@@ -52,7 +67,7 @@ for heading in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "THE CHECK" "EXIT STATUS
   grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
 done
 grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
-for doc in copyright changelog.gz; do
+for doc in copyright changelog.gz report-json.md hdf5-format.md; do
   [ -f "$prefix/share/doc/oxelcheck/$doc" ] || { echo "the install lacks share/doc/oxelcheck/$doc"; exit 1; }
 done
 echo "installed program and manual page: ok"

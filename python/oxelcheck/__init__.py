@@ -6,30 +6,101 @@
     for part in oxelcheck.iterate("run0042.dat", step=1024):   # 1024 blocks at a time
         ...
     report = oxelcheck.check("run0042.dat")          # the document of oxelcheck --check --json
+    frame = oxelcheck.frame("run0042.dat", "adc")    # one table as a pandas DataFrame
 
-The columns, their names, dtypes and values are those of the HDF5 file of
-oxelcheck --hdf5 (doc/hdf5-format.md); `blocks` takes what --blocks takes:
-"3-5", "11-", "7", an int, or a tuple (first, last) with last None for the end.
+A run's tables, each a dict of column name to a numpy array, all columns of
+a table of one length, in file order (those of the HDF5 file of
+oxelcheck --hdf5, doc/hdf5-format.md):
+
+  "adc", one row per ADC item: block uint32 (from 1), item uint16 (within
+      its block, from 1), module uint8, asic uint8, channel uint8, adc uint16
+      (the ADC value), hit uint8, ts uint64 (the timestamp after TS=),
+      synced uint8 (1 when a SYNC100 item came earlier in the block).
+  "info", one row per information item: block uint32, item uint16,
+      module uint8, code uint8 (2 PAUSE, 3 RESUME, 4 SYNC100, 5 WR High,
+      6 Disc), ifield uint32, l uint32, ts uint64, synced uint8.
+  "blocks", one row per whole block: offset uint64 (in the file), length
+      int32 (the length word as stored), words uint32 (the payload words
+      walked), header uint32 of shape (rows, 5) (header words 0 to 4),
+      adc uint32 and info uint32 (items walked), end uint8 (0 the length ran
+      out, 1 a bad item, 2 a wave-form item).
+
+`blocks` takes what --blocks takes: "3-5", "11-", "7", an int, or a tuple
+(first, last) with last None for the end; None is the whole run. A path is
+what os.open takes: a str (a name that is not UTF-8 as os.listdir gives it),
+bytes or an os.PathLike. Ctrl-C ends a long read or check (KeyboardInterrupt).
+A missing run raises FileNotFoundError, a directory IsADirectoryError, an
+unreadable run PermissionError, a read error OSError, a malformed `blocks`
+ValueError.
 """
+from __future__ import annotations
+
 import json as _json
 import os as _os
+from typing import TYPE_CHECKING, Any, Dict, Iterator, Literal, Optional, Tuple, Union
+
+from numpy.typing import NDArray
 
 from ._native import Blocks as _Blocks
-from ._native import __version__
+from ._native import __version__ as __version__
 from ._native import read as _read
 from ._native import reports as _reports
 
-__all__ = ["__version__", "read", "iterate", "check"]
+if TYPE_CHECKING:
+    import pandas  # type: ignore[import]  # (pandas has no types)
+
+__all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection"]
+
+#: One table: column name to numpy array.
+Columns = Dict[str, NDArray[Any]]
+#: The run's tables: "adc", "info" and "blocks".
+Tables = Dict[str, Columns]
+#: The tables' names.
+TableName = Literal["adc", "info", "blocks"]
+#: What `blocks` takes: None, "3-5", "11-", "7", 7, or (first, last or None).
+BlockSelection = Union[None, str, int, Tuple[int, Optional[int]]]
+RunPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+
+# The most threads the check takes, as --threads.
+_MaxThreads = 1024
 
 
-def read(path, blocks=None):
-    """The run's tables, each a dict of column name to numpy array."""
-    return _read(_os.fspath(path), blocks)
+def read(path: RunPath, blocks: BlockSelection = None) -> Tables:
+    """The run's tables, read whole into memory.
+
+    Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`,
+    the blocks to read, as --blocks takes them (None: all).
+
+    Returns {"adc": {...}, "info": {...}, "blocks": {...}}, each a dict of
+    column name to numpy array, with the names and dtypes of the module's
+    documentation (help(oxelcheck)): "adc" block uint32, item uint16,
+    module/asic/channel uint8, adc uint16, hit uint8, ts uint64, synced
+    uint8; "info" block uint32, item uint16, module/code uint8, ifield/l
+    uint32, ts uint64, synced uint8; "blocks" offset uint64, length int32,
+    words uint32, header uint32 (rows, 5), adc/info uint32, end uint8.
+
+    Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
+    when the run cannot be read (OSError too when it changes or shrinks
+    while it is read); ValueError for a malformed `blocks`.
+    """
+    return _read(path, blocks)
 
 
-def iterate(path, step=1024, blocks=None):
-    """The same tables, `step` blocks at a time, in order; memory bounded by the step."""
-    chunks = _Blocks(_os.fspath(path), blocks, step)
+def iterate(path: RunPath, step: int = 1024, blocks: BlockSelection = None) -> Iterator[Tables]:
+    """The run's tables, `step` blocks at a time, in file order.
+
+    Parameters: `path`, the run file (str, bytes or os.PathLike; a pipe is read in
+    order); `step`, the blocks of each part, at least 1; `blocks`, the
+    blocks to read, as --blocks takes them (None: all).
+
+    Yields the tables of `read` (the same names and dtypes) for each part;
+    memory stays bounded by the step, whatever the size of the run.
+
+    Raises, when the iterator is created or advanced: FileNotFoundError,
+    IsADirectoryError, PermissionError or OSError when the run cannot be
+    read; ValueError for a malformed `blocks` or a step below 1.
+    """
+    chunks = _Blocks(path, blocks, step)
     while True:
         tables = chunks.next()
         if tables is None:
@@ -37,6 +108,57 @@ def iterate(path, step=1024, blocks=None):
         yield tables
 
 
-def check(path, blocks=None, threads=None):
-    """The check's report, as json.loads gives it for oxelcheck --check --json."""
-    return _json.loads(_reports(_os.fspath(path), blocks, threads)[1])
+def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None) -> Dict[str, Any]:
+    """The check's report of the run, the document of oxelcheck --check --json.
+
+    Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`, the
+    blocks to check, as --blocks takes them (None: all); `threads`, the
+    threads to check it by, 1 to 1024 as --threads takes (None: as many as
+    help). The report is the same whatever the number of threads.
+
+    Returns the document as json.loads gives it (doc/report-json.md): its
+    "sound", "problems", "modules", "findings" and the rest.
+
+    Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
+    when the run cannot be read; ValueError for a malformed `blocks` or a
+    number of threads that is not a whole number from 1 to 1024.
+    """
+    if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or
+                                not 1 <= threads <= _MaxThreads):
+        raise ValueError(f"threads={threads!r}: the number of threads is a whole number from 1 to {_MaxThreads}")
+    document: Dict[str, Any] = _json.loads(_reports(path, blocks, threads)[1])
+    return document
+
+
+def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pandas.DataFrame:
+    """One table of the run as a pandas DataFrame, a column per column.
+
+    Parameters: `path`, the run file (str, bytes or os.PathLike); `table`, "adc",
+    "info" or "blocks"; `blocks`, the blocks to read, as --blocks takes them
+    (None: all).
+
+    Returns a DataFrame with the columns of `read`'s table, of the same
+    dtypes; the 5 header words of "blocks" are the columns header_0 to
+    header_4 (uint32), so that every column is 1-D. pandas is imported only
+    here (pip install oxelcheck[campaign], or Debian's python3-pandas).
+
+    Raises ValueError for a table that is not one of the three or a
+    malformed `blocks`; FileNotFoundError, IsADirectoryError,
+    PermissionError or OSError when the run cannot be read; ImportError
+    without pandas.
+    """
+    if table not in ("adc", "info", "blocks"):
+        raise ValueError(f"table={table!r}: one of 'adc', 'info', 'blocks'")
+    import pandas
+
+    columns: Columns = {}
+    for name, values in read(path, blocks)[table].items():
+        if values.ndim == 1:
+            columns[name] = values
+        else:
+            columns.update((f"{name}_{k}", values[:, k]) for k in range(values.shape[1]))
+    return pandas.DataFrame(columns, copy=False)
+
+
+# After the functions above: the campaign imports this module for them.
+from .campaign import adc_frame as adc_frame  # noqa: E402

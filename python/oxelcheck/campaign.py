@@ -63,11 +63,21 @@ def check_one(path):
     return {"verdict": f"{os.fspath(path)}: {result[1]}", "report": document}
 
 
-def check_runs(paths, client):
+def check_runs(paths, client=None):
     """The documents of oxelcheck --check --json of each run, in the order
-    given ({"path": ..., "error": ...} for a run that cannot be read)."""
-    futures = client.map(check_one, [os.path.abspath(os.fspath(p)) for p in paths], pure=False)
-    return [r.get("report", r) for r in client.gather(futures)]
+    given ({"path": ..., "error": ...} for a run that cannot be read), on the
+    cluster of `client` (None: a local cluster of a worker per core)."""
+    def gather(c):
+        futures = c.map(check_one, [os.path.abspath(os.fspath(p)) for p in paths], pure=False)
+        return [r.get("report", r) for r in c.gather(futures)]
+
+    if client is not None:
+        return gather(client)
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=os.cpu_count(), threads_per_worker=1, processes=True,
+                      dashboard_address=":0") as cluster, Client(cluster) as c:
+        return gather(c)
 
 
 class _Parser(argparse.ArgumentParser):

@@ -1,0 +1,112 @@
+// What the native part's functions share: their arguments taken as Python
+// takes them, their failures raised as the Python exceptions a Python user
+// expects, and work done with the GIL released that Ctrl-C still ends.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "format/block_format.h"
+
+namespace py = pybind11;
+
+/// A path as os.open takes it: str, bytes or os.PathLike.
+struct RunPath {
+  std::string bytes;  // os.fsencode's, for open(2)
+  py::object name;    // os.fspath's, for the exceptions' filename
+};
+
+/// `path` as a RunPath: TypeError for what is no path, ValueError for an embedded NUL.
+RunPath pathOf(const py::object &path);
+
+/// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first, last or None).
+BlockRange rangeOf(const py::object &blocks);
+
+/// `threads` as --threads takes it, or None: 0.
+unsigned threadsOf(const py::object &threads);
+
+/// `step` as a number of blocks, at least 1.
+std::int64_t stepOf(const py::object &step);
+
+/// Raises the failure `error` of the reader (an errno, ShrankWhileRead or
+/// ChangedWhileRead) on `path` as an OSError of its kind.
+[[noreturn]] void raise(int error, const RunPath &path);
+
+/// Runs `work()` with the GIL released, on a thread of its own, while the
+/// calling thread looks for a signal every 50 ms: Python runs its signal
+/// handlers only on the main thread and with the GIL. When a handler raises
+/// (KeyboardInterrupt), `stop` is set and `onStop()` called, the work is
+/// waited for, and the handler's exception raised. A std::bad_alloc in the
+/// work is a MemoryError. `onStop` must be safe to call while the work runs.
+template <typename Work, typename OnStop>
+void releasedUntilDone(std::atomic<bool> &stop, Work work, OnStop onStop) {
+  std::optional<py::error_already_set> signal;
+  bool noMemory = false;
+  // The GIL is given back by hand, not by a destructor: where Python is
+  // exiting, taking it again ends this thread (a daemon thread) by
+  // unwinding, which a destructor may not do.
+  py::detail::get_internals();
+  PyThreadState *const python = PyEval_SaveThread();
+  {
+    std::mutex m;
+    std::condition_variable changed;
+    bool done = false;
+    auto run = [&] {
+      try {
+        work();
+      } catch (const std::bad_alloc &) {
+        noMemory = true;
+      }
+    };
+    std::thread worker;
+    try {
+      worker = std::thread([&] {
+        run();
+        std::lock_guard<std::mutex> hold(m);
+        done = true;
+        changed.notify_one();
+      });
+    } catch (const std::system_error &) {
+      run();  // no thread to be had: the work is not interrupted
+      done = true;
+    }
+    std::unique_lock<std::mutex> lock(m);
+    while (!changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+      if (signal) continue;
+      lock.unlock();
+      try {
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) signal.emplace();
+      } catch (abi::__forced_unwind &) {
+        // Python is exiting and ends this thread as it asks for the GIL:
+        // the work ends first, as it would on Ctrl-C.
+        stop.store(true);
+        onStop();
+        if (worker.joinable()) worker.join();
+        throw;
+      }
+      if (signal) {
+        stop.store(true);
+        onStop();
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    if (worker.joinable()) worker.join();
+  }
+  PyEval_RestoreThread(python);
+  if (signal) throw *signal;
+  if (noMemory) throw std::bad_alloc();
+}

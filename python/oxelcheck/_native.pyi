@@ -1,0 +1,25 @@
+# The types of the native part, oxelcheck._native (python/oxelcheck_module.cpp).
+# Its functions take a path as os.open does; the package's own functions
+# document the tables.
+import os
+from typing import Any, Dict, Optional, Tuple, Union
+
+from numpy.typing import NDArray
+
+_Selection = Union[None, str, int, Tuple[int, Optional[int]]]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+__version__: str
+
+def read(path: _Path, blocks: _Selection = None) -> Dict[str, Dict[str, NDArray[Any]]]:
+    """The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays."""
+
+class Blocks:
+    """A run read `step` blocks at a time."""
+
+    def __init__(self, path: _Path, blocks: _Selection, step: int) -> None: ...
+    def next(self) -> Optional[Dict[str, Dict[str, NDArray[Any]]]]:
+        """The tables of the next blocks, or None at the end."""
+
+def reports(path: _Path, blocks: _Selection = None, threads: Optional[int] = None) -> Tuple[str, str]:
+    """The check's text report and JSON report, as strings."""

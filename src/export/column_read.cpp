@@ -1,0 +1,230 @@
+#include "export/column_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "check/check.h"
+#include "io/block_reader.h"
+
+RunSource::~RunSource() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int RunSource::open(const char *path, BlockRange range) {
+  range_ = range;
+  next_ = range.first;
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat status;
+  if (fd_ < 0 || fstat(fd_, &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  regular_ = S_ISREG(status.st_mode);
+  size_ = regular_ ? static_cast<std::uint64_t>(status.st_size) : 0;
+  return 0;
+}
+
+/// Reads whole block `number` into `into`: true if it was there whole. A
+/// regular file's blocks end where its size did when opened; a stream is
+/// read in order.
+bool RunSource::readBlock(std::int64_t number, std::uint32_t *into, int &error) {
+  if (regular_) {
+    if (blockOffset(number + 1) > size_) return false;
+    error = readBlockAt(fd_, number, into);
+    return error == 0;
+  }
+  std::size_t got = 0;
+  while (got < BlockSize) {
+    const ssize_t n = ::read(fd_, reinterpret_cast<char *>(into) + got, BlockSize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::int64_t RunSource::readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
+                                   const std::atomic<bool> &stop) {
+  std::int64_t read = 0;
+  auto stopped = [&] {
+    if (!stop.load(std::memory_order_relaxed)) return false;
+    error = ReadStopped;
+    return true;
+  };
+  if (!regular_)
+    for (std::uint32_t skip[BlockWords]; !ended_ && streamAt_ < range_.first && !stopped();) {
+      if (!readBlock(streamAt_, skip, error)) ended_ = true;
+      ++streamAt_;
+    }
+  while (!ended_ && error == 0 && read < count && next_ <= range_.last && !stopped()) {
+    blocks.resize(blocks.size() + BlockWords);
+    if (!readBlock(next_, blocks.data() + blocks.size() - BlockWords, error)) {
+      blocks.resize(blocks.size() - BlockWords);
+      ended_ = true;
+      break;
+    }
+    ++next_;
+    ++read;
+  }
+  if (next_ > range_.last) ended_ = true;
+  return read;
+}
+
+namespace {
+
+/// Runs `work(t)` for t = 0 to parts - 1, on threads where they can be
+/// had and on the calling thread where not; returns when all are done.
+template <typename Work>
+void inParallel(unsigned parts, Work work) {
+  std::vector<std::thread> running;
+  std::vector<unsigned> here;
+  for (unsigned t = 1; t < parts; ++t) {
+    try {
+      running.emplace_back(work, t);
+    } catch (const std::system_error &) {
+      here.push_back(t);
+    }
+  }
+  work(0u);
+  for (unsigned t : here) work(t);
+  for (std::thread &r : running) r.join();
+}
+
+/// The sink of the second pass over one part: writes the rows from `at` and
+/// drops, noting it, any row past `end`, the first pass's count for the part.
+struct BoundedFill {
+  const ColumnArrays &c;
+  RowCounts at, end;
+  bool over = false;
+
+  void adcRow(const AdcRow &r) {
+    if (at.adc == end.adc) {
+      over = true;
+      return;
+    }
+    const std::size_t a = at.adc++;
+    c.adcBlock[a] = r.block;
+    c.adcItem[a] = r.item;
+    c.adcModule[a] = r.module;
+    c.adcAsic[a] = r.asic;
+    c.adcChannel[a] = r.channel;
+    c.adcValue[a] = r.adc;
+    c.adcHit[a] = r.hit;
+    c.adcTs[a] = r.ts;
+    c.adcSynced[a] = r.synced;
+  }
+  void infoRow(const InfoRow &r) {
+    if (at.info == end.info) {
+      over = true;
+      return;
+    }
+    const std::size_t i = at.info++;
+    c.infoBlock[i] = r.block;
+    c.infoItem[i] = r.item;
+    c.infoModule[i] = r.module;
+    c.infoCode[i] = r.code;
+    c.infoIfield[i] = r.ifield;
+    c.infoL[i] = r.l;
+    c.infoTs[i] = r.ts;
+    c.infoSynced[i] = r.synced;
+  }
+  void blockRow(const BlockRow &r) {
+    if (at.blocks == end.blocks) {
+      over = true;
+      return;
+    }
+    const std::size_t b = at.blocks++;
+    c.offset[b] = r.offset;
+    c.length[b] = r.length;
+    c.words[b] = r.words;
+    std::memcpy(c.header + 5 * b, r.header, sizeof r.header);
+    c.adcItems[b] = r.adc;
+    c.infoItems[b] = r.info;
+    c.end[b] = static_cast<std::uint8_t>(r.end);
+  }
+  /// The part came out as the first pass counted it.
+  bool whole() const { return !over && at == end; }
+};
+
+RowCounts plus(RowCounts a, const RowCounts &b) {
+  a.adc += b.adc;
+  a.info += b.info;
+  a.blocks += b.blocks;
+  return a;
+}
+
+/// Walks part t's blocks into `sink`: 0, an errno, ShrankWhileRead or ReadStopped.
+template <typename Sink>
+int walkPart(const ColumnPlan &plan, unsigned t, Sink &sink, const std::atomic<bool> &stop) {
+  std::vector<std::uint32_t> block(BlockWords);
+  for (std::int64_t b = plan.from[t]; b < plan.from[t + 1]; ++b) {
+    if (stop.load(std::memory_order_relaxed)) return ReadStopped;
+    if (const int error = readBlockAt(plan.fd, b, block.data())) return error;
+    walkColumns(sink, block.data(), b);
+  }
+  return 0;
+}
+
+/// The first failure of the parts, in part order.
+int firstError(const std::vector<int> &errors) {
+  for (int e : errors)
+    if (e != 0) return e;
+  return 0;
+}
+
+}  // namespace
+
+ColumnPlan planColumns(const RunSource &run, unsigned threads) {
+  const BlockRange range = run.range();
+  const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size() / BlockSize));
+  const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
+  if (threads == 0) threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
+  ColumnPlan plan;
+  plan.fd = run.fd();
+  for (unsigned t = 0; t <= threads; ++t) plan.from.push_back(range.first + whole * t / threads);
+  plan.counts.resize(threads);
+  return plan;
+}
+
+int countColumns(ColumnPlan &plan, const std::atomic<bool> &stop) {
+  const unsigned parts = static_cast<unsigned>(plan.counts.size());
+  std::vector<int> errors(parts);
+  inParallel(parts, [&](unsigned t) {
+    plan.counts[t] = {};
+    errors[t] = walkPart(plan, t, plan.counts[t], stop);
+  });
+  plan.total = {};
+  for (const RowCounts &c : plan.counts) plan.total = plus(plan.total, c);
+  return firstError(errors);
+}
+
+int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::atomic<bool> &stop) {
+  const unsigned parts = static_cast<unsigned>(plan.counts.size());
+  std::vector<int> errors(parts);
+  std::vector<RowCounts> starts(parts);
+  for (unsigned t = 1; t < parts; ++t) starts[t] = plus(starts[t - 1], plan.counts[t - 1]);
+  inParallel(parts, [&](unsigned t) {
+    BoundedFill fill{arrays, starts[t], plus(starts[t], plan.counts[t])};
+    errors[t] = walkPart(plan, t, fill, stop);
+    if (errors[t] == 0 && !fill.whole()) errors[t] = ChangedWhileRead;
+  });
+  return firstError(errors);
+}
+
+RowCounts countColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first) {
+  RowCounts counts;
+  for (std::size_t b = 0; b < n; ++b) walkColumns(counts, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
+  return counts;
+}
+
+void fillColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, const ColumnArrays &arrays,
+                 RowCounts counts) {
+  BoundedFill fill{arrays, {}, counts};
+  for (std::size_t b = 0; b < n; ++b) walkColumns(fill, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
+}

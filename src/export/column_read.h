@@ -1,0 +1,117 @@
+// The reader of a run's columns as arrays (the Python module's numpy arrays),
+// without Python: an open run (a regular file read by position, anything
+// else in order), and the two passes over a regular file, by threads over
+// neighbouring ranges of blocks: one counts each range's rows, the other
+// fills arrays made at their final size, each range from where the ranges
+// before it end. The file may change between the passes: the second never
+// writes past the rows the first counted, and refuses a range whose rows
+// came out otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "format/block_format.h"
+#include "format/run_columns.h"
+
+// What the reader returns besides 0 and an errno (ShrankWhileRead, -1, is the block reader's).
+inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between the two passes
+inline constexpr int ReadStopped = -3;       // the caller's stop flag was set
+
+/// The rows of the three tables: counted, or where a range's rows start.
+struct RowCounts {
+  std::size_t adc = 0, info = 0, blocks = 0;
+  void adcRow(const AdcRow &) { ++adc; }
+  void infoRow(const InfoRow &) { ++info; }
+  void blockRow(const BlockRow &) { ++blocks; }
+  bool operator==(const RowCounts &) const = default;
+};
+
+/// The columns of doc/hdf5-format.md, each an array the caller owns of the
+/// rows given to fillColumns; header has 5 words a block row.
+struct ColumnArrays {
+  std::uint32_t *adcBlock;
+  std::uint16_t *adcItem;
+  std::uint8_t *adcModule, *adcAsic, *adcChannel;
+  std::uint16_t *adcValue;
+  std::uint8_t *adcHit;
+  std::uint64_t *adcTs;
+  std::uint8_t *adcSynced;
+  std::uint32_t *infoBlock;
+  std::uint16_t *infoItem;
+  std::uint8_t *infoModule, *infoCode;
+  std::uint32_t *infoIfield, *infoL;
+  std::uint64_t *infoTs;
+  std::uint8_t *infoSynced;
+  std::uint64_t *offset;
+  std::int32_t *length;
+  std::uint32_t *words, *header, *adcItems, *infoItems;
+  std::uint8_t *end;
+};
+
+/// An open run.
+class RunSource {
+ public:
+  RunSource() = default;
+  RunSource(const RunSource &) = delete;
+  RunSource &operator=(const RunSource &) = delete;
+  ~RunSource();
+
+  /// Opens `path` for the blocks of `range`: 0 or the errno of what failed
+  /// (EISDIR for a directory).
+  int open(const char *path, BlockRange range);
+
+  bool regular() const { return regular_; }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }  // a regular file's, when opened
+  BlockRange range() const { return range_; }
+  std::int64_t next() const { return next_; }   // the block readBlocks reads next
+
+  /// Appends the next at most `count` whole blocks of the range to `blocks`
+  /// and returns how many, 0 at the end; an error (an errno or
+  /// ShrankWhileRead) or ReadStopped goes to `error`.
+  std::int64_t readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
+                          const std::atomic<bool> &stop);
+
+ private:
+  bool readBlock(std::int64_t number, std::uint32_t *into, int &error);
+
+  int fd_ = -1;
+  bool regular_ = false;
+  std::uint64_t size_ = 0;
+  BlockRange range_;
+  std::int64_t next_ = 1;
+  std::int64_t streamAt_ = 1;  // a stream's position, in blocks
+  bool ended_ = false;
+};
+
+/// The two passes over a regular file's range: part t reads blocks from[t]
+/// up to from[t + 1].
+struct ColumnPlan {
+  int fd = -1;
+  std::vector<std::int64_t> from;
+  std::vector<RowCounts> counts;  // each part's rows, from the first pass
+  RowCounts total;
+};
+
+/// The plan for the whole blocks of `range` in `run` (regular), in at most
+/// `threads` parts.
+ColumnPlan planColumns(const RunSource &run, unsigned threads);
+
+/// The first pass: counts each part's rows into plan.counts and plan.total.
+/// 0, an errno, ShrankWhileRead or ReadStopped.
+int countColumns(ColumnPlan &plan, const std::atomic<bool> &stop);
+
+/// The second pass: fills `arrays`, of plan.total rows, never past them.
+/// 0, an errno, ShrankWhileRead, ReadStopped, or ChangedWhileRead where a
+/// part's rows differ from its count.
+int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::atomic<bool> &stop);
+
+/// The rows of `n` whole blocks in memory, numbered from `first`.
+RowCounts countColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first);
+
+/// Fills `arrays`, of `counts` rows, from the same blocks.
+void fillColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, const ColumnArrays &arrays,
+                 RowCounts counts);

@@ -1,0 +1,182 @@
+"""import oxelcheck where it used to crash or hang: two threads' first read
+in a fresh interpreter, fork() while another thread checks, Ctrl-C during a
+read or check that would not end, paths and arguments as Python gives them,
+and a run that shrinks while it is iterated.
+
+Run by CTest with python_module_test.py (PYTHONPATH naming the built module).
+"""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_files import adc, block, info  # noqa: E402
+
+import oxelcheck  # noqa: E402
+
+SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sample", "run.dat")
+# Generous: a bound on a hang, not a measure of speed.
+BOUND = 300
+# Under AddressSanitizer (preloaded for Python) a fork costs seconds, not milliseconds.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def python(code, *args):
+    """Runs `code` in a fresh interpreter, bounded; its status and output."""
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, timeout=BOUND, env=os.environ)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+@pytest.fixture(scope="module")
+def run_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("runs") / "run.dat"
+    path.write_bytes(block([(info(1, 4, 1), 2), (adc(1, 2, 3, 4), 5)]) * 3)
+    return str(path)
+
+
+TWO_FIRST_READS = """
+import sys, threading
+import oxelcheck
+blocks = []
+threads = [threading.Thread(target=lambda: blocks.append(len(oxelcheck.read(sys.argv[1])["blocks"]["offset"])))
+           for _ in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(blocks)
+"""
+
+
+@pytest.mark.parametrize("attempt", range(20))
+def test_two_threads_first_read_in_a_fresh_interpreter(attempt):
+    # numpy is not imported first: the module's first arrays import it.
+    assert python(TWO_FIRST_READS, SAMPLE) == (0, "[3, 3]\n", "")
+
+
+FORK_WHILE_CHECKING = """
+import os, sys, threading
+import oxelcheck
+busy, small, forks = sys.argv[1], sys.argv[2], int(sys.argv[3])
+checking, stop = threading.Event(), threading.Event()
+def check_until_stopped():
+    while not stop.is_set():
+        oxelcheck.check(busy)
+        checking.set()
+checker = threading.Thread(target=check_until_stopped)
+checker.start()
+checking.wait()
+for attempt in range(forks):
+    child = os.fork()
+    if child == 0:
+        status = 2
+        try:
+            status = 0 if oxelcheck.check(small)["sound"] else 1
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(child, 0)
+    if status != 0:
+        print(f"child {attempt}: status {status}")
+        break
+stop.set()
+checker.join()
+print(f"{forks} children checked" if status == 0 else "")
+"""
+
+
+def test_fork_while_another_thread_checks(tmp_path, run_file):
+    busy = tmp_path / "busy.dat"
+    busy.write_bytes(block([(adc(n % 64, 1, 1, n % 4096), n) for n in range(8000)]) * 100)
+    forks = 10 if SANITIZED else 50
+    assert python(FORK_WHILE_CHECKING, str(busy), run_file, str(forks)) == (0, f"{forks} children checked\n", "")
+
+
+INTERRUPTED = """
+import sys
+import oxelcheck
+call = {"read": lambda: oxelcheck.read("/dev/zero", blocks=(10**15, None)),
+        "check": lambda: oxelcheck.check("/dev/zero"),
+        "iterate": lambda: next(oxelcheck.iterate("/dev/zero", blocks="1000000000000-"))}[sys.argv[1]]
+try:
+    print("started", flush=True)
+    call()
+except KeyboardInterrupt:
+    print("interrupted")
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("call", ["read", "check", "iterate"])
+def test_ctrl_c_ends_a_read_or_check_that_would_not_end(call):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call], stdout=subprocess.PIPE, env=os.environ)
+    try:
+        assert child.stdout.readline() == b"started\n"
+        child.send_signal(signal.SIGINT)
+        assert child.wait(timeout=BOUND) == 3
+        assert child.stdout.read() == b"interrupted\n"
+    finally:
+        child.kill()
+        child.wait()
+
+
+@pytest.mark.parametrize("call, arguments, error, message", [
+    ("read", ("{run}\0junk",), ValueError, "embedded null byte"),
+    ("read", (b"{run}\0",), ValueError, "embedded null byte"),
+    ("check", ("{run}\0junk",), ValueError, "embedded null byte"),
+    ("iterate", ("{run}\0junk",), ValueError, "embedded null byte"),
+    ("read", (12,), TypeError, "expected str, bytes or os.PathLike object, not int"),
+    ("read", ("{run}", 2**63), ValueError, "blocks=9223372036854775808: no block number is past 9,223,372,036,854,775,807"),
+    ("read", ("{run}", (2, 2**64)), ValueError, "no block number is past 9,223,372,036,854,775,807"),
+    ("read", ("{run}", -2**70), ValueError, "blocks are numbered from 1"),
+    ("check", ("{run}", None, 0), ValueError, "threads=0: the number of threads is a whole number from 1 to 1024"),
+    ("check", ("{run}", None, -1), ValueError, "threads=-1: the number of threads is a whole number from 1 to 1024"),
+    ("check", ("{run}", None, 1025), ValueError, "threads=1025: the number of threads is a whole number from 1 to 1024"),
+    ("check", ("{run}", None, 2**64), ValueError, "the number of threads is a whole number from 1 to 1024"),
+    ("check", ("{run}", None, 1.5), ValueError, "threads=1.5: the number of threads is a whole number from 1 to 1024"),
+    ("check", ("{run}", None, "2"), ValueError, "the number of threads is a whole number from 1 to 1024"),
+    ("iterate", ("{run}", 0), ValueError, "step=0: a whole number of blocks from 1 to 9,223,372,036,854,775,807"),
+    ("iterate", ("{run}", 2**63), ValueError, "a whole number of blocks from 1 to 9,223,372,036,854,775,807"),
+    ("iterate", ("{run}", 1.5), TypeError, "step=1.5: a whole number of blocks"),
+])
+def test_arguments_refused_with_the_reason(run_file, call, arguments, error, message):
+    def filled(a):
+        if isinstance(a, (str, bytes)):
+            return a.replace(b"{run}", os.fsencode(run_file)) if isinstance(a, bytes) else a.format(run=run_file)
+        return a
+    function = {"read": oxelcheck.read, "check": oxelcheck.check,
+                "iterate": lambda *a: next(oxelcheck.iterate(a[0], *a[1:2]))}[call]
+    with pytest.raises(error) as raised:
+        function(*[filled(a) for a in arguments])
+    assert message in str(raised.value)
+
+
+def test_a_path_that_is_not_utf8(tmp_path, run_file):
+    # As os.listdir gives it: the byte 0xff as a surrogate escape.
+    name = os.fsencode(str(tmp_path)) + b"/run\xff.dat"
+    with open(name, "wb") as f:
+        f.write(open(run_file, "rb").read())
+    as_str = os.fsdecode(name)
+    for path in (as_str, name, pathlib.Path(as_str)):
+        assert len(oxelcheck.read(path)["blocks"]["offset"]) == 3
+        assert len(next(oxelcheck.iterate(path))["adc"]["adc"]) == 3
+        assert oxelcheck.check(path)["sound"]
+    with pytest.raises(FileNotFoundError) as missing:
+        oxelcheck.read(as_str + "x")
+    assert missing.value.filename == as_str + "x"
+
+
+def test_a_run_that_shrinks_while_it_is_iterated(tmp_path, run_file):
+    path = tmp_path / "shrinking.dat"
+    path.write_bytes(open(run_file, "rb").read())
+    steps = oxelcheck.iterate(str(path), step=1)
+    next(steps)
+    os.truncate(path, 65536 + 100)
+    with pytest.raises(OSError) as shrank:
+        next(steps)
+        next(steps)
+    assert (shrank.value.errno, shrank.value.strerror, shrank.value.filename) == (
+        5, "the file shrank while it was read", str(path))
