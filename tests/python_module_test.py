@@ -228,7 +228,9 @@ def test_campaign_on_a_local_cluster(campaign_runs, tmp_path):
             expected.append(program("--check", "-f", path).stdout.decode().split("\n")[0])
     assert result.stdout.decode().splitlines() == expected
     documents = [json.loads(line) for line in jsonl.read_text().splitlines()]
+    assert len(documents) == len(campaign_runs)
     for path, document in zip(campaign_runs, documents):
+        document.pop("campaign", None)
         if path.endswith("missing.dat"):
             assert document == {"path": path, "error": "No such file or directory"}
         else:
