@@ -166,7 +166,17 @@ TEST_F(Live, FollowedRunIsPublishedAsItGrows) {
     JsonValue line;
     std::size_t at = 0;
     ASSERT_EQ(readJson(got[i], line, at), nullptr);
-    EXPECT_EQ(line.member("live")->boolean, i + 1 < got.size());
+    const bool live = i + 1 < got.size();
+    EXPECT_EQ(line.member("live")->boolean, live);
+    // A live snapshot has its alarms (none: the whole run is under a second of run time) and each module's rates.
+    if (live) {
+      ASSERT_NE(line.member("alarms"), nullptr);
+      EXPECT_EQ(line.member("alarms")->elements.size(), 0u);
+      ASSERT_NE(line.member("windows"), nullptr);
+      EXPECT_EQ(line.member("windows")->member("modules")->elements.size(), line.member("modules")->elements.size());
+    } else {
+      EXPECT_EQ(line.member("alarms"), nullptr);
+    }
     const std::int64_t blocks = static_cast<std::int64_t>(line.member("file")->member("blocks")->integer);
     EXPECT_GE(blocks, before);
     before = blocks;
