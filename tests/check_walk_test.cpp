@@ -14,7 +14,7 @@
 #include "io/block_source.h"
 #include "check/check.h"
 #include "first_difference.h"
-#include "format/item_decoder.h"
+#include "listing/item_decoder.h"
 #include "run_program.h"
 
 namespace {
