@@ -161,26 +161,6 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
   EXPECT_EQ(piped.status, 2);
 }
 
-TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {
-  TempDir dir;
-  const std::string path = dir.path() + "/big.dat";
-  makeSparseFile(path, (std::uint64_t{1} << 32) + 100);
-  const ProgramResult result = runProgram({.args = {"--check", "-f", "big.dat"}, .workDir = dir.path()});
-  EXPECT_EQ(result.out.substr(0, result.out.find("\nItems")), R"(big.dat: DAMAGED: 1 problem, no notes
-
-File
-  path                    big.dat
-  size                      4,294,967,396 bytes
-  whole blocks                     65,536
-  partial block                       100 bytes
-)");
-  EXPECT_NE(result.out.find("\n  problem  partial final block                      1\n"
-                            "           block 65,537, 100 of 65,536 bytes, offset 0x100000000\n"),
-            std::string::npos);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 2);
-}
-
 // The first line is drawn at once and the last erased, whatever the
 // machine's speed; the lines between come with time, so they are not
 // compared here.

@@ -36,6 +36,12 @@ constexpr auto RunLimit = std::chrono::seconds(120);
     const rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
   }
+  if (run.fileSizeLimit != 0) {
+    // The write past the limit fails with EFBIG instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size = {run.fileSizeLimit, run.fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
+  }
   // No group of root's is kept: the child has only what nobody has.
   if (run.asNobody && getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
     _exit(126);

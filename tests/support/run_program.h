@@ -20,6 +20,7 @@ struct ProgramRun {
   std::string inputFile{};              // standard input opened on this file instead
   bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
   bool asNobody = false;                // the child runs as user nobody, where the test runs as root
+  std::uint64_t fileSizeLimit = 0;      // no file past this many bytes: a write past it fails (EFBIG) (0: none)
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   bool stdoutAppend = false;            // ... opened to append, not truncated
