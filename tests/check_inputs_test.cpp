@@ -75,6 +75,7 @@ struct ErrorCase {
 TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
   const std::string Usage = usageText();
   const std::string Threads = "the number of threads is a whole number from 1 to 1024\n";
+  const std::string Level = "the compression is a deflate level from 0 (none) to 9\n";
   TempDir dir;
   mkdir((dir.path() + "/dir").c_str(), 0755);
   dir.write("run.dat", blockBytes({}));
@@ -95,6 +96,13 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--hdf5-compression", "0", "-f", "run.dat"}, "",
        "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
       {{"--check", "--html=", "-f", "run.dat"}, "", "oxelcheck: --html=: the page needs a file name\n" + Usage, 1},
+      // A level that is not one, refused before the module is looked for.
+      {{"--hdf5-compression=x", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=x: " + Level + Usage, 1},
+      {{"--hdf5-compression=10", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=10: " + Level + Usage, 1},
+      {{"--hdf5-compression=-1", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=-1: " + Level + Usage, 1},
+      {{"--hdf5-compression=", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=: " + Level + Usage, 1},
+      {{"--check", "--hdf5-compression=1.5", "--hdf5=o.h5", "-f", "run.dat"}, "",
+       "oxelcheck: --hdf5-compression=1.5: " + Level + Usage, 1},
       // Short options stay as they always were: the usage text alone.
       {{"--check", "-x", "-f", "run.dat"}, "", Usage, 1},
       {{"--check", "-f"}, "", Usage, 1},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -336,6 +337,25 @@ TEST(OutputFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
       EXPECT_EQ(fileBytes(dir.path() + "/out"), old);
       EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"out", "run.dat"}));
     }
+  }
+}
+
+TEST(OutputFile, WithoutTheModuleHdf5IsRefusedBeforeAnythingIsWritten) {
+  // The program alone, as a build without HDF5 installs it.
+  TempDir dir;
+  std::filesystem::copy_file(OXELCHECK_PATH, dir.path() + "/oxelcheck");
+  dir.write("run.dat", blockBytes({}));
+  const std::string old = dir.write("out.h5", "the old file\n");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--hdf5=out.h5", "-f", "run.dat"},
+                                                {"--check", "--hdf5=out.h5", "-f", "run.dat"},
+                                                {"--hdf5-compression=9", "--hdf5=out.h5", "-f", "run.dat"}}) {
+    SCOPED_TRACE(commandLine(args));
+    const ProgramResult result = runProgram({.path = dir.path() + "/oxelcheck", .args = args, .workDir = dir.path()});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "oxelcheck: --hdf5: this build has no HDF5 support\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(fileBytes(old), "the old file\n");
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"out.h5", "oxelcheck", "run.dat"}));
   }
 }
 
