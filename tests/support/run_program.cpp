@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,10 @@ constexpr auto RunLimit = std::chrono::seconds(120);
     const rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
   }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : run.blockedSignals) sigaddset(&blocked, signal);
+  if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) _exit(126);
   if (run.fileSizeLimit != 0) {
     // The write past the limit fails with EFBIG instead of ending the program.
     signal(SIGXFSZ, SIG_IGN);
@@ -233,6 +238,24 @@ std::uint64_t bytesReadBy(pid_t pid) {
   while (io >> key >> value)
     if (key == "rchar:") return value;
   return 0;
+}
+
+std::uint64_t readOffsetOf(pid_t pid, const std::string &path) {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return 0;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::uint64_t furthest = 0;
+  std::error_code ignored;  // a process that ends, a descriptor that closes meanwhile
+  for (const auto &fd : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+    struct stat open;
+    if (stat(fd.path().c_str(), &open) != 0 || open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    std::uint64_t value = 0;
+    while (info >> key >> value)
+      if (key == "pos:") furthest = std::max(furthest, value);
+  }
+  return furthest;
 }
 
 uid_t childUser() { return getuid() == 0 ? 65534 : getuid(); }
