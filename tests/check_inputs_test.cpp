@@ -10,13 +10,15 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <vector>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_builder.h"
 #include "run_program.h"
@@ -213,6 +215,45 @@ TEST(CheckProgress, DrawnAtOnceOnATerminalAndErasedAtTheEnd) {
     EXPECT_EQ(result.err.substr(result.err.size() - erase.size()), erase);
     EXPECT_EQ(result.err.find("inf"), std::string::npos);
   }
+}
+
+TEST(CheckProgress, LinesShowTheSizeTheRateAndTheTimeLeft) {
+  // A hole of 1 TiB (1,099.5 GB), which no check reads through before the
+  // lines with a rate have come: it is ended once one has.
+  TempDir dir;
+  makeSparseFile(dir.path() + "/hole.dat", std::uint64_t{1} << 40);
+  const std::string err = dir.path() + "/err";
+  const std::regex rated("\roxelcheck: +[0-9]{1,2}% of 1099\\.5 GB, ([0-9]{1,3} (bytes|kB|MB)|[0-9]+\\.[0-9] GB)/s, "
+                         "[0-9]+:[0-5][0-9] left\033\\[K");
+  const auto lines = [&] {
+    const std::string text = fileBytes(err);
+    std::vector<std::string> drawn;
+    for (std::size_t at = 0, end; (end = text.find("\033[K", at)) != std::string::npos; at = end + 3)
+      drawn.push_back(text.substr(at, end + 3 - at));
+    return drawn;
+  };
+  bool rateShown = false;
+  ProgramRun run{.args = {"--check", "--progress", "--threads=1", "-f", "hole.dat"}, .workDir = dir.path(),
+                 .stderrFile = err};
+  run.alongside = [&](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rateShown && std::chrono::steady_clock::now() < deadline) {
+      const std::vector<std::string> drawn = lines();
+      rateShown = drawn.size() > 1 && std::regex_match(drawn.back(), rated);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+  };
+  const ProgramResult result = runProgram(run);
+  EXPECT_TRUE(rateShown);
+  EXPECT_EQ(result.signal, SIGTERM);
+  const std::vector<std::string> drawn = lines();
+  ASSERT_GE(drawn.size(), 2u);
+  EXPECT_EQ(drawn[0], "\roxelcheck:   0% of 1099.5 GB\033[K");
+  // Every line after the first: the rate once there is one, and the time left with it.
+  const std::regex any("\roxelcheck: +[0-9]{1,2}% of 1099\\.5 GB(, .*/s, [0-9]+:[0-5][0-9] left)?\033\\[K");
+  for (std::size_t i = 1; i < drawn.size(); ++i) EXPECT_TRUE(std::regex_match(drawn[i], any)) << drawn[i];
+  EXPECT_TRUE(std::regex_match(drawn.back(), rated)) << drawn.back();
 }
 
 }  // namespace
