@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -254,6 +255,33 @@ TEST(CheckProgress, LinesShowTheSizeTheRateAndTheTimeLeft) {
   const std::regex any("\roxelcheck: +[0-9]{1,2}% of 1099\\.5 GB(, .*/s, [0-9]+:[0-5][0-9] left)?\033\\[K");
   for (std::size_t i = 1; i < drawn.size(); ++i) EXPECT_TRUE(std::regex_match(drawn[i], any)) << drawn[i];
   EXPECT_TRUE(std::regex_match(drawn.back(), rated)) << drawn.back();
+}
+
+TEST(CheckInputs, AFileThatShrinksWhileItIsReadIsAReadFailure) {
+  // A hole of 1 TiB, cut to ten blocks once the check has read 16 MiB of it:
+  // no report of a run it could not read to the end its size said.
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--check", "--threads=1", "-f", "hole.dat"},
+                                               {"--check", "--threads=3", "-f", "hole.dat"},
+                                               {"--check", "--json", "--html=page.html", "-f", "hole.dat"}}) {
+    SCOPED_TRACE(commandLine(args));
+    TempDir dir;
+    const std::string hole = dir.path() + "/hole.dat";
+    makeSparseFile(hole, std::uint64_t{1} << 40);
+    bool read = false;
+    ProgramRun run{.args = args, .workDir = dir.path()};
+    run.alongside = [&](pid_t pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(read = bytesReadBy(pid) >= (16u << 20)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      truncate(hole.c_str(), 10 * 65536);
+    };
+    const ProgramResult result = runProgram(run);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "oxelcheck: hole.dat: the file shrank while it was read\n");
+    EXPECT_EQ(result.status, 16);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/page.html"));
+  }
 }
 
 }  // namespace
