@@ -81,23 +81,33 @@ struct FollowCase {
   int signal;
   std::string startWith;  // in the file before the program starts
   std::string appended;
+  std::string lastLine;  // of standard output, written out here
 };
 
 TEST(Follow, EndsOnASignalWithWhatTheFinalFileGives) {
   const std::string first = runOf(2), more = runOf(7).substr(2 * 65536), tail(1000, '\x01');
+  // The last line of each, as the final file gives it: 7 blocks, each with a
+  // rising SYNC100 time and a PAUSE or, in every second block, a RESUME;
+  // the last block's PAUSE has no RESUME after it.
+  const std::string seven = "reading data file terminated after 7 blocks with bytes = 0\n";
+  const std::string oneNote = "run.dat: sound: no problems, 1 note\n";
   const FollowCase cases[] = {
-      {"listing, SIGTERM", {"--follow", "-f", "run.dat"}, SIGTERM, first, more},
+      {"listing, SIGTERM", {"--follow", "-f", "run.dat"}, SIGTERM, first, more, seven},
       {"listing from an empty file, SIGINT, a partial block held", {"--follow", "-f", "run.dat"}, SIGINT, "",
-       first + more + tail},
-      {"listing of blocks 3 on", {"--follow", "--blocks=3-", "-f", "run.dat"}, SIGTERM, first, more},
-      {"listing, SIGHUP", {"--follow", "-f", "run.dat"}, SIGHUP, first, more},
-      {"listing of blocks 4 on, from a file of 2", {"--follow", "--blocks=4-", "-f", "run.dat"}, SIGTERM, first, more},
-      {"check, SIGINT", {"--check", "--follow", "-f", "run.dat"}, SIGINT, first, more},
-      {"check, SIGHUP", {"--check", "--follow", "-f", "run.dat"}, SIGHUP, first, more},
+       first + more + tail, "reading data file terminated after 7 blocks with bytes = 1000\n"},
+      {"listing of blocks 3 on", {"--follow", "--blocks=3-", "-f", "run.dat"}, SIGTERM, first, more,
+       "reading data file terminated after 5 blocks with bytes = 0\n"},
+      {"listing, SIGHUP", {"--follow", "-f", "run.dat"}, SIGHUP, first, more, seven},
+      {"listing of blocks 4 on, from a file of 2", {"--follow", "--blocks=4-", "-f", "run.dat"}, SIGTERM, first, more,
+       "reading data file terminated after 4 blocks with bytes = 0\n"},
+      {"check, SIGINT", {"--check", "--follow", "-f", "run.dat"}, SIGINT, first, more, oneNote},
+      {"check, SIGHUP", {"--check", "--follow", "-f", "run.dat"}, SIGHUP, first, more, oneNote},
       {"check of blocks 4 on, from a file of 2", {"--check", "--follow", "--blocks=4-", "-f", "run.dat"}, SIGTERM, first,
-       more},
-      {"check with a partial block held", {"--check", "--follow", "-f", "run.dat"}, SIGTERM, first, more + tail},
+       more, oneNote},
+      {"check with a partial block held", {"--check", "--follow", "-f", "run.dat"}, SIGTERM, first, more + tail,
+       "run.dat: DAMAGED: 1 problem, 1 note\n"},
   };
+
   for (const FollowCase &c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -117,6 +127,8 @@ TEST(Follow, EndsOnASignalWithWhatTheFinalFileGives) {
     plain.erase(std::find(plain.begin(), plain.end(), "--follow"));
     const ProgramResult expected = runProgram({.args = plain, .workDir = dir.path()});
     EXPECT_EQ(followed.out, expected.out);
+    ASSERT_GE(followed.out.size(), c.lastLine.size());
+    EXPECT_EQ(followed.out.substr(followed.out.size() - c.lastLine.size()), c.lastLine);
     EXPECT_EQ(followed.err, "");
     EXPECT_EQ(followed.status, expected.status);
     EXPECT_EQ(followed.signal, 0);
