@@ -161,7 +161,10 @@ TEST(KnownAnswers, ASparseFilePastFourGibibytes) {
     int status;
   } cases[] = {
       // Every all-zero block lists in the same 1,495 bytes: dump, lengths, no item.
-      {{"-f", "big.dat"}, {summary}, std::string("reading from big.dat\n").size() + 65536 * std::size_t{1495} + summary.size(), 0},
+      {{"-f", "big.dat"},
+       {summary},
+       std::string("reading from big.dat\n").size() + 65536 * std::size_t{1495} + summary.size(),
+       0},
       {{"--check", "-f", "big.dat"},
        {R"(big.dat: DAMAGED: 1 problem, no notes
 

@@ -1,6 +1,7 @@
 // The check: one pass over every whole block of a range that counts what the
 // walk finds and notes where the file is damaged, into one CheckFacts that
-// the report writers only read. A regular file can be checked by several
+// the report writers only read. The facts a check is given are made by
+// default or left by an earlier check, and are cleared. A regular file can be checked by several
 // threads, each over its own range of blocks; what they find is merged in
 // block order, so the facts are the same however many threads ran.
 #pragma once

@@ -34,9 +34,19 @@ void addFinding(Finding &f, const Place &place) {
 
 static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
 
+/// Notes that module `m` of `facts` is written, which parts side by side
+/// may do: the word is written only the first time, so that it stays
+/// shared between the cores, not passed from one to another.
+static void touchModule(CheckFacts &facts, std::size_t m) {
+  std::atomic_ref<std::uint64_t> touched(facts.modulesTouched);
+  if ((touched.load(std::memory_order_relaxed) & moduleBit(m)) == 0) touched.fetch_or(moduleBit(m), std::memory_order_relaxed);
+}
+
 /// A channel counter of `part` wrapped: its 256 items go into the facts.
 [[gnu::always_inline]] static inline void channelWrapped(CheckFacts &facts, std::size_t index) {
-  ModuleFacts &m = facts.modules[(index >> (AdcAsicBits + AdcChannelBits)) % ModuleCount];
+  const std::size_t module = (index >> (AdcAsicBits + AdcChannelBits)) % ModuleCount;
+  touchModule(facts, module);
+  ModuleFacts &m = facts.modules[module];
   addCarry(m.channelItems[(index >> AdcChannelBits) % AsicCount][index % ChannelCount]);
   if (index >> (AdcModuleBits + AdcAsicBits + AdcChannelBits) != 0) addCarry(m.hits);
 }
@@ -44,6 +54,7 @@ static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(tota
 /// A value counter wrapped: its 256 items go into the facts' spectrum.
 [[gnu::always_inline]] static inline void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
   part.wrapped[index / 64] |= std::uint64_t{1} << (index % 64);
+  touchModule(facts, index / AdcValueCount);
   ModuleFacts &m = facts.modules[index / AdcValueCount];
   const std::size_t value = index % AdcValueCount;
   addCarry(value == 0 ? m.atZero : value == AdcSaturated ? m.saturated : m.spectrum[value / ValuesPerBin]);
@@ -177,8 +188,28 @@ void widenSyncSlices(SyncSpan (&slices)[ModuleCount][SyncSlices], std::int64_t &
   }
 }
 
+/// Notes in `part` the modules of the ADC items that walkItems walks in a
+/// block: those before the first bad or wave-form item.
+static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::int32_t DataLength) {
+  const std::int32_t words = payloadWords(DataLength);
+  std::uint64_t modules = part.adcModules;
+  for (std::int32_t i = 0; i + 1 < words && modules != AllModules; i += 2) {
+    const std::uint32_t H = payload[i];
+    if (H >= static_cast<std::uint32_t>(ItemKind::Adc) << KindShift)
+      modules |= moduleBit(adcModule(H));
+    else if (H < static_cast<std::uint32_t>(ItemKind::Info) << KindShift)
+      break;
+  }
+  part.adcModules = modules;
+}
+
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                     std::int64_t number) {
+  if (part.blocks < ExactModuleBlocks)
+    noteAdcModules(part, payload(block), dataLength(block));
+  else if (part.blocks == ExactModuleBlocks)
+    part.adcModules = AllModules;
+  ++part.blocks;
   const std::int64_t sliceBlock = number - facts.firstBlock;
   CheckPart::Totals &t = part.totals;
   widenRateSlices(t.sliceAdc, t.sliceWidth, sliceBlock);
@@ -189,8 +220,8 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
 }
 
 // A short run's check spent more on faulting in its tables page by page than
-// on walking its blocks; one call maps them all before they are cleared.
-// Where the kernel cannot (before Linux 5.14), they fault in as they are touched.
+// on walking its blocks; one call maps them all. Where the kernel cannot
+// (before Linux 5.14), they fault in as they are touched.
 void prefault(void *at, std::size_t bytes) {
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(at) + page - 1) / page * page;
@@ -199,10 +230,20 @@ void prefault(void *at, std::size_t bytes) {
 }
 
 void startPart(CheckPart &part, std::int64_t sliceWidth) {
-  prefault(&part, sizeof part);
-  std::memset(part.channelItems, 0, sizeof part.channelItems);
-  std::memset(part.values, 0, sizeof part.values);
-  std::memset(part.wrapped, 0, sizeof part.wrapped);
+  if (!part.mapped) prefault(&part, sizeof part);
+  part.mapped = true;
+  // Only the tables the part's last use may have counted into are cleared:
+  // the others are zero still. A short run's check cleared more than it walked.
+  constexpr std::size_t PerModule = AsicCount * ChannelCount;
+  for (std::uint64_t modules = part.adcModules; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
+    std::memset(part.channelItems + m * PerModule, 0, PerModule);
+    std::memset(part.channelItems + (ModuleCount + m) * PerModule, 0, PerModule);
+    std::memset(part.values + m * AdcValueCount, 0, AdcValueCount);
+    std::memset(part.wrapped + m * AdcValueCount / 64, 0, AdcValueCount / 8);
+  }
+  part.adcModules = 0;
+  part.blocks = 0;
   part.totals = {};
   part.totals.sliceWidth = sliceWidth;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <new>
 
 #include "format/block_format.h"
 
@@ -48,11 +47,39 @@ constexpr std::uint64_t nonZeroBytes(std::uint64_t w) {
 }
 static_assert(byteSum(0xFF01FF0000000302u) == 2 + 3 + 255 + 1 + 255 && nonZeroBytes(0xFF01FF0000000302u) == 0xE3);
 
+/// Zeroes the bytes from `from` up to `to`.
+void zeroBetween(void *from, const void *to) {
+  std::memset(from, 0, static_cast<std::size_t>(static_cast<const char *>(to) - static_cast<char *>(from)));
+}
+
+/// Makes `facts`, as a check left them (or made by default), as made by
+/// default, which is all zero bytes: the modules and sync slices that check
+/// wrote, and the places it kept, are cleared, and everything around them,
+/// but not the megabytes that are zero still.
+void clearFacts(CheckFacts &facts) {
+  const std::uint64_t touched = facts.modulesTouched;
+  zeroBetween(&facts, facts.modules);
+  for (std::uint64_t modules = touched; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
+    zeroBetween(&facts.modules[m], &facts.modules[m] + 1);
+    zeroBetween(facts.sliceSync[m], facts.sliceSync[m] + SyncSlices);
+  }
+  zeroBetween(facts.modules + ModuleCount, facts.sliceSync);
+  zeroBetween(facts.sliceSync + ModuleCount, facts.findings);
+  for (Finding &f : facts.findings) {
+    const std::size_t kept = std::min(f.kept, KeptPlaces);
+    zeroBetween(&f, f.places);
+    zeroBetween(f.places, f.places + kept);
+  }
+  zeroBetween(facts.findings + FindingKindCount, &facts + 1);
+}
+
 }  // namespace
 
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
-  prefault(&facts, sizeof facts);
-  new (&facts) CheckFacts();
+  if (!facts.mapped) prefault(&facts, sizeof facts);
+  clearFacts(facts);
+  facts.mapped = true;
   facts.path = path;
   facts.firstBlock = firstBlock;
   // Slices wide enough for the blocks expected, so that parallel parts
@@ -77,6 +104,7 @@ void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     const ModuleOrder &from = chunk.modules[m];
     ModuleFacts &into = facts.modules[m];
+    if (from.syncSeen || from.pauseSeen) facts.modulesTouched |= moduleBit(m);
     if (from.syncSeen) {
       if (!SyncMerged[m]) {
         SyncMerged[m] = true;
@@ -115,7 +143,16 @@ void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
 void addPart(CheckFacts &facts, CheckPart &part) {
   CheckPart::Totals &t = part.totals;
   addCounts(facts, t);
-  for (std::size_t m = 0; m < ModuleCount; ++m) addCounts(facts.modules[m], t.modules[m]);
+  // The modules whose counts are not all zero, and those whose tables may not be.
+  const std::uint64_t withAdc = part.adcModules;
+  std::uint64_t touched = withAdc;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    static constexpr ModuleCounts None{};
+    if (std::memcmp(&t.modules[m], &None, sizeof None) == 0) continue;
+    addCounts(facts.modules[m], t.modules[m]);
+    touched |= moduleBit(m);
+  }
+  facts.modulesTouched |= touched;
   // A part that followed a growing run may be narrower than the facts' slices.
   widenRateSlices(t.sliceAdc, t.sliceWidth, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
   for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
@@ -123,7 +160,8 @@ void addPart(CheckFacts &facts, CheckPart &part) {
   // The channel counters, by hit bit, then module, ASIC and channel.
   constexpr std::size_t PerModule = AsicCount * ChannelCount;
   for (std::size_t hit = 0; hit < 2; ++hit) {
-    for (std::size_t m = 0; m < ModuleCount; ++m) {
+    for (std::uint64_t modules = withAdc; modules != 0; modules &= modules - 1) {
+      const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
       const std::uint8_t *from = part.channelItems + (hit * ModuleCount + m) * PerModule;
       std::uint64_t *into = &facts.modules[m].channelItems[0][0];
       std::uint64_t items = 0;
@@ -137,7 +175,8 @@ void addPart(CheckFacts &facts, CheckPart &part) {
     }
   }
   // The value counters: the spectrum's bins, the exact ends, the values seen.
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
+  for (std::uint64_t modules = withAdc; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const std::uint8_t *from = part.values + m * AdcValueCount;
     ModuleFacts &into = facts.modules[m];
     for (std::size_t v = 0; v < AdcValueCount; v += 64) {
@@ -174,7 +213,9 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
                {facts.firstBlock, 0, 0, blockOffset(facts.firstBlock)});
 
   Finding &open = facts.findings[static_cast<std::size_t>(FindingKind::PauseWithoutResume)];
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
+  // A module not touched is all zero, and so are its facts to come.
+  for (std::uint64_t modules = facts.modulesTouched; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     ModuleFacts &module = facts.modules[m];
     // The values seen: the first and the last bit set.
     const std::uint64_t *seen = ValueSeen + m * AdcValueCount / 64;
@@ -185,14 +226,18 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
       module.minAdc = static_cast<std::uint32_t>(low * 64 + static_cast<std::size_t>(__builtin_ctzll(seen[low])));
       module.maxAdc = static_cast<std::uint32_t>((high - 1) * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(seen[high - 1])));
     }
-    for (const auto &asic : module.channelItems) {
-      const auto used = static_cast<unsigned>(std::count_if(asic, asic + ChannelCount, [](std::uint64_t n) { return n != 0; }));
-      module.channels += used;
-      module.asics += used != 0;
-    }
     std::uint64_t adc = module.atZero + module.saturated;
     for (std::uint64_t n : module.spectrum) adc += n;
     module.adc = adc;
+    // Every ADC item is counted by its channel too: a module without one
+    // has no channel to look for, and most modules of a run have none.
+    if (adc != 0) {
+      for (const auto &asic : module.channelItems) {
+        const auto used = static_cast<unsigned>(std::count_if(asic, asic + ChannelCount, [](std::uint64_t n) { return n != 0; }));
+        module.channels += used;
+        module.asics += used != 0;
+      }
+    }
     facts.kinds[static_cast<std::size_t>(ItemKind::Adc)] += adc;
 
     bool anyInfo = false;

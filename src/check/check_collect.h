@@ -22,7 +22,9 @@ extern CheckPart Parts[MaxParts];
 extern CheckChunk Chunks[ChunkSlots];
 extern CheckFacts *Collecting;  // the facts of the check started last
 
-/// Starts a check of the file `path` into `facts`, which is cleared.
+/// Starts a check of the file `path` into `facts`, which is cleared: they
+/// must be made by default or left by an earlier check, whose note of the
+/// modules it wrote says what to clear (CheckFacts::modulesTouched).
 /// `firstBlock` is the number of the first block that will be checked;
 /// `expectedBlocks` how many are expected (0 if unknown), so that the slices
 /// can be as wide as the run needs from the start.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "format/block_format.h"
+#include "listing/listing.h"
 
 // The numbers of the item fields, from their widths.
 inline constexpr std::size_t ModuleCount = valuesOf(AdcModuleBits);
@@ -216,7 +217,20 @@ struct CheckFacts : ItemCounts {
   std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
+
+  // Not facts: the check's notes about this memory. The modules whose facts
+  // (and sync slices) it has written, bit m for module m, so that the next
+  // check into the same facts clears those alone: every other module is all
+  // zero. And whether its pages were mapped in at once, which a first check
+  // does.
+  std::uint64_t modulesTouched = 0;
+  bool mapped = false;
 };
+static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
+
+/// The bit of module `m` in modulesTouched.
+constexpr std::uint64_t moduleBit(std::size_t m) { return std::uint64_t{1} << m; }
+inline constexpr std::uint64_t AllModules = ~std::uint64_t{0} >> (64 - ModuleCount);
 
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated
 /// put back into the first and the last bin.
@@ -266,10 +280,13 @@ inline std::int64_t blocksInSyncSlice(const CheckFacts &f, std::size_t s) {
 
 // In the listing of one block alone (--blocks N), the line of its length
 // word, and that of item 1; item N is on line FirstItemLine + N - 1:
-// "reading from", "buffer len", ">", the 16 dump lines, "data length",
-// "Block received length", then the items.
-inline constexpr int LengthWordLine = 20;
-inline constexpr int FirstItemLine = 22;
+// "reading from", "buffer len", ">", the dump lines, "data length" (the
+// length word), "Block received length", then the items.
+static_assert(DumpWords % DumpWordsPerLine == 0, "the dump is whole lines");
+inline constexpr int DumpLines = static_cast<int>(DumpWords / DumpWordsPerLine);
+inline constexpr int LinesBeforeDump = 3;
+inline constexpr int LengthWordLine = LinesBeforeDump + DumpLines + 1;
+inline constexpr int FirstItemLine = LengthWordLine + 2;
 
 /// The line of the listing of `place`'s block alone that shows it: its item,
 /// or the length word for a finding about the block. A newline in the path

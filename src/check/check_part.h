@@ -44,6 +44,16 @@ struct CheckPart {
   // The values whose counter has wrapped, so that one back at 0 still counts as seen.
   std::uint64_t wrapped[ValueIndexCount / 64] = {};
 
+  // The modules, bit m for module m, whose tables may have counted an ADC
+  // item since the part was cleared: the tables of every other module are
+  // all zero, so that a short run clears and adds up a few of them, not
+  // all. The part's first ExactModuleBlocks blocks are looked over for their
+  // modules, until every module is seen; from then on every module counts
+  // as seen, and the walk of a long run does no more.
+  std::uint64_t adcModules = 0;
+  std::int64_t blocks = 0;  // blocks counted since the part was cleared
+  bool mapped = false;      // its pages were mapped in at once, as its first use does
+
   struct Totals : ItemCounts {
     ModuleCounts modules[ModuleCount] = {};
     std::uint64_t sliceAdc[RateSlices] = {};
@@ -51,6 +61,9 @@ struct CheckPart {
     int readError = 0;
   } totals;
 };
+
+// A part's blocks whose ADC items' modules are noted, one by one.
+inline constexpr std::int64_t ExactModuleBlocks = 8;
 
 // What one chunk learns of one module that the merge needs in block order.
 struct ModuleOrder {
@@ -76,7 +89,7 @@ struct CheckChunk {
 extern std::atomic<bool> PlacesFull[FindingKindCount];
 
 /// Maps the pages of `bytes` bytes at `at` at once where the kernel can:
-/// faster than faulting them in one by one as they are cleared.
+/// faster than faulting them in one by one as a first check writes them.
 void prefault(void *at, std::size_t bytes);
 
 /// Clears `part` for a run of blocks whose rate slices are `sliceWidth` wide.

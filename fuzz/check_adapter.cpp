@@ -1,0 +1,73 @@
+#include "check_adapter.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check/check.h"
+#include "io/block_reader.h"
+
+namespace {
+
+// One file for every input, mapped once and written in place: no file to
+// make, nor its pages to find again, each time. It only grows; a check is
+// told the size of the run, and reads no further.
+struct RunFile {
+  int fd = -1;
+  char *bytes = nullptr;
+  std::size_t room = 0;
+};
+
+RunFile &runFileOf(std::size_t size) {
+  static RunFile file;
+  if (file.fd < 0) file.fd = memfd_create("run", 0);
+  if (file.fd < 0) std::abort();
+  if (file.bytes == nullptr || size > file.room) {
+    if (file.bytes != nullptr) munmap(file.bytes, file.room);
+    const std::size_t room = std::max<std::size_t>(size, 1 << 20);
+    if (ftruncate(file.fd, static_cast<off_t>(room)) != 0) std::abort();
+    void *at = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (at == MAP_FAILED) std::abort();
+    file.bytes = static_cast<char *>(at);
+    file.room = room;
+  }
+  return file;
+}
+
+// A stream that cannot seek, as a pipe is, handing over at most `piece`
+// bytes a read.
+struct PipeLike {
+  const char *next, *end;
+  std::size_t piece;
+};
+
+ssize_t readPipeLike(void *cookie, char *into, std::size_t size) {
+  PipeLike &pipe = *static_cast<PipeLike *>(cookie);
+  const std::size_t n = std::min({size, pipe.piece, static_cast<std::size_t>(pipe.end - pipe.next)});
+  std::memcpy(into, pipe.next, n);
+  pipe.next += n;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+void checkFileBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads) {
+  RunFile &file = runFileOf(run.size());
+  std::memcpy(file.bytes, run.data(), run.size());
+  if (checkFile(facts, asked.path, file.fd, run.size(), asked.range, asked.blocksGiven, threads) != 0) std::abort();
+}
+
+void checkPipeBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads,
+                    std::size_t piece) {
+  PipeLike pipe{run.data(), run.data() + run.size(), piece != 0 ? piece : run.size()};
+  InStream = fopencookie(&pipe, "r", cookie_io_functions_t{readPipeLike, nullptr, nullptr, nullptr});
+  if (InStream == nullptr) std::abort();
+  const CheckEnd end = checkStream(facts, asked.path, asked.range, asked.blocksGiven, false, false, nullptr, threads);
+  std::fclose(InStream);
+  InStream = nullptr;
+  if (end.readError != 0 || end.stopped) std::abort();
+}

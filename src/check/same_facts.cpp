@@ -1,0 +1,153 @@
+#include "check/same_facts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+// Every field is compared below but modulesTouched and mapped, the check's
+// notes about the memory, which are no facts. A field added to the facts changes their
+// size and stops the build here, until it is compared too and the size put right.
+static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
+static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
+static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
+static_assert(sizeof(ModuleFacts) ==
+              sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) + 8 + 16 + 8 + 24);
+static_assert(sizeof(Finding) == 16 + sizeof(Place) * KeptPlaces);
+static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + ModuleCount +
+                                        sizeof(ModuleFacts) * ModuleCount + 8 * RateSlices + 8 +
+                                        sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
+                                        sizeof(Finding) * FindingKindCount + 8 + 8);
+
+namespace {
+
+std::string text(std::uint64_t n) { return std::to_string(n); }
+std::string text(std::int64_t n) { return std::to_string(n); }
+std::string text(std::uint32_t n) { return std::to_string(n); }
+std::string text(std::int32_t n) { return std::to_string(n); }
+std::string text(bool b) { return b ? "true" : "false"; }
+std::string text(std::string_view s) { return '"' + std::string(s) + '"'; }
+
+std::string indexed(std::string name, std::size_t i) { return name + '[' + std::to_string(i) + ']'; }
+
+// Goes through two facts side by side and keeps only the first difference;
+// each name is made only once a field differs.
+class Comparison {
+ public:
+  explicit Comparison(std::string *difference) : difference_(difference) {}
+  bool same() const { return same_; }
+
+  template <typename T, typename Name>
+  void value(const T &a, const T &b, const Name &name) {
+    if (!same_ || a == b) return;
+    same_ = false;
+    if (difference_ != nullptr) *difference_ = name() + ": " + text(a) + " against " + text(b);
+  }
+
+  template <typename T, std::size_t N, typename Name>
+  void array(const T (&a)[N], const T (&b)[N], const Name &name) {
+    if (!same_ || std::equal(a, a + N, b)) return;
+    const auto i = static_cast<std::size_t>(std::mismatch(a, a + N, b).first - a);
+    value(a[i], b[i], [&] { return indexed(name(), i); });
+  }
+
+  /// Whether `a` and `b` are the same bytes, which are then the same
+  /// values: the fast way past what is equal, most of the facts.
+  template <typename T>
+  bool sameBytes(const T &a, const T &b) const {
+    return !same_ || std::memcmp(&a, &b, sizeof a) == 0;
+  }
+
+ private:
+  std::string *difference_;
+  bool same_ = true;
+};
+
+template <typename Name>
+void comparePlace(Comparison &c, const Place &a, const Place &b, const Name &name) {
+  c.value(a.block, b.block, [&] { return name() + ".block"; });
+  c.value(a.item, b.item, [&] { return name() + ".item"; });
+  c.value(a.moduleCode, b.moduleCode, [&] { return name() + ".moduleCode"; });
+  c.value(a.offset, b.offset, [&] { return name() + ".offset"; });
+}
+
+template <typename Name>
+void compareItemCounts(Comparison &c, const ItemCounts &a, const ItemCounts &b, const Name &name) {
+  c.array(a.kinds, b.kinds, [&] { return name("kinds"); });
+  c.array(a.codes, b.codes, [&] { return name("codes"); });
+  c.value(a.itemsNotWalked, b.itemsNotWalked, [&] { return name("itemsNotWalked"); });
+  c.value(a.wordsPastBlock, b.wordsPastBlock, [&] { return name("wordsPastBlock"); });
+  c.value(a.beforeFirstSync, b.beforeFirstSync, [&] { return name("beforeFirstSync"); });
+}
+
+void compareModule(Comparison &c, const ModuleFacts &a, const ModuleFacts &b, std::size_t m) {
+  if (c.sameBytes(a, b)) return;
+  const auto name = [m](const char *field) { return indexed("modules", m) + '.' + field; };
+  c.value(a.hits, b.hits, [&] { return name("hits"); });
+  c.array(a.info, b.info, [&] { return name("info"); });
+  c.value(a.sync100, b.sync100, [&] { return name("sync100"); });
+  c.value(a.syncBack, b.syncBack, [&] { return name("syncBack"); });
+  c.value(a.adc, b.adc, [&] { return name("adc"); });
+  c.value(a.minAdc, b.minAdc, [&] { return name("minAdc"); });
+  c.value(a.maxAdc, b.maxAdc, [&] { return name("maxAdc"); });
+  c.value(a.atZero, b.atZero, [&] { return name("atZero"); });
+  c.value(a.saturated, b.saturated, [&] { return name("saturated"); });
+  c.array(a.spectrum, b.spectrum, [&] { return name("spectrum"); });
+  for (std::size_t asic = 0; asic < AsicCount; ++asic)
+    c.array(a.channelItems[asic], b.channelItems[asic], [&] { return indexed(name("channelItems"), asic); });
+  c.value(a.asics, b.asics, [&] { return name("asics"); });
+  c.value(a.channels, b.channels, [&] { return name("channels"); });
+  c.value(a.firstSync, b.firstSync, [&] { return name("firstSync"); });
+  c.value(a.lastSync, b.lastSync, [&] { return name("lastSync"); });
+  c.value(a.pauseOpen, b.pauseOpen, [&] { return name("pauseOpen"); });
+  comparePlace(c, a.lastPause, b.lastPause, [&] { return name("lastPause"); });
+}
+
+void compareSyncSlices(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
+  if (c.sameBytes(a.sliceSync, b.sliceSync)) return;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    for (std::size_t s = 0; s < SyncSlices; ++s) {
+      const SyncSpan &x = a.sliceSync[m][s], &y = b.sliceSync[m][s];
+      const auto name = [m, s](const char *field) { return indexed(indexed("sliceSync", m), s) + '.' + field; };
+      c.value(x.low, y.low, [&] { return name("low"); });
+      c.value(x.high, y.high, [&] { return name("high"); });
+      c.value(x.wentBack, y.wentBack, [&] { return name("wentBack"); });
+      c.value(x.seen, y.seen, [&] { return name("seen"); });
+    }
+  }
+}
+
+void compareFinding(Comparison &c, const Finding &a, const Finding &b, std::size_t k) {
+  if (c.sameBytes(a, b)) return;
+  const auto name = [k](const char *field) { return indexed("findings", k) + '.' + field; };
+  c.value(a.count, b.count, [&] { return name("count"); });
+  c.value(a.kept, b.kept, [&] { return name("kept"); });
+  const std::size_t kept = std::min(a.kept, KeptPlaces);
+  for (std::size_t i = 0; i < kept && c.same(); ++i)
+    comparePlace(c, a.places[i], b.places[i], [&] { return indexed(name("places"), i); });
+}
+
+}  // namespace
+
+bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference) {
+  Comparison c(firstDifference);
+  if (c.sameBytes(a, b)) return true;
+  const auto top = [](const char *field) { return std::string(field); };
+  c.value(std::string_view(a.path != nullptr ? a.path : ""), std::string_view(b.path != nullptr ? b.path : ""),
+          [] { return std::string("path"); });
+  c.value(a.path == nullptr, b.path == nullptr, [] { return std::string("path is null"); });
+  c.value(a.sizeKnown, b.sizeKnown, [&] { return top("sizeKnown"); });
+  c.value(a.size, b.size, [&] { return top("size"); });
+  c.value(a.blocksGiven, b.blocksGiven, [&] { return top("blocksGiven"); });
+  c.value(a.firstBlock, b.firstBlock, [&] { return top("firstBlock"); });
+  c.value(a.blocks, b.blocks, [&] { return top("blocks"); });
+  c.value(a.partialBytes, b.partialBytes, [&] { return top("partialBytes"); });
+  compareItemCounts(c, a, b, top);
+  c.array(a.modulePresent, b.modulePresent, [&] { return top("modulePresent"); });
+  for (std::size_t m = 0; m < ModuleCount; ++m) compareModule(c, a.modules[m], b.modules[m], m);
+  c.array(a.sliceAdc, b.sliceAdc, [&] { return top("sliceAdc"); });
+  c.value(a.sliceWidth, b.sliceWidth, [&] { return top("sliceWidth"); });
+  compareSyncSlices(c, a, b);
+  c.value(a.syncSliceWidth, b.syncSliceWidth, [&] { return top("syncSliceWidth"); });
+  for (std::size_t k = 0; k < FindingKindCount; ++k) compareFinding(c, a.findings[k], b.findings[k], k);
+  return c.same();
+}

@@ -1,0 +1,14 @@
+// Two checks' facts compared as facts, not as the reports made of them: the
+// fuzzers and the tests ask whether 1 thread, N threads and a stream found
+// the same, and are told which field differs first.
+#pragma once
+
+#include <string>
+
+#include "check/check_facts.h"
+
+/// Whether `a` and `b` hold the same facts, field by field: the path by its
+/// text, the places of a finding only as far as each keeps them. Where they
+/// differ and `firstDifference` is given, it is set to the first field that
+/// does and both values, such as "modules[3].spectrum[17]: 5 against 6".
+bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference = nullptr);

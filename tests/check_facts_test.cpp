@@ -1,0 +1,188 @@
+// The facts of a check compared as facts: sameFacts names the first field
+// that differs, and facts checked into again are those of a new check, the
+// modules and places of the check before cleared however it ran.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "block_builder.h"
+#include "check/check.h"
+#include "check/same_facts.h"
+#include "io/block_reader.h"
+
+namespace {
+
+std::unique_ptr<CheckFacts> newFacts() { return std::make_unique<CheckFacts>(); }
+
+struct Edit {
+  const char *name;
+  std::function<void(CheckFacts &)> apply;
+  const char *difference;  // nullptr: the facts are still the same
+};
+
+const Edit Edits[] = {
+    {"the size", [](CheckFacts &f) { f.size = 7; }, "size: 0 against 7"},
+    {"an item kind's count", [](CheckFacts &f) { f.kinds[2] = 1; }, "kinds[2]: 0 against 1"},
+    {"a module's hits", [](CheckFacts &f) { f.modules[5].hits = 3; }, "modules[5].hits: 0 against 3"},
+    {"a spectrum bin", [](CheckFacts &f) { f.modules[63].spectrum[17] = 6; }, "modules[63].spectrum[17]: 0 against 6"},
+    {"a channel", [](CheckFacts &f) { f.modules[1].channelItems[15][127] = 1; },
+     "modules[1].channelItems[15][127]: 0 against 1"},
+    {"a module's last PAUSE", [](CheckFacts &f) { f.modules[2].lastPause.offset = 9; },
+     "modules[2].lastPause.offset: 0 against 9"},
+    {"a sync slice", [](CheckFacts &f) { f.sliceSync[4][127].seen = true; }, "sliceSync[4][127].seen: false against true"},
+    {"a rate slice", [](CheckFacts &f) { f.sliceAdc[1023] = 2; }, "sliceAdc[1023]: 0 against 2"},
+    {"a finding's count", [](CheckFacts &f) { f.findings[9].count = 1; }, "findings[9].count: 0 against 1"},
+    {"a place kept",
+     [](CheckFacts &f) {
+       f.findings[3].kept = 1;
+       f.findings[3].places[0].item = 4;
+     },
+     "findings[3].kept: 0 against 1"},
+    {"a place past those kept", [](CheckFacts &f) { f.findings[3].places[5].item = 4; }, nullptr},
+    {"the path's text", [](CheckFacts &f) { f.path = "run.dat"; }, "path: \"\" against \"run.dat\""},
+    {"the modules written, which is no fact", [](CheckFacts &f) { f.modulesTouched = 1; }, nullptr},
+    {"the pages mapped, which is no fact", [](CheckFacts &f) { f.mapped = true; }, nullptr},
+};
+
+TEST(SameFacts, NamesTheFirstFieldThatDiffers) {
+  const auto plain = newFacts();
+  for (const Edit &edit : Edits) {
+    SCOPED_TRACE(edit.name);
+    const auto edited = newFacts();
+    edit.apply(*edited);
+    std::string difference = "(none)";
+    EXPECT_EQ(sameFacts(*plain, *edited, &difference), edit.difference == nullptr);
+    EXPECT_EQ(difference, edit.difference != nullptr ? edit.difference : "(none)");
+  }
+}
+
+TEST(SameFacts, TakesThePathByItsText) {
+  const auto a = newFacts(), b = newFacts();
+  std::string one = "run.dat", other = "run.dat";
+  a->path = one.c_str();
+  b->path = other.c_str();
+  EXPECT_TRUE(sameFacts(*a, *b));
+}
+
+// startCheck clears only what the check before wrote, and takes the rest
+// as zero bytes: facts made by default are.
+TEST(CheckFacts, MadeByDefaultAreZeroBytes) {
+  const auto facts = newFacts();
+  const auto *bytes = reinterpret_cast<const unsigned char *>(facts.get());
+  EXPECT_EQ(std::count(bytes, bytes + sizeof(CheckFacts), 0), static_cast<std::ptrdiff_t>(sizeof(CheckFacts)));
+}
+
+/// Blocks that write much of the facts: ADC items of many modules, 300 of
+/// one channel and value of module 62, which has no other item (past a
+/// counter's 256, which carries straight into the facts), SYNC100 times that go back in several modules, PAUSEs never
+/// resumed, and more bad items than are kept.
+std::string busyRun() {
+  std::string bytes;
+  for (std::uint32_t b = 0; b < 12; ++b) {
+    std::vector<DataItem> items(300, DataItem{adcWord(1, 62, 2, 3, 4), 0});
+    for (std::uint32_t m = 0; m < 64; m += 3) {
+      items.push_back({infoWord(m, 4, 100 - b), 0});
+      items.push_back({infoWord(m, 2, 1), 0});
+      for (std::uint32_t i = 0; i < 40; ++i) items.push_back({adcWord(i & 1, m, i % 16, (i * 7) % 128, 4095 - i), 0});
+    }
+    items.push_back({0, 0});  // a bad item ends the block
+    bytes += blockBytes({{}, {}, items});
+  }
+  for (int b = 0; b < 1100; ++b) bytes += blockBytes({{}, {}, {{0, 0}}});
+  return bytes;
+}
+
+/// A little of a few other modules.
+std::string quietRun() {
+  return blockBytes({{}, {}, {{infoWord(7, 4, 1), 0}, {adcWord(0, 7, 1, 2, 3), 0}}}) +
+         blockBytes({{}, {}, {{adcWord(1, 8, 0, 0, 0), 0}}}) + std::string(100, '\x01');
+}
+
+struct Way {
+  const char *name;
+  std::function<void(CheckFacts &, const std::string &)> check;
+};
+
+void checkAsFile(CheckFacts &facts, const std::string &run, unsigned threads) {
+  const int fd = memfd_create("run", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, run.data(), run.size()), static_cast<ssize_t>(run.size()));
+  ASSERT_EQ(checkFile(facts, "run.dat", fd, run.size(), {}, false, threads), 0);
+  close(fd);
+}
+
+void checkAsStream(CheckFacts &facts, const std::string &run, unsigned threads) {
+  InStream = fmemopen(const_cast<char *>(run.data()), run.size(), "r");
+  ASSERT_NE(InStream, nullptr);
+  const CheckEnd end = checkStream(facts, "run.dat", {}, false, false, false, nullptr, threads);
+  std::fclose(InStream);
+  InStream = nullptr;
+  ASSERT_EQ(end.readError, 0);
+}
+
+// A stream whose reads fail once two blocks are read.
+ssize_t readTwoBlocks(void *cookie, char *into, std::size_t size) {
+  auto &left = *static_cast<std::pair<const char *, std::size_t> *>(cookie);
+  if (left.second == 0) {
+    errno = EIO;
+    return -1;
+  }
+  const std::size_t n = std::min(size, left.second);
+  std::memcpy(into, left.first, n);
+  left.first += n;
+  left.second -= n;
+  return static_cast<ssize_t>(n);
+}
+
+/// A check of `run` read alone from a stream that fails after two blocks:
+/// it ends without its facts finished.
+void checkFailingStream(CheckFacts &facts, const std::string &run) {
+  std::pair<const char *, std::size_t> left{run.data(), 2 * BlockSize};
+  InStream = fopencookie(&left, "r", cookie_io_functions_t{readTwoBlocks, nullptr, nullptr, nullptr});
+  ASSERT_NE(InStream, nullptr);
+  const CheckEnd end = checkStream(facts, "run.dat", {}, false, false, false, nullptr, 1);
+  std::fclose(InStream);
+  InStream = nullptr;
+  ASSERT_EQ(end.readError, EIO);
+}
+
+const Way Ways[] = {
+    {"a file by 1 thread", [](CheckFacts &f, const std::string &run) { checkAsFile(f, run, 1); }},
+    {"a file by 5 threads", [](CheckFacts &f, const std::string &run) { checkAsFile(f, run, 5); }},
+    {"a stream read alone", [](CheckFacts &f, const std::string &run) { checkAsStream(f, run, 1); }},
+    {"a stream with walkers", [](CheckFacts &f, const std::string &run) { checkAsStream(f, run, 3); }},
+};
+
+TEST(CheckFacts, CheckedIntoAgainAreThoseOfANewCheck) {
+  const std::string busy = busyRun(), quiet = quietRun();
+  for (const Way &way : Ways) {
+    SCOPED_TRACE(way.name);
+    const auto again = newFacts(), failed = newFacts(), fresh = newFacts();
+    way.check(*again, busy);
+    way.check(*again, quiet);
+    checkFailingStream(*failed, busy);
+    way.check(*failed, quiet);
+    way.check(*fresh, quiet);
+    std::string difference;
+    EXPECT_TRUE(sameFacts(*again, *fresh, &difference)) << difference;
+    EXPECT_TRUE(sameFacts(*failed, *fresh, &difference)) << "after a check that failed: " << difference;
+    // And the busy run's facts are as many as it holds, so that the test
+    // clears something.
+    way.check(*again, busy);
+    EXPECT_GT(again->findings[static_cast<std::size_t>(FindingKind::BadItem)].kept, 999u);
+    EXPECT_GT(again->modules[62].adc, 256u);
+  }
+}
+
+}  // namespace
