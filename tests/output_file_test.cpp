@@ -342,7 +342,7 @@ TEST(OutputFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
 }
 
 TEST(OutputFile, WithoutTheModuleHdf5IsRefusedBeforeAnythingIsWritten) {
-  // The program alone, as a build without HDF5 installs it.
+  // The program alone, copied without the module beside it.
   TempDir dir;
   std::filesystem::copy_file(OXELCHECK_PATH, dir.path() + "/oxelcheck");
   dir.write("run.dat", blockBytes({}));
@@ -353,7 +353,11 @@ TEST(OutputFile, WithoutTheModuleHdf5IsRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(commandLine(args));
     const ProgramResult result = runProgram({.path = dir.path() + "/oxelcheck", .args = args, .workDir = dir.path()});
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "oxelcheck: --hdf5: this build has no HDF5 support\n");
+    // Each place the module was looked for, and why it is not there.
+    const std::string beside = "oxelcheck: --hdf5: cannot load the HDF5 module: " + dir.path() +
+                               "/oxelcheck-hdf5.so: cannot open shared object file: No such file or directory; ";
+    EXPECT_EQ(result.err.substr(0, beside.size()), beside);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(fileBytes(old), "the old file\n");
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"out.h5", "oxelcheck", "run.dat"}));
