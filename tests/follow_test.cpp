@@ -29,9 +29,10 @@ constexpr auto Patience = std::chrono::seconds(60);
 /// offset there, not whatever else it reads): false if it never does.
 bool readTo(pid_t pid, const std::string &path, std::uint64_t bytes) {
   const auto deadline = std::chrono::steady_clock::now() + Patience;
-  while (readOffsetOf(pid, path) < bytes)
+  while (readOffsetOf(pid, path) < bytes) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return true;
 }
 

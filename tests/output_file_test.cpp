@@ -311,6 +311,8 @@ TEST(OutputFile, TemporaryFilesOfWritersThatAreGoneAreRemovedAndNoOthers) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(headOf(dir.path() + "/out", output.head), output.head);
     std::vector<std::string> left = others;
+    // Where the test is not root, the file meant as another user's is its own: removed.
+    if (getuid() != 0) left.erase(std::find(left.begin(), left.end(), others[8]));
     left.insert(left.end(), {"out", "run.dat"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names(dir.path()), left);
