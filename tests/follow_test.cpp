@@ -41,6 +41,19 @@ bool hasHdf5Module() {
   return access((program.substr(0, program.rfind('/')) + "/oxelcheck-hdf5.so").c_str(), R_OK) == 0;
 }
 
+/// True once signal `signal` is pending for process `pid`, within Patience.
+bool pendingWithin(pid_t pid, int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + Patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("ShdPnd:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 /// True if `pid` ends (and is left a zombie for its parent) within Patience.
 bool ends(pid_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + Patience;
@@ -206,7 +219,9 @@ TEST(Follow, ASignalEndsARunWhoseReaderStoppedReading) {
     std::vector<int> blocked;  // in the program from its start
   } cases[] = {
       {"one signal: the output is given up when the grace is over", {SIGTERM}, {}},
-      // With SIGALRM blocked the grace never ends: only the second signal can end the run.
+      // With SIGALRM blocked the grace never ends: only the second signal can
+      // end the run. It is sent once the grace's SIGALRM is pending, when the
+      // first has been handled: two at once could be taken as one.
       {"a second signal: given up at once", {SIGTERM, SIGINT}, {SIGALRM}},
   };
   for (const auto &c : cases) {
@@ -216,7 +231,10 @@ TEST(Follow, ASignalEndsARunWhoseReaderStoppedReading) {
     bool read = false, ended = false;
     run.alongside = [&](pid_t pid) {
       read = readTo(pid, dir.path() + "/run.dat", 65536);
-      for (const int signal : c.signals) kill(pid, signal);
+      for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0) read = read && pendingWithin(pid, SIGALRM);
+        kill(pid, c.signals[i]);
+      }
       // The grace for blocked output is a second; far more is allowed here,
       // so that a loaded machine cannot fail the test.
       ended = ends(pid);
