@@ -8,12 +8,10 @@
 #include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,8 +19,8 @@
 #include "check/check.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
-#include "io/block_reader.h"
-#include "io/output_buffer.h"
+#include "format/column_table.h"
+#include "io/block_source.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
@@ -30,45 +28,24 @@
 
 namespace {
 
-template <typename T>
-T *column(py::dict &group, const char *name, std::size_t rows, std::size_t width = 1) {
-  py::array_t<T> array = width == 1 ? py::array_t<T>(static_cast<py::ssize_t>(rows))
-                                    : py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
-  T *data = array.mutable_data();
-  group[name] = array;
-  return data;
-}
-
-/// The three groups' arrays for `counts` rows, and where they are in `c`.
+/// The three groups' arrays for `counts` rows, made from the table of
+/// columns with its names, types and widths, and where they are in `c`.
 py::dict makeTables(const RowCounts &counts, ColumnArrays &c) {
-  py::dict adc, info, blocks, tables;
-  c.adcBlock = column<std::uint32_t>(adc, "block", counts.adc);
-  c.adcItem = column<std::uint16_t>(adc, "item", counts.adc);
-  c.adcModule = column<std::uint8_t>(adc, "module", counts.adc);
-  c.adcAsic = column<std::uint8_t>(adc, "asic", counts.adc);
-  c.adcChannel = column<std::uint8_t>(adc, "channel", counts.adc);
-  c.adcValue = column<std::uint16_t>(adc, "adc", counts.adc);
-  c.adcHit = column<std::uint8_t>(adc, "hit", counts.adc);
-  c.adcTs = column<std::uint64_t>(adc, "ts", counts.adc);
-  c.adcSynced = column<std::uint8_t>(adc, "synced", counts.adc);
-  c.infoBlock = column<std::uint32_t>(info, "block", counts.info);
-  c.infoItem = column<std::uint16_t>(info, "item", counts.info);
-  c.infoModule = column<std::uint8_t>(info, "module", counts.info);
-  c.infoCode = column<std::uint8_t>(info, "code", counts.info);
-  c.infoIfield = column<std::uint32_t>(info, "ifield", counts.info);
-  c.infoL = column<std::uint32_t>(info, "l", counts.info);
-  c.infoTs = column<std::uint64_t>(info, "ts", counts.info);
-  c.infoSynced = column<std::uint8_t>(info, "synced", counts.info);
-  c.offset = column<std::uint64_t>(blocks, "offset", counts.blocks);
-  c.length = column<std::int32_t>(blocks, "length", counts.blocks);
-  c.words = column<std::uint32_t>(blocks, "words", counts.blocks);
-  c.header = column<std::uint32_t>(blocks, "header", counts.blocks, 5);
-  c.adcItems = column<std::uint32_t>(blocks, "adc", counts.blocks);
-  c.infoItems = column<std::uint32_t>(blocks, "info", counts.blocks);
-  c.end = column<std::uint8_t>(blocks, "end", counts.blocks);
-  tables["adc"] = adc;
-  tables["info"] = info;
-  tables["blocks"] = blocks;
+  const std::size_t rows[Groups] = {counts.adc, counts.info, counts.blocks};
+  py::dict tables;
+  for (std::size_t g = 0; g < Groups; ++g) {
+    py::dict group;
+    for (std::size_t k = 0; k < GroupSpecs[g].columns.size(); ++k) {
+      const ColumnSpec &column = GroupSpecs[g].columns[k];
+      const py::dtype type(std::string("<") + column.kind + std::to_string(column.size));
+      std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows[g])};
+      if (column.width != 1) shape.push_back(column.width);
+      py::array array(type, shape);
+      c.column[g][k] = array.mutable_data();
+      group[column.name] = array;
+    }
+    tables[GroupSpecs[g].name] = group;
+  }
   return tables;
 }
 
@@ -142,39 +119,13 @@ class Blocks {
   RunSource run_;
 };
 
-// The check uses the program's static tables and output buffer: one at a time.
-std::mutex CheckLock;
-constinit CheckFacts Facts;
-
-/// A child forked while another thread checked has the lock held by a
-/// thread it does not have: it starts with the lock free, and the check's
-/// state is set afresh by the child's own check.
-void freeCheckLockInChild() { new (&CheckLock) std::mutex(); }
-
-/// Closes the run's stream, if the check opened one, when the check ends however it ends.
-struct StreamCloser {
-  ~StreamCloser() { closeRun(); }
-};
-
-/// The reports the program writes for `facts`, into `text` and `json`: 0 or an errno.
-int writeReports(std::string &text, std::string &json) {
-  for (std::string *into : {&text, &json}) {
-    const int fd = memfd_create("report", MFD_CLOEXEC);
-    if (fd < 0) return errno;
-    setOutputFd(fd);
-    if (into == &text)
-      writeTextReport(Facts);
-    else
-      writeJsonReport(Facts);
-    flushOutput();
-    const off_t length = lseek(fd, 0, SEEK_END);
-    into->resize(static_cast<std::size_t>(length));
-    const bool whole = !outputFailed() && pread(fd, into->data(), into->size(), 0) == length;
-    setOutputFd(STDOUT_FILENO);
-    close(fd);
-    if (!whole) return EIO;
-  }
-  return 0;
+/// The reports the program writes for `facts`, into `text` and `json`.
+void writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
+  StringSink textSink, jsonSink;
+  writeTextReport(facts, textSink);
+  writeJsonReport(facts, jsonSink);
+  text = std::move(textSink.text);
+  json = std::move(jsonSink.text);
 }
 
 /// The check's text and JSON reports of `path`.
@@ -183,32 +134,16 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
   const unsigned n = threadsOf(threads);
-  std::unique_lock<std::mutex> hold(CheckLock, std::defer_lock);
-  {
-    py::gil_scoped_release free;
-    hold.lock();
-  }
   RunSource run;
-  StreamCloser closer;
-  if (const int error = run.open(p.bytes.c_str(), range)) raise(error, p);
-  int readFd = run.fd();
-  if (!run.regular()) {
-    readFd = dup(run.fd());
-    InStream = readFd < 0 ? nullptr : fdopen(readFd, "r");
-    if (InStream == nullptr) {
-      const int error = errno;
-      if (readFd >= 0) close(readFd);
-      raise(error, p);
-    }
-    std::setvbuf(InStream, nullptr, _IONBF, 0);
-  }
+  std::atomic<bool> opened{false};
   // Ctrl-C: the file the check reads becomes an empty one, so that its next
   // read ends the check, whose facts are then dropped. The descriptor stays
   // open until the check has ended.
-  auto emptyTheInput = [readFd] {
+  auto emptyTheInput = [&] {
+    if (!opened.load()) return;
     const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (empty < 0) return;
-    (void)dup3(empty, readFd, O_CLOEXEC);
+    (void)dup3(empty, run.fd(), O_CLOEXEC);
     close(empty);
   };
   std::string text, json;
@@ -217,11 +152,17 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
   releasedUntilDone(
       stop,
       [&] {
+        // Opened without the GIL: a FIFO's open waits for its writer, which
+        // may be another Python thread.
+        if ((error = run.open(p.bytes.c_str(), range)) != 0) return;
+        opened.store(true);
+        // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
+        RunCheck check;
         if (run.regular())
-          error = checkFile(Facts, p.bytes.c_str(), run.fd(), run.size(), range, blocksGiven, n);
+          error = check.checkFile(run.source(), range, blocksGiven, n);
         else
-          error = checkStream(Facts, p.bytes.c_str(), range, blocksGiven, false, false, nullptr, n).readError;
-        if (error == 0) error = writeReports(text, json);
+          error = check.checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
+        if (error == 0) writeReports(check.facts(), text, json);
       },
       emptyTheInput);
   if (error != 0) raise(error, p);
@@ -237,7 +178,6 @@ PYBIND11_MODULE(_native, m) {
   // making waiting for the GIL: it is made here, where the import of this
   // module runs alone.
   py::detail::npy_api::get();
-  pthread_atfork(nullptr, nullptr, freeCheckLockInChild);
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(),

@@ -20,7 +20,7 @@ import h5py
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, damaged_run, decode_listing  # noqa: E402
+from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, damaged_run, decode_listing, info  # noqa: E402
 
 OXELCHECK = os.path.abspath(sys.argv[1])
 failures = 0
@@ -146,6 +146,41 @@ with tempfile.TemporaryDirectory() as tmp:
         with h5py.File(name) as f:
             check(f"level {level}: ts", f["adc/ts"][:], h5py.File(os.path.join(tmp, "run.h5"))["adc/ts"][:])
             check(f"level {level}: filters", f["adc/ts"].compression, None if level == "0" else "gzip")
+
+    # A run of many chunks in every group, walked by threads in chunks of
+    # blocks: the rows in order across the chunks' edges, and the same bytes
+    # for any number of threads, from a file, a pipe and with --check.
+    many = os.path.join(tmp, "many.dat")
+    with open(many, "wb") as out:
+        for b in range(40):
+            if b % 4 == 3:
+                items = [(info(b % 64, 4 + i % 3, i), i) for i in range(8000)]
+            else:
+                items = [(adc(b % 64, i % 16, i % 128, (i * 7) % 4096, i % 2), i * 3) for i in range(7000 + 30 * b)]
+                items[100:100] = [(info(1, 4, b), 5), (info(1, 2, 7), 9)]
+            out.write(block(items, header=(b, 2, 3, 4, 5)))
+        out.write(b"\x01" * 300)
+    many_data = open(many, "rb").read()
+    # The pipe a FIFO whose name is as long as the file's, so that only the
+    # source attribute's letters differ.
+    fifo = os.path.join(tmp, "many.fif")
+    os.mkfifo(fifo)
+    made = {}
+    for how, args in (("1 thread", ["--threads=1", "-f", many]), ("4 threads", ["--threads=4", "-f", many]),
+                      ("16 threads", ["--threads=16", "-f", many]), ("a pipe", ["-f", fifo]),
+                      ("with --check", ["--check", "-f", many])):
+        name = os.path.join(tmp, "many.h5")
+        feeder = subprocess.Popen(["cp", many, fifo]) if fifo in args else None
+        result = run("--hdf5=" + name, *args)
+        if feeder:
+            feeder.wait()
+        check(f"many chunks, {how}: status", (result.returncode, result.stderr), (2 if "--check" in args else 0, b""))
+        with h5py.File(name) as f:
+            check(f"many chunks, {how}: rows", (f["adc/ts"].shape[0] > 3 * 65536, f["info/ts"].shape[0] > 65536), (True, True))
+        made[how] = open(name, "rb").read().replace(b"many.fif", b"many.dat")
+    check("many chunks: the same bytes for 1, 4 and 16 threads, a pipe and --check",
+          [how for how in made if made[how] != made["1 thread"]], [])
+    compare("many chunks", os.path.join(tmp, "many.h5"), run("-f", many).stdout.decode(), many_data)
 
     # An empty run: every dataset there, of length 0.
     empty = os.path.join(tmp, "empty.dat")

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "format/block_format.h"
+#include "format/column_table.h"
 #include "format/run_columns.h"
+#include "io/block_source.h"
 
 // What the reader returns besides 0 and an errno (ShrankWhileRead, -1, is the block reader's).
 inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between the two passes
@@ -29,45 +32,33 @@ struct RowCounts {
   bool operator==(const RowCounts &) const = default;
 };
 
-/// The columns of doc/hdf5-format.md, each an array the caller owns of the
-/// rows given to fillColumns; header has 5 words a block row.
+/// The columns of the table of columns (format/column_table.h), each an
+/// array the caller owns of the rows given to fillColumns, of its column's
+/// type and width: column[g][c] for column c of group g.
 struct ColumnArrays {
-  std::uint32_t *adcBlock;
-  std::uint16_t *adcItem;
-  std::uint8_t *adcModule, *adcAsic, *adcChannel;
-  std::uint16_t *adcValue;
-  std::uint8_t *adcHit;
-  std::uint64_t *adcTs;
-  std::uint8_t *adcSynced;
-  std::uint32_t *infoBlock;
-  std::uint16_t *infoItem;
-  std::uint8_t *infoModule, *infoCode;
-  std::uint32_t *infoIfield, *infoL;
-  std::uint64_t *infoTs;
-  std::uint8_t *infoSynced;
-  std::uint64_t *offset;
-  std::int32_t *length;
-  std::uint32_t *words, *header, *adcItems, *infoItems;
-  std::uint8_t *end;
+  void *column[Groups][MaxColumns] = {};
+
+  /// Column `name` of group `g`, as an array of `T`.
+  template <typename T>
+  T *of(Group g, std::string_view name) const {
+    return static_cast<T *>(column[g][columnIndex(GroupSpecs[g], name)]);
+  }
 };
 
-/// An open run.
+/// An open run, and where a pass of its range has got to.
 class RunSource {
  public:
-  RunSource() = default;
-  RunSource(const RunSource &) = delete;
-  RunSource &operator=(const RunSource &) = delete;
-  ~RunSource();
-
   /// Opens `path` for the blocks of `range`: 0 or the errno of what failed
   /// (EISDIR for a directory).
   int open(const char *path, BlockRange range);
 
-  bool regular() const { return regular_; }
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }  // a regular file's, when opened
+  const BlockSource &source() const { return source_; }
+  BlockSource &source() { return source_; }
+  bool regular() const { return source_.regular(); }
+  int fd() const { return source_.fd(); }
+  std::uint64_t size() const { return source_.input().size; }  // a regular file's, when opened
   BlockRange range() const { return range_; }
-  std::int64_t next() const { return next_; }   // the block readBlocks reads next
+  std::int64_t next() const { return next_; }  // the block readBlocks reads next
 
   /// Appends the next at most `count` whole blocks of the range to `blocks`
   /// and returns how many, 0 at the end; an error (an errno or
@@ -76,21 +67,16 @@ class RunSource {
                           const std::atomic<bool> &stop);
 
  private:
-  bool readBlock(std::int64_t number, std::uint32_t *into, int &error);
-
-  int fd_ = -1;
-  bool regular_ = false;
-  std::uint64_t size_ = 0;
+  BlockSource source_;
   BlockRange range_;
   std::int64_t next_ = 1;
-  std::int64_t streamAt_ = 1;  // a stream's position, in blocks
   bool ended_ = false;
 };
 
 /// The two passes over a regular file's range: part t reads blocks from[t]
 /// up to from[t + 1].
 struct ColumnPlan {
-  int fd = -1;
+  const BlockSource *source = nullptr;
   std::vector<std::int64_t> from;
   std::vector<RowCounts> counts;  // each part's rows, from the first pass
   RowCounts total;
