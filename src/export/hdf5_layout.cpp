@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "report/utf8.h"
+#include "io/utf8.h"
 
 namespace {
 
