@@ -59,7 +59,11 @@ namespace {
 
 /// The one check every input is checked by, made once: megabytes.
 RunCheck &theCheck() {
-  static RunCheck &check = *new RunCheck;
+  static RunCheck &check = []() -> RunCheck & {
+    RunCheck &made = *new RunCheck;
+    made.keepWindows(true);  // the window too must be the same all ways
+    return made;
+  }();
   return check;
 }
 

@@ -24,6 +24,7 @@ namespace {
 /// its bytes read as a stream (threads 0).
 std::unique_ptr<CheckFacts> checkPath(const std::string &path, unsigned threads) {
   RunCheck check;
+  check.keepWindows(true);
   BlockSource source;
   EXPECT_EQ(source.open(path.c_str()), 0);
   if (threads != 0)

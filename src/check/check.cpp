@@ -78,6 +78,8 @@ RunCheck::~RunCheck() {
   munmap(state_, sizeof(CheckState));
 }
 
+void RunCheck::keepWindows(bool keep) { state_->windowed = keep; }
+
 const CheckFacts &RunCheck::facts() const { return state_->facts(); }
 
 int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocksGiven, unsigned threads,

@@ -63,6 +63,10 @@ class RunCheck {
   /// partial final block; `size` is the file's, or the bytes read.
   void finish(std::uint64_t partialBytes, std::uint64_t size);
 
+  /// Whether the checks from now on keep each module's ADC items over the
+  /// latest stretch of run time (the facts' window, for the live view's
+  /// alarms); off by default, since the count costs a fifth of the walk.
+  void keepWindows(bool keep);
   /// The facts of the finished check.
   const CheckFacts &facts() const;
 

@@ -62,6 +62,7 @@ static void touchModule(CheckFacts &facts, std::size_t m) {
 /// The check's use of the walk, for one block: counts, and findings with their places.
 namespace {
 
+template <bool Windowed>
 struct BlockCheck {
   CheckPart &part;
   CheckChunk &chunk;
@@ -97,7 +98,7 @@ struct BlockCheck {
     const std::size_t value = valueIndex(H);
     if (++part.values[value] == 0) [[unlikely]]
       valueWrapped(part, facts, value);
-    ++moduleAdc[(H >> AdcModuleShift) % ModuleCount];
+    if constexpr (Windowed) ++moduleAdc[(H >> AdcModuleShift) % ModuleCount];
     ++adcItems;
   }
 
@@ -207,6 +208,17 @@ static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::i
   part.adcModules = modules;
 }
 
+/// Walks block `number` into the part and chunk; its ADC items.
+template <bool Windowed>
+std::uint64_t walkBlock(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
+                        std::int64_t number) {
+  BlockCheck<Windowed> check{part, chunk, facts, number};
+  walkItems(payload(block), dataLength(block), check);
+  if (!check.syncSeen) part.totals.beforeFirstSync += check.adcItems + check.discItems;
+  if constexpr (Windowed) endWindowBlock(chunk.window, check.moduleAdc, check.syncSeen, check.lastSync);
+  return check.adcItems;
+}
+
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                     std::int64_t number) {
   if (part.blocks < ExactModuleBlocks)
@@ -217,11 +229,12 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   const std::int64_t sliceBlock = number - facts.firstBlock;
   CheckPart::Totals &t = part.totals;
   widenRateSlices(t.sliceAdc, t.sliceWidth, sliceBlock);
-  BlockCheck check{part, chunk, facts, number};
-  walkItems(payload(block), dataLength(block), check);
-  if (!check.syncSeen) t.beforeFirstSync += check.adcItems + check.discItems;
-  endWindowBlock(chunk.window, check.moduleAdc, check.syncSeen, check.lastSync);
-  t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += check.adcItems;
+  std::uint64_t adcItems = 0;
+  if (facts.windowed)
+    adcItems = walkBlock<true>(part, chunk, facts, block, number);
+  else
+    adcItems = walkBlock<false>(part, chunk, facts, block, number);
+  t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += adcItems;
 }
 
 // A short run's check spent more on faulting in its tables page by page than
@@ -259,7 +272,7 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   chunk.blocks = blocks;
   std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
   chunk.lastSyncBack = Place{};
-  chunk.window = ChunkWindow{};
+  if (chunk.window.touched) chunk.window = ChunkWindow{};
   for (ChunkFinding &f : chunk.findings) {
     f.count = 0;
     f.places.clear();

@@ -95,6 +95,7 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   facts->path = path;
   facts->firstBlock = firstBlock;
   facts->blocksGiven = blocksGiven;
+  facts->windowed = state.windowed;
   state.sizeKnown = sizeKnown;
   // Slices wide enough for the blocks expected, so that parallel parts
   // share one width; a run that grows past them merges slices as it goes.
@@ -146,7 +147,7 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
     }
   }
 
-  mergeChunkWindow(facts.window, facts.windowTimed, facts.windowLastTime, chunk.window);
+  if (facts.windowed) mergeChunkWindow(facts.window, facts.windowTimed, facts.windowLastTime, chunk.window);
   // The latest time that went back: the chunk's own, or a seam's after it.
   if (chunk.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)].count != 0)
     facts.lastSyncBack = chunk.lastSyncBack;

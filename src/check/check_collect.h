@@ -70,6 +70,7 @@ struct CheckState {
   bool inOrder = false;  // the calling thread checks the blocks in order: one part, one open chunk
   std::int64_t inOrderBlocks = 0;
   bool sizeKnown = false;
+  bool windowed = false;  // the next check keeps the run's window
   MergeState snapshotMerge;  // a snapshot's copy
   alignas(64) std::uint32_t block[BlockWords];  // a block read in order
 

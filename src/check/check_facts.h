@@ -222,6 +222,8 @@ struct CheckFacts : ItemCounts {
 
   // Each module's ADC items over the latest stretch of run time; a block's
   // items are binned at its last SYNC100 time, or the one before it.
+  // Kept only where asked (a live view): the count costs a fifth of the walk.
+  bool windowed = false;
   RunWindow window;
   bool windowTimed = false;        // a SYNC100 has been seen
   std::uint64_t windowLastTime = 0;  // the last block's SYNC100 time

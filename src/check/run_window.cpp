@@ -46,6 +46,7 @@ std::uint64_t windowSpan(const RunWindow &w, std::size_t bins) {
 }
 
 void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time) {
+  chunk.touched = true;
   if (synced) {
     chunk.timed = true;
     chunk.lastTime = time;

@@ -44,6 +44,7 @@ std::uint64_t windowSpan(const RunWindow &window, std::size_t bins);
 // yet: ADC items of blocks before its first SYNC100, which take the time of
 // the blocks before it when it is merged.
 struct ChunkWindow {
+  bool touched = false;  // a block has been added: the chunk's next start clears it
   std::uint64_t untimed[RunWindow::Modules] = {};
   bool timed = false;
   std::uint64_t lastTime = 0;  // the latest block's SYNC100 time
