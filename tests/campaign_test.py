@@ -462,3 +462,83 @@ def test_the_clients_memory_does_not_grow_with_the_runs(cluster, tmp_path):
                                  str(tmp_path / f"{count}.html"), str(folder)])
     print(f"the client's peak: {peaks[200]:,} KiB for 200 runs, {peaks[2000]:,} KiB for 2,000")
     assert peaks[2000] <= 1.2 * peaks[200]
+
+
+class _Future:
+    """A task's future as the campaign's loop sees it, already done."""
+
+    def __init__(self, key, status, results):
+        self.key, self.status, self._results = key, status, results
+
+    def exception(self):
+        # A lost task is recomputed by the scheduler: by the time the loop
+        # asks, it has finished again and there is no error to give.
+        return None
+
+    def result(self):
+        if self.status != "finished":
+            raise RuntimeError(f"the future is {self.status}")
+        return self._results
+
+
+class _Scheduler:
+    """Runs each task at once, here; the first `losses` tasks of run `lose`
+    come back with `status` instead of their results."""
+
+    def __init__(self, lose, losses, status):
+        self.lose, self.losses, self.status, self.tasks = lose, losses, status, []
+
+    def submit(self, function, jobs, *args, pure):
+        status = "finished"
+        if jobs[0][0] == self.lose and self.losses:
+            self.losses -= 1
+            status = self.status
+        self.tasks.append(jobs[0][0])
+        return _Future(len(self.tasks), status, function(jobs, *args))
+
+
+class _Completed:
+    def __init__(self, futures):
+        self.futures = list(futures)
+
+    def __iter__(self):
+        while self.futures:
+            yield self.futures.pop(0)
+
+    def add(self, future):
+        self.futures.append(future)
+
+    def is_empty(self):
+        return not self.futures
+
+
+@pytest.mark.parametrize("status,losses,failed", [
+    ("lost", 1, False), ("cancelled", 2, False), ("lost", 99, True)])
+def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeypatch, capsys, status, losses,
+                                                                failed):
+    """A done task whose results died with their worker before the campaign
+    looked comes without an error: its runs are checked again, and fail only
+    when that goes on, with a reason that says what happened."""
+    import argparse
+
+    import distributed
+    from oxelcheck._campaign_run import Campaign, MaxLosses
+
+    monkeypatch.setattr(distributed, "as_completed", _Completed)
+    runs = write_runs(tmp_path, 3, damaged={0})
+    scheduler = _Scheduler(runs[1], losses, status)
+    args = argparse.Namespace(json=None, html=None, fifo_wait=1.0, runs_per_task=1)
+    run = Campaign([(p, p) for p in runs], args)
+    returned = run.run(scheduler, 1, {}, None)
+    out, err = capsys.readouterr()
+    expected = [verdict(p) for p in runs]
+    if failed:
+        reason = f"its results were lost {MaxLosses} times ({status}): its worker died each time"
+        expected[1] = f"{runs[1]}: ERROR: {reason}"
+    assert out.splitlines() == expected
+    if failed:
+        assert (returned, err) == (16, f"oxelcheck.campaign: 1 of 3 runs failed:\n  {runs[1]}: {reason}\n")
+    else:
+        assert (returned, err) == (2, "")
+    tries = MaxLosses if failed else losses + 1
+    assert scheduler.tasks == runs + [runs[1]] * (tries - 1)

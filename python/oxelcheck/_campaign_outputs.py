@@ -1,4 +1,5 @@
-"""The files a campaign writes: its JSON Lines, its page and the runs' pages.
+"""The files a campaign writes: its JSON Lines, its page and the runs' pages;
+and the line of its progress on a terminal.
 
 A regular file (or a name not there yet) is written beside its name and
 renamed over it when whole, as the program writes its pages, with the mode
@@ -8,6 +9,8 @@ every process, and a FIFO's reader would get nothing.
 """
 import os
 import stat
+import sys
+import time
 
 
 class OutputError(Exception):
@@ -170,3 +173,26 @@ def shown(path):
         word.append("\\" + character if character in "'\\" else character)
         at += length
     return os.fsdecode(name) if clean else "".join(word) + "'"
+
+
+class Progress:
+    """The line on a terminal: runs done of all, runs and MB a second, time left."""
+
+    def __init__(self, total, done):
+        self.total, self.count, self.checked, self.bytes = total, done, 0, 0
+        self.started = time.monotonic()
+
+    def done(self, runs, size):
+        self.count = min(self.total, self.count + runs)
+        self.checked += runs
+        self.bytes += size
+        seconds = max(1e-6, time.monotonic() - self.started)
+        rate = self.checked / seconds
+        left = (self.total - self.count) / rate if rate else 0
+        sys.stderr.write(f"\r{self.count:,} of {self.total:,} runs, {rate:,.1f} runs/s, "
+                         f"{self.bytes / seconds / 1e6:,.1f} MB/s, {left:,.0f} s left\033[K")
+        sys.stderr.flush()
+
+    def end(self):
+        sys.stderr.write("\r\033[K")
+        sys.stderr.flush()

@@ -11,9 +11,8 @@ import math
 import os
 import stat
 import sys
-import time
 
-from ._campaign_outputs import OutputError, shown
+from ._campaign_outputs import OutputError, Progress, shown
 from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
 
 # A task of many small runs costs the scheduler what one of one run does, but
@@ -25,6 +24,8 @@ MaxDocumentsPerTask = 8
 # A run's tries: in a batch, alone among others, alone on the cluster.
 StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
+# A task done and then lost with its worker is done again, this many times at most.
+MaxLosses = 5
 
 
 def page_name(path):
@@ -46,11 +47,20 @@ class Row:
 class _Part:
     """Runs checked by one task, and what became of it."""
 
-    __slots__ = ("indices", "future", "stage", "handled", "results", "failure")
+    __slots__ = ("indices", "future", "stage", "handled", "results", "failure", "losses")
 
     def __init__(self, indices, future):
         self.indices, self.future, self.stage = indices, future, StageBatch
-        self.handled, self.results, self.failure = False, None, None
+        self.handled, self.results, self.failure, self.losses = False, None, None, 0
+
+
+def failure_reason(error, killed_worker):
+    """What a task's error says of its runs; never a traceback of nothing."""
+    if isinstance(error, killed_worker):
+        return KilledReason
+    if error is None:
+        return "its task ended without a result and without an error: its worker was lost"
+    return f"{type(error).__name__}: {error}"
 
 
 class _Lost(Exception):
@@ -132,10 +142,24 @@ class Campaign:
         for part in parts:
             for i in part.indices:
                 part_of[i] = part
-        progress = _Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
+        progress = Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
         self._next = 0
         waiting = as_completed([p.future for p in parts])
         by_future = {p.future.key: p for p in parts}
+
+        def again(part, how):
+            # Its runs checked again, at the stage they had reached; the
+            # scheduler counts no loss of results against a task, so we do.
+            if part.losses + 1 >= MaxLosses:
+                part.failure = f"its results were lost {MaxLosses} times ({how}): its worker died each time"
+                part.handled = True
+                return
+            redo = self._submit(client, part.indices)
+            redo.stage, redo.losses = part.stage, part.losses + 1
+            for i in redo.indices:
+                part_of[i] = redo
+            by_future[redo.future.key] = redo
+            waiting.add(redo.future)
 
         def emit():
             # A task's results stay with its worker until their turn: one that
@@ -144,11 +168,7 @@ class Campaign:
                 try:
                     return self._emit(part_of, kept, json_out)
                 except _Lost as lost:
-                    again = self._submit(client, lost.part.indices)
-                    for i in again.indices:
-                        part_of[i] = again
-                    by_future[again.future.key] = again
-                    waiting.add(again.future)
+                    again(lost.part, "lost")
 
         self.status = 0
         emit()
@@ -166,11 +186,15 @@ class Campaign:
 
         for future in waiting:
             part = by_future.pop(future.key)
-            if future.status != "finished":
-                try:
-                    error = future.exception()
-                except Exception as cancelled:  # noqa: BLE001 - a lost task is its runs' failure
-                    error = cancelled
+            status = future.status
+            if status not in ("finished", "error"):
+                # Done, and lost with its worker before we looked ("lost"), or
+                # dropped by the scheduler ("cancelled"): no error of its own.
+                again(part, status)
+                if not part.handled:
+                    continue
+            elif status == "error":
+                error = future.exception()
                 if isinstance(error, KilledWorker) and part.stage < StageAlone:
                     if len(part.indices) > 1:
                         for i in part.indices:
@@ -181,7 +205,7 @@ class Campaign:
                         suspects.sort()
                         resubmit(suspects.pop(0), StageAlone)
                     continue
-                part.failure = KilledReason if isinstance(error, KilledWorker) else f"{type(error).__name__}: {error}"
+                part.failure = failure_reason(error, KilledWorker)
             part.handled = True
             if progress is not None:
                 progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
@@ -253,29 +277,6 @@ class Campaign:
         finally:
             sys.stdout.write("".join(out))
             sys.stdout.flush()
-
-
-class _Progress:
-    """The line on a terminal: runs done of all, runs and MB a second, time left."""
-
-    def __init__(self, total, done):
-        self.total, self.count, self.checked, self.bytes = total, done, 0, 0
-        self.started = time.monotonic()
-
-    def done(self, runs, size):
-        self.count = min(self.total, self.count + runs)
-        self.checked += runs
-        self.bytes += size
-        seconds = max(1e-6, time.monotonic() - self.started)
-        rate = self.checked / seconds
-        left = (self.total - self.count) / rate if rate else 0
-        sys.stderr.write(f"\r{self.count:,} of {self.total:,} runs, {rate:,.1f} runs/s, "
-                         f"{self.bytes / seconds / 1e6:,.1f} MB/s, {left:,.0f} s left\033[K")
-        sys.stderr.flush()
-
-    def end(self):
-        sys.stderr.write("\r\033[K")
-        sys.stderr.flush()
 
 
 def read_resumable(path, campaign):
