@@ -6,12 +6,19 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 
 #include "check/check_collect.h"
 #include "check/check_threads.h"
 #include "format/block_format.h"
 #include "io/parallel.h"
+
+// Given by the leak checker's runtime where it is linked in; else null.
+extern "C" {
+__attribute__((weak)) void __lsan_register_root_region(const void *begin, std::size_t size);
+__attribute__((weak)) void __lsan_unregister_root_region(const void *begin, std::size_t size);
+}
 
 namespace {
 
@@ -70,11 +77,15 @@ unsigned checkThreadsFor(std::int64_t blocks) {
 RunCheck::RunCheck() {
   void *pages = mmap(nullptr, sizeof(CheckState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
+  // The leak checker looks for pointers only in the heap, the stacks and the
+  // globals: the chunks' places, held here, would read as leaked.
+  if (&__lsan_register_root_region != nullptr) __lsan_register_root_region(pages, sizeof(CheckState));
   state_ = new (pages) CheckState;
 }
 
 RunCheck::~RunCheck() {
   state_->~CheckState();
+  if (&__lsan_unregister_root_region != nullptr) __lsan_unregister_root_region(state_, sizeof(CheckState));
   munmap(state_, sizeof(CheckState));
 }
 
