@@ -217,6 +217,8 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
   releasedUntilDone(
       stop,
       [&] {
+        // The program's report, checksums and all.
+        Facts.checksumsWanted = true;
         if (run.regular())
           error = checkFile(Facts, p.bytes.c_str(), run.fd(), run.size(), range, blocksGiven, n);
         else

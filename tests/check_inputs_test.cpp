@@ -34,6 +34,7 @@ File
   size                                  0 bytes
   whole blocks                          0
   partial block                         0 bytes
+  checksums               adler32 0x00000001  crc32c 0x00000000
 
 Items
   ADC                                   0
@@ -173,6 +174,7 @@ File
   size                      4,294,967,396 bytes
   whole blocks                     65,536
   partial block                       100 bytes
+  checksums               adler32 0x01450001  crc32c 0x108fcf66
 )");
   EXPECT_NE(result.out.find("\n  problem  partial final block                      1\n"
                             "           block 65,537, 100 of 65,536 bytes, offset 0x100000000\n"),

@@ -54,7 +54,7 @@ TEST(Checksums, KnownValues) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.bytes.size());
     const Checksums sums = checksumsOf(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
-    EXPECT_EQ(sums.adler32, c.adler32);
+    EXPECT_EQ(adler32Of(sums), c.adler32);
     EXPECT_EQ(sums.crc32c, c.crc32c);
     EXPECT_EQ(sums.bytes, c.bytes.size());
   }
@@ -73,7 +73,7 @@ TEST(Checksums, EqualTheReferencesAtEveryLength) {
     for (std::size_t n : Lengths) {
       SCOPED_TRACE(testing::Message() << n << " bytes of " << (bytes == &ones ? "0xFF" : "random"));
       const Checksums sums = checksumsOf(bytes->data(), n);
-      EXPECT_EQ(sums.adler32, zlibAdler32(bytes->data(), n));
+      EXPECT_EQ(adler32Of(sums), zlibAdler32(bytes->data(), n));
       EXPECT_EQ(sums.crc32c, referenceCrc32c(bytes->data(), n));
     }
   }
@@ -82,7 +82,7 @@ TEST(Checksums, EqualTheReferencesAtEveryLength) {
 TEST(Checksums, AddedOrAppendedInPiecesGiveTheWholeOnes) {
   const std::vector<unsigned char> bytes = randomBytes(5 * 65536 + 777, 11);
   const Checksums whole = checksumsOf(bytes.data(), bytes.size());
-  ASSERT_EQ(whole.adler32, zlibAdler32(bytes.data(), bytes.size()));
+  ASSERT_EQ(adler32Of(whole), zlibAdler32(bytes.data(), bytes.size()));
   ASSERT_EQ(whole.crc32c, referenceCrc32c(bytes.data(), bytes.size()));
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{65536}, std::size_t{70001},
                           bytes.size() - 1, bytes.size()}) {
@@ -90,12 +90,12 @@ TEST(Checksums, AddedOrAppendedInPiecesGiveTheWholeOnes) {
     Checksums added;
     addChecksums(added, bytes.data(), cut);
     addChecksums(added, bytes.data() + cut, bytes.size() - cut);
-    EXPECT_EQ(added.adler32, whole.adler32);
+    EXPECT_EQ(adler32Of(added), adler32Of(whole));
     EXPECT_EQ(added.crc32c, whole.crc32c);
 
     Checksums appended = checksumsOf(bytes.data(), cut);
     appendChecksums(appended, checksumsOf(bytes.data() + cut, bytes.size() - cut));
-    EXPECT_EQ(appended.adler32, whole.adler32);
+    EXPECT_EQ(adler32Of(appended), adler32Of(whole));
     EXPECT_EQ(appended.crc32c, whole.crc32c);
     EXPECT_EQ(appended.bytes, bytes.size());
   }
@@ -110,7 +110,7 @@ TEST(Checksums, AppendedFromManyPiecesOfEveryLength) {
     appendChecksums(appended, checksumsOf(bytes.data() + at, n));
     at += n;
   }
-  EXPECT_EQ(appended.adler32, zlibAdler32(bytes.data(), bytes.size()));
+  EXPECT_EQ(adler32Of(appended), zlibAdler32(bytes.data(), bytes.size()));
   EXPECT_EQ(appended.crc32c, referenceCrc32c(bytes.data(), bytes.size()));
 }
 

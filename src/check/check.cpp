@@ -4,6 +4,9 @@
 #include "check/check.h"
 
 #include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -21,6 +24,21 @@ constexpr std::int64_t BlocksPerThread = 64;
 // Threads that walk a stream beside the one that reads it: enough to keep
 // up with a pipe.
 constexpr unsigned StreamWalkers = 4;
+
+/// True if `range` goes on to the end of the file, whatever its size.
+bool toTheEnd(BlockRange range) { return range.last == BlockRange{}.last; }
+
+/// Reads the `n` bytes at `offset` of `fd` into `into`: 0, the errno of a
+/// failed read, or ShrankWhileRead.
+int readBytesAt(int fd, std::uint64_t offset, void *into, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : ShrankWhileRead;
+    got += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -42,7 +60,12 @@ int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, B
   if (extent.blocks != 0)
     if (const int error = checkInParallel(fd, range.first, extent.blocks, threads, progress)) return error;
   facts.blocksGiven = blocksGiven;
-  finishCheck(facts, extent.blocks, extent.partialBytes, size, true);
+  // The partial block's bytes too are the file's, for its checksums.
+  std::uint32_t partial[BlockWords];
+  const bool whole = toTheEnd(range);
+  if (whole && facts.checksumsWanted)
+    if (const int error = readBytesAt(fd, extent.end - extent.partialBytes, partial, extent.partialBytes)) return error;
+  finishCheck(facts, extent.blocks, extent.partialBytes, whole ? partial : nullptr, size, true);
   return 0;
 }
 
@@ -101,6 +124,8 @@ CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool
     addPart(facts, Parts[0]);
   }
   facts.blocksGiven = blocksGiven;
-  finishCheck(facts, end.blocks, end.lastRead, sizeRead(end, range, sizeKnown), sizeKnown);
+  // The block reader leaves a partial block's bytes where it read them.
+  finishCheck(facts, end.blocks, end.lastRead, toTheEnd(range) ? DataBuffer : nullptr, sizeRead(end, range, sizeKnown),
+              sizeKnown);
   return checked;
 }

@@ -205,6 +205,7 @@ static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::i
 
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                     std::int64_t number) {
+  if (facts.checksumsWanted) addChecksums(chunk.sums, block, BlockSize);
   if (part.blocks < ExactModuleBlocks)
     noteAdcModules(part, payload(block), dataLength(block));
   else if (part.blocks == ExactModuleBlocks)
@@ -251,6 +252,7 @@ void startPart(CheckPart &part, std::int64_t sliceWidth) {
 void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks) {
   chunk.first = first;
   chunk.blocks = blocks;
+  chunk.sums = Checksums{};
   std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
   for (ChunkFinding &f : chunk.findings) {
     f.count = 0;

@@ -78,7 +78,9 @@ void clearFacts(CheckFacts &facts) {
 
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
   if (!facts.mapped) prefault(&facts, sizeof facts);
+  const bool checksumsWanted = facts.checksumsWanted;
   clearFacts(facts);
+  facts.checksumsWanted = checksumsWanted;
   facts.mapped = true;
   facts.path = path;
   facts.firstBlock = firstBlock;
@@ -93,6 +95,7 @@ void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, st
 }
 
 void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
+  appendChecksums(facts.checksums, chunk.sums);
   widenSyncSlices(facts.sliceSync, facts.syncSliceWidth, chunk.first + chunk.blocks - 1 - facts.firstBlock);
   const auto slice = static_cast<std::size_t>((chunk.first - facts.firstBlock) / facts.syncSliceWidth);
 
@@ -196,9 +199,14 @@ void addPart(CheckFacts &facts, CheckPart &part) {
   }
 }
 
-void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
-                 bool sizeKnown) {
+void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, const void *partial,
+                 std::uint64_t size, bool sizeKnown) {
   const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
+  // Every byte was read where the blocks began at the first and went on to the end.
+  if (facts.checksumsWanted && facts.firstBlock == 1 && partial != nullptr) {
+    addChecksums(facts.checksums, partial, partialBytes);
+    facts.checksumsKnown = true;
+  }
   facts.blocks = blocks;
   facts.partialBytes = partialBytes;
   facts.sizeKnown = sizeKnown;

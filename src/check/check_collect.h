@@ -39,10 +39,11 @@ void addPart(CheckFacts &facts, CheckPart &part);
 
 /// Completes the facts once every block is checked and every part added:
 /// `blocks` whole blocks were checked, then `partialBytes` of a partial
-/// final block were left; `size` is the file's size, or the bytes read where
-/// it is not known.
-void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
-                 bool sizeKnown);
+/// final block were left, at `partial`; nullptr where the blocks checked
+/// stopped before the end (a range), and the checksums are not the file's.
+/// `size` is the file's size, or the bytes read where it is not known.
+void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, const void *partial,
+                 std::uint64_t size, bool sizeKnown);
 
 /// The blocks of a followed or piped run's chunk that starts `sliceBlock`
 /// blocks after the first: never past the end of its sync slice, so that its

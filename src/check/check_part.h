@@ -82,6 +82,7 @@ struct CheckChunk {
   std::int64_t first = 0, blocks = 0;  // its blocks, from first
   ModuleOrder modules[ModuleCount];
   ChunkFinding findings[FindingKindCount];
+  Checksums sums;  // of its blocks' bytes, where the check wants them
 };
 
 // Set by the merge once the facts keep all the places of a kind that they

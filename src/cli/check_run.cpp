@@ -38,6 +38,7 @@ const CheckEnd &checkedEnd() { return LastEnd; }
 
 int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also) {
   CheckEnd checked;
+  Facts.checksumsWanted = options.checksums;
   if (input.regular && !follow && also == nullptr) {
     ProgressFirst = options.blocks.first;
     checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,

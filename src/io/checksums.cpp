@@ -166,7 +166,8 @@ __attribute__((target("avx2,sse4.2"))) void round(Sums &s, const unsigned char *
 
 void addChecksums(Checksums &sums, const void *data, std::size_t n) {
   const auto *p = static_cast<const unsigned char *>(data);
-  Sums s{sums.adler32 & 0xFFFF, sums.adler32 >> 16, ~sums.crc32c};
+  const std::uint32_t adler = adler32Of(sums);
+  Sums s{adler & 0xFFFF, adler >> 16, ~sums.crc32c};
   sums.bytes += n;
   const bool fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.2");
   if (fast) {
@@ -185,8 +186,9 @@ void appendChecksums(Checksums &sums, const Checksums &next) {
   // the second sum also takes the first sum before it once for every byte
   // of `next`, less the 1 that `next` started its own from.
   const std::uint64_t n = next.bytes % AdlerBase;
-  const std::uint64_t a1 = sums.adler32 & 0xFFFF, b1 = sums.adler32 >> 16;
-  const std::uint64_t a2 = next.adler32 & 0xFFFF, b2 = next.adler32 >> 16;
+  const std::uint32_t before = adler32Of(sums), after = adler32Of(next);
+  const std::uint64_t a1 = before & 0xFFFF, b1 = before >> 16;
+  const std::uint64_t a2 = after & 0xFFFF, b2 = after >> 16;
   const std::uint64_t a = (a1 + a2 + AdlerBase - 1) % AdlerBase;
   const std::uint64_t b = (b1 + b2 + n * (a1 + AdlerBase - 1)) % AdlerBase;
   sums.adler32 = static_cast<std::uint32_t>(b << 16 | a);

@@ -9,11 +9,16 @@
 #include <cstdint>
 
 // The checksums of a run of bytes, and its length, which appending needs.
+// All zero is the checksums of no bytes, so that the tables that hold them
+// lie in zero pages: read the adler32 by adler32Of.
 struct Checksums {
-  std::uint32_t adler32 = 1;  // of no bytes: 1
-  std::uint32_t crc32c = 0;   // of no bytes: 0
+  std::uint32_t adler32 = 0;  // where bytes is not 0
+  std::uint32_t crc32c = 0;
   std::uint64_t bytes = 0;
 };
+
+/// The adler32 of the bytes `sums` covers: 1 of none.
+constexpr std::uint32_t adler32Of(const Checksums &sums) { return sums.bytes == 0 ? 1 : sums.adler32; }
 
 /// Extends `sums` over the `n` bytes at `data`, which follow the bytes it
 /// covers.

@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "format/block_format.h"
+#include "io/checksums.h"
 #include "oxelcheck_version.h"
 #include "report/html_toolkit.h"
 #include "report/report_format.h"
@@ -92,6 +93,12 @@ void fileAndItems(const CheckFacts &f) {
     raw("<tr><td>blocks checked</td><td class=\"n\">none</td><td></td></tr>\n");
   factRow("whole blocks", static_cast<std::uint64_t>(f.blocks));
   factRow("partial block", f.partialBytes, "bytes");
+  if (f.checksumsKnown) {
+    char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+    put("<tr><td>adler32</td><td class=\"n\">%s</td><td></td></tr>\n"
+        "<tr><td>crc32c</td><td class=\"n\">%s</td><td></td></tr>\n",
+        checksumText(adler, adler32Of(f.checksums)), checksumText(crc, f.checksums.crc32c));
+  }
   raw("</table>\n<table class=\"facts card\">\n");
   factRow("ADC items", f.kinds[static_cast<std::size_t>(ItemKind::Adc)]);
   factRow("information items", f.kinds[static_cast<std::size_t>(ItemKind::Info)]);

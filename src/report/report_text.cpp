@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/block_format.h"
+#include "io/checksums.h"
 #include "io/output_buffer.h"
 #include "report/report_format.h"
 
@@ -62,6 +63,11 @@ static void fileSection(const CheckFacts &f) {
   }
   row("whole blocks", static_cast<std::uint64_t>(f.blocks));
   row("partial block", f.partialBytes, " bytes");
+  if (f.checksumsKnown) {
+    char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+    reportf("  %-24sadler32 0x%s  crc32c 0x%s\n", "checksums", checksumText(adler, adler32Of(f.checksums)),
+            checksumText(crc, f.checksums.crc32c));
+  }
 }
 
 static void itemSection(const CheckFacts &f) {
