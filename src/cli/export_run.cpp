@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/check_run.h"
+#include "io/checksums.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "export/hdf5_export.h"
@@ -17,6 +18,15 @@ static int failed(OutputFile &file, const char *path, const char *reason) {
   abandonOutputFile(file);
   reportFailure(path, reason);
   return ExitWriteFailed;
+}
+
+// The export alone reads every byte too: the run's checksums on the way.
+static Checksums ExportSums;
+
+/// Adds the block's bytes to ExportSums, then writes its rows; a BlockHandler.
+static bool sumAndExport(const std::uint32_t *block, std::int64_t number) {
+  addChecksums(ExportSums, block, BlockSize);
+  return hdf5Block(block, number);
 }
 
 int exportRun(const Options &options, const RunInput &input, bool follow) {
@@ -35,6 +45,8 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
   std::uint64_t partial = 0, size = 0;
   int status = ExitOk;
   BlockLoopEnd end;
+  Checksums sums;
+  bool sumsKnown = false;
   if (options.check) {
     status = checkRun(options, input, follow, hdf5Block);
     end.readError = checkedEnd().readError;
@@ -42,8 +54,15 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
     blocks = checkedFacts().blocks;
     partial = checkedFacts().partialBytes;
     size = checkedFacts().size;
+    sums = checkedFacts().checksums;
+    sumsKnown = checkedFacts().checksumsKnown;
   } else {
-    end = readBlocks(hdf5Block, options.blocks, follow);
+    ExportSums = Checksums{};
+    end = readBlocks(options.checksums ? sumAndExport : hdf5Block, options.blocks, follow);
+    // As the check does: every byte, the partial block's left where it was read, from the first block to the end.
+    sumsKnown = options.checksums && options.blocks.first == 1 && options.blocks.last == BlockRange{}.last;
+    if (sumsKnown) addChecksums(ExportSums, DataBuffer, end.lastRead);
+    sums = ExportSums;
     blocks = end.blocks;
     partial = end.lastRead;
     size = sizeRead(end, options.blocks, input.regular);
@@ -60,11 +79,14 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
     abandonOutputFile(file);
     return ExitReadFailed;
   }
+  char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+  Hdf5Checksums attributes;
+  if (sumsKnown) attributes = {checksumText(adler, adler32Of(sums)), checksumText(crc, sums.crc32c)};
   if (end.stopped) {
-    hdf5Finish(blocks, partial, size, reason);
+    hdf5Finish(blocks, partial, size, attributes, reason);
     return failed(file, options.hdf5, reason != nullptr ? reason : "the HDF5 library could not write it");
   }
-  if (const int error = hdf5Finish(blocks, partial, size, reason))
+  if (const int error = hdf5Finish(blocks, partial, size, attributes, reason))
     return failed(file, options.hdf5, reason != nullptr ? reason : std::strerror(error));
   if (const int error = commitOutputFile(file)) {
     reportErrno(options.hdf5, error);

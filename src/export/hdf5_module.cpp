@@ -498,7 +498,7 @@ extern "C" bool oxelcheck_hdf5_block(const std::uint32_t *block, std::int64_t nu
 }
 
 extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize,
-                                     const char **why) {
+                                     const Hdf5Checksums *sums, const char **why) {
   const char *&reason = *why;
   // The last chunk of each group, as full as its rows.
   for (int g = 0; g < 3; ++g) {
@@ -527,7 +527,10 @@ extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialB
                           numberAttribute(root, "blocks", H5T_STD_I64LE, H5T_NATIVE_INT64, blocks) &&
                           numberAttribute(root, "partial_bytes", H5T_STD_U64LE, H5T_NATIVE_UINT64, partialBytes) &&
                           stringAttribute(root, "program_version", s.programVersion);
-  if (!attributes) fail(nullptr);
+  // The run's checksums, where every byte of it was read.
+  if (!attributes || (sums->adler32 != nullptr && !(stringAttribute(root, "source_adler32", sums->adler32) &&
+                                                     stringAttribute(root, "source_crc32c", sums->crc32c))))
+    fail(nullptr);
   if (!closeAll()) fail(nullptr);
   const bool failed = Out->failed;
   const int error = Out->error;
