@@ -1,10 +1,9 @@
 // adler32 and crc32c in one read of the bytes. Where the processor has them
-// (AVX2 and SSE4.2), the bytes go by rounds of RoundBytes: the adler32 sums
-// are taken 32 bytes a step with vector instructions, while the crc32
-// instruction runs over four quarters of the round side by side (one stream
-// would wait three cycles on each result), and the four quarters' registers
-// are joined by shifting each over the bytes after it. What is left, and a
-// processor without them, take the plain loops.
+// (AVX2, carry-less products of vectors, SSE4.2), each 32-byte vector that
+// is loaded serves both: the adler32 sums are taken with vector additions,
+// and the crc32c is folded forward by carry-less products, which go some
+// four times as fast as the crc32 instruction, one 8-byte word a cycle at
+// best. What is left, and a processor without them, take the plain loops.
 //
 // The crc32c is the reflected CRC of polynomial 0x1EDC6F41 with register
 // and result inverted: bit 31 of a register is the coefficient of x^0.
@@ -12,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -46,14 +46,6 @@ struct PowersOfX {
 };
 constexpr PowersOfX Powers;
 
-/// x^(8n) modulo the polynomial: what a register is multiplied by when n
-/// zero bytes go through it.
-constexpr std::uint32_t xTo8n(std::uint64_t n) {
-  std::uint32_t p = 1u << 31;  // x^0
-  for (std::size_t k = 3; n != 0; n >>= 1, ++k)
-    if ((n & 1) != 0) p = multModP(Powers.x2k[k], p);
-  return p;
-}
 
 // The register after one byte, by the byte's index in the register.
 struct ByteTable {
@@ -68,27 +60,34 @@ struct ByteTable {
 };
 constexpr ByteTable Bytes;
 
-// A round: four quarters of QuarterBytes, each the crc32 instruction's
-// stream; the adler32 vector sums stay below 2^32 over a round.
-constexpr std::size_t QuarterBytes = 4096;
-constexpr std::size_t RoundBytes = 4 * QuarterBytes;
+// The fast loop takes groups of four vectors of 32 bytes. Each vector's two
+// lanes of 16 bytes hold crc32c terms of the bytes so far that are folded
+// forward past each group by carry-less products: a lane of 16 bytes at
+// degree 127 down to 0 is, modulo the polynomial, its first 8 bytes times
+// x^(64 + d) plus its last 8 times x^d, d bits on. The adler32 vector sums
+// stay below 2^32 over a round of RoundGroups.
 constexpr std::size_t AdlerStep = 32;  // bytes of one vector
-constexpr std::size_t RoundSteps = RoundBytes / AdlerStep;
+constexpr std::size_t GroupVectors = 4;
+constexpr std::size_t GroupBytes = GroupVectors * AdlerStep;
+constexpr std::size_t RoundGroups = 128;
 
-// A register shifted over QuarterBytes zero bytes, a byte at a time: the
-// product is linear, so each of its four bytes looks up its part.
-struct QuarterShift {
-  std::uint32_t part[4][256] = {};
-  constexpr QuarterShift() {
-    const std::uint32_t by = xTo8n(QuarterBytes);
-    for (std::uint32_t k = 0; k < 4; ++k)
-      for (std::uint32_t v = 1; v < 256; ++v) part[k][v] = multModP(by, v << (8 * k));
-  }
-  constexpr std::uint32_t operator()(std::uint32_t r) const {
-    return part[0][r & 0xFF] ^ part[1][(r >> 8) & 0xFF] ^ part[2][(r >> 16) & 0xFF] ^ part[3][r >> 24];
-  }
+/// x^n modulo the polynomial.
+constexpr std::uint32_t xToN(std::uint64_t n) {
+  std::uint32_t p = 1u << 31;  // x^0
+  for (std::size_t k = 0; n != 0; n >>= 1, ++k)
+    if ((n & 1) != 0) p = multModP(Powers.x2k[k], p);
+  return p;
+}
+
+// The two constants that fold a lane `bytes` bytes on, as the carry-less
+// product takes them: a product of two 64-bit operands comes out one degree
+// low, so each is x^(n - 1), in the upper half.
+struct FoldBy {
+  std::uint64_t low, high;  // for the lane's first 8 bytes, and its last 8
+  constexpr explicit FoldBy(std::uint64_t bytes)
+      : low(std::uint64_t{xToN(8 * bytes + 64 - 1)} << 32), high(std::uint64_t{xToN(8 * bytes - 1)} << 32) {}
 };
-constexpr QuarterShift ShiftQuarter;
+constexpr FoldBy FoldGroup(GroupBytes), FoldVector(AdlerStep), FoldLane(16);
 
 // The working state: the two adler32 sums apart, the crc32c register not inverted.
 struct Sums {
@@ -132,34 +131,53 @@ __attribute__((target("avx2"))) std::uint64_t laneSum(__m256i v) {
   return sum;
 }
 
-/// One round of RoundBytes at `p`, both checksums.
-__attribute__((target("avx2,sse4.2"))) void round(Sums &s, const unsigned char *p) {
+/// The fold of each 16-byte lane of `x` by the constants of `k`.
+__attribute__((target("avx2,vpclmulqdq"))) __m256i fold(__m256i x, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+
+/// The `groups` groups of GroupBytes at `p`, both checksums.
+__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) void groups(Sums &s, const unsigned char *p,
+                                                                     std::size_t groups) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
   // Byte t of a step is counted 32 - t times into the second sum by the step's end.
   const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                           22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
-  // bytes: the sum of the bytes; before: of the sums before each step; weighted: of the steps' own weighted bytes.
-  __m256i bytes = zero, before = zero, weighted = zero;
-  std::uint64_t q0 = s.crc, q1 = 0, q2 = 0, q3 = 0;
-  for (std::size_t i = 0; i < RoundSteps; ++i) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i * AdlerStep));
-    before = _mm256_add_epi32(before, bytes);
-    bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
-    weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
-    std::uint64_t w[4];
-    for (std::size_t q = 0; q < 4; ++q) std::memcpy(&w[q], p + q * QuarterBytes + i * 8, 8);
-    q0 = _mm_crc32_u64(q0, w[0]);
-    q1 = _mm_crc32_u64(q1, w[1]);
-    q2 = _mm_crc32_u64(q2, w[2]);
-    q3 = _mm_crc32_u64(q3, w[3]);
+  const __m256i byGroup = _mm256_set_epi64x(FoldGroup.high, FoldGroup.low, FoldGroup.high, FoldGroup.low);
+  const __m256i byVector = _mm256_set_epi64x(FoldVector.high, FoldVector.low, FoldVector.high, FoldVector.low);
+  const __m128i byLane = _mm_set_epi64x(FoldLane.high, FoldLane.low);
+  // The register goes into the first four bytes, which it would meet first.
+  __m256i seed = _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(s.crc)));
+  __m256i crc[GroupVectors] = {zero, zero, zero, zero};
+  for (std::size_t g = 0; g < groups;) {
+    const std::size_t round = std::min(groups - g, RoundGroups);
+    // bytes: the sum of the bytes; before: of the sums before each step; weighted: of the steps' own weighted bytes.
+    __m256i bytes = zero, before = zero, weighted = zero;
+    for (const std::size_t end = g + round; g < end; ++g) {
+      for (std::size_t k = 0; k < GroupVectors; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + g * GroupBytes + k * AdlerStep));
+        before = _mm256_add_epi32(before, bytes);
+        bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
+        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+        crc[k] = _mm256_xor_si256(fold(crc[k], byGroup), k == 0 ? _mm256_xor_si256(v, seed) : v);
+      }
+      seed = zero;
+    }
+    const std::uint64_t length = round * GroupBytes;
+    const std::uint64_t b = s.b + length * s.a + AdlerStep * laneSum(before) + laneSum(weighted);
+    s.b = static_cast<std::uint32_t>(b % AdlerBase);
+    s.a = static_cast<std::uint32_t>((s.a + laneSum(bytes)) % AdlerBase);
   }
-  const std::uint64_t b = s.b + std::uint64_t{RoundBytes} * s.a + AdlerStep * laneSum(before) + laneSum(weighted);
-  s.b = static_cast<std::uint32_t>(b % AdlerBase);
-  s.a = static_cast<std::uint32_t>((s.a + laneSum(bytes)) % AdlerBase);
-  std::uint32_t r = ShiftQuarter(static_cast<std::uint32_t>(q0)) ^ static_cast<std::uint32_t>(q1);
-  r = ShiftQuarter(r) ^ static_cast<std::uint32_t>(q2);
-  s.crc = ShiftQuarter(r) ^ static_cast<std::uint32_t>(q3);
+  // The four vectors folded into the last, its two lanes into the last
+  // lane; those 16 bytes through the crc32 instruction from 0.
+  for (std::size_t k = 1; k < GroupVectors; ++k) crc[k] = _mm256_xor_si256(fold(crc[k - 1], byVector), crc[k]);
+  const __m128i low = _mm256_castsi256_si128(crc[GroupVectors - 1]);
+  const __m128i last = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(low, byLane, 0x00),
+                                                   _mm_clmulepi64_si128(low, byLane, 0x11)),
+                                     _mm256_extracti128_si256(crc[GroupVectors - 1], 1));
+  std::uint64_t r = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(last)));
+  s.crc = static_cast<std::uint32_t>(_mm_crc32_u64(r, static_cast<std::uint64_t>(_mm_extract_epi64(last, 1))));
 }
 
 }  // namespace
@@ -169,9 +187,13 @@ void addChecksums(Checksums &sums, const void *data, std::size_t n) {
   const std::uint32_t adler = adler32Of(sums);
   Sums s{adler & 0xFFFF, adler >> 16, ~sums.crc32c};
   sums.bytes += n;
-  const bool fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.2");
+  const bool fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq") &&
+                    __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2");
   if (fast) {
-    for (; n >= RoundBytes; p += RoundBytes, n -= RoundBytes) round(s, p);
+    const std::size_t whole = n / GroupBytes;
+    if (whole != 0) groups(s, p, whole);
+    p += whole * GroupBytes;
+    n -= whole * GroupBytes;
     crcOneStream(s, p, n);
   } else {
     crcPlain(s, p, n);
@@ -194,7 +216,7 @@ void appendChecksums(Checksums &sums, const Checksums &next) {
   sums.adler32 = static_cast<std::uint32_t>(b << 16 | a);
   // crc32c: the register of the bytes before goes on over next.bytes more;
   // the inversions at either end cancel out.
-  sums.crc32c = multModP(xTo8n(next.bytes), sums.crc32c) ^ next.crc32c;
+  sums.crc32c = multModP(xToN(8 * next.bytes), sums.crc32c) ^ next.crc32c;
   sums.bytes += next.bytes;
 }
 
