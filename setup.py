@@ -44,7 +44,7 @@ class CMakeBuild(build_ext):
         stage = os.path.abspath(os.path.join(self.build_temp, "stage"))
         configure = ["cmake", "-S", Here, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DOXELCHECK_TESTS=OFF",
                      "-DPython3_EXECUTABLE=" + sys.executable, "-DCMAKE_INSTALL_PREFIX=" + stage,
-                     "-DCMAKE_INSTALL_LIBDIR=lib"]
+                     "-DCMAKE_INSTALL_LIBDIR=lib", "-DOXELCHECK_MODULE_DIR=lib/oxelcheck"]
         try:
             import pybind11  # an isolated build's, from the package index
             configure.append("-Dpybind11_DIR=" + pybind11.get_cmake_dir())

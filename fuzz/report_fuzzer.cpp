@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "capture.h"
 #include "check_adapter.h"
 #include "compact_run.h"
 #include "json_check.h"
@@ -44,16 +43,11 @@ bool validUtf8(std::string_view text) {
   return JsonCheck::isDocument(quoted);
 }
 
-std::string pageOf(const CheckFacts &facts) {
-  char *page = nullptr;
-  std::size_t length = 0;
-  std::FILE *stream = open_memstream(&page, &length);
-  if (stream == nullptr) std::abort();
-  writeHtmlReport(facts, stream);
-  if (std::fclose(stream) != 0) std::abort();
-  std::string text(page, length);
-  std::free(page);
-  return text;
+/// The report `write` makes of `facts`, as a string.
+std::string reportOf(void (*write)(const CheckFacts &, ReportSink &), const CheckFacts &facts) {
+  StringSink sink;
+  write(facts, sink);
+  return std::move(sink.text);
 }
 
 }  // namespace
@@ -66,16 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   else
     checkFileBytes(Facts, run.bytes, run.asked, 1);
 
-  const std::string text = captureListing([] { writeTextReport(Facts); });
+  const std::string text = reportOf(writeTextReport, Facts);
   if (text.empty() || text.back() != '\n') fail("text", "does not end with a newline", text);
   if (!validUtf8(text)) fail("text", "is not UTF-8", text);
 
-  const std::string json = captureListing([] { writeJsonReport(Facts); });
+  const std::string json = reportOf(writeJsonReport, Facts);
   std::size_t where = 0;
   if (!JsonCheck::isDocument(json, &where))
     fail("JSON", ("is not one JSON document from byte " + std::to_string(where)).c_str(), json);
 
-  const std::string page = pageOf(Facts);
+  const std::string page = reportOf(writeHtmlReport, Facts);
   constexpr std::string_view End = "</html>\n";
   if (page.size() < End.size() || std::string_view(page).substr(page.size() - End.size()) != End)
     fail("HTML", "does not end with </html>", page);

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +21,6 @@
 #include "export/column_read.h"
 #include "format/block_format.h"
 #include "io/block_reader.h"
-#include "io/output_buffer.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
@@ -156,25 +154,13 @@ struct StreamCloser {
   ~StreamCloser() { closeRun(); }
 };
 
-/// The reports the program writes for `facts`, into `text` and `json`: 0 or an errno.
-int writeReports(std::string &text, std::string &json) {
-  for (std::string *into : {&text, &json}) {
-    const int fd = memfd_create("report", MFD_CLOEXEC);
-    if (fd < 0) return errno;
-    setOutputFd(fd);
-    if (into == &text)
-      writeTextReport(Facts);
-    else
-      writeJsonReport(Facts);
-    flushOutput();
-    const off_t length = lseek(fd, 0, SEEK_END);
-    into->resize(static_cast<std::size_t>(length));
-    const bool whole = !outputFailed() && pread(fd, into->data(), into->size(), 0) == length;
-    setOutputFd(STDOUT_FILENO);
-    close(fd);
-    if (!whole) return EIO;
-  }
-  return 0;
+/// The reports the program writes for `facts`, into `text` and `json`.
+void writeReports(std::string &text, std::string &json) {
+  StringSink textSink, jsonSink;
+  writeTextReport(Facts, textSink);
+  writeJsonReport(Facts, jsonSink);
+  text = std::move(textSink.text);
+  json = std::move(jsonSink.text);
 }
 
 /// The check's text and JSON reports of `path`.
@@ -217,13 +203,11 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
   releasedUntilDone(
       stop,
       [&] {
-        // The program's report, checksums and all.
-        Facts.checksumsWanted = true;
         if (run.regular())
           error = checkFile(Facts, p.bytes.c_str(), run.fd(), run.size(), range, blocksGiven, n);
         else
           error = checkStream(Facts, p.bytes.c_str(), range, blocksGiven, false, false, nullptr, n).readError;
-        if (error == 0) error = writeReports(text, json);
+        if (error == 0) writeReports(text, json);
       },
       emptyTheInput);
   if (error != 0) raise(error, p);

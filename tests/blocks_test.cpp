@@ -102,6 +102,17 @@ TEST(Blocks, MalformedRangeSaysWhyThenGivesTheUsage) {
       {"--blocks=,1", shape},
       {"--blocks=1,", shape},
       {"--blocks=1,,000", shape},
+      // A comma only groups thousands, as the report prints them.
+      {"--blocks=3,5", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=3,5-9", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=1-3,5", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=1,0000", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=1,00", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=1234,567", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=1,234,56", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=12,34,567", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=0,0", "a comma only groups thousands, as in 12,345"},
+      {"--blocks=9,223,372,036,854,775,808", "no block number is past 9,223,372,036,854,775,807"},
       {"--blocks=18446744073709551616", "no block number is past 9,223,372,036,854,775,807"},
       {"--blocks=9223372036854775808", "no block number is past 9,223,372,036,854,775,807"},
       {"--blocks2", "unknown option"},
@@ -128,10 +139,19 @@ TEST(Blocks, NumbersAreTakenAsTheReportPrintsThem) {
   std::string bytes;
   for (int b = 1; b <= 3; ++b) bytes += block(b);
   dir.write("run.dat", bytes);
-  for (const char *range : {"--blocks=2", "--blocks=0,002"}) {
+  const struct {
+    const char *range, *same;
+  } cases[] = {
+      {"--blocks=2", "--blocks=2-2"},
+      {"--blocks=0,002", "--blocks=2-2"},
+      {"--blocks=000,002", "--blocks=2-2"},
+      {"--blocks=2-0,003", "--blocks=2-3"},
+      {"--blocks=1-1,000,000", "--blocks=1-3"},
+  };
+  for (const auto &[range, same] : cases) {
     SCOPED_TRACE(range);
     const ProgramResult result = runProgram({.args = {range, "-f", "run.dat"}, .workDir = dir.path()});
-    EXPECT_EQ(result.out, runProgram({.args = {"--blocks=2-2", "-f", "run.dat"}, .workDir = dir.path()}).out);
+    EXPECT_EQ(result.out, runProgram({.args = {same, "-f", "run.dat"}, .workDir = dir.path()}).out);
     EXPECT_EQ(result.status, 0);
   }
 }

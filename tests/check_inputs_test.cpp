@@ -88,6 +88,13 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--threads=abc", "-f", "run.dat"}, "", "oxelcheck: --threads=abc: " + Threads + Usage, 1},
       {{"--check", "--threads=1025", "-f", "run.dat"}, "", "oxelcheck: --threads=1025: " + Threads + Usage, 1},
       {{"--check", "--threads"}, "", "oxelcheck: --threads: needs a value\n" + Usage, 1},
+      {{"--check", "--threads=1,0", "-f", "run.dat"}, "", "oxelcheck: --threads=1,0: " + Threads + Usage, 1},
+      {{"--check", "--html"}, "", "oxelcheck: --html: needs a value\n" + Usage, 1},
+      {{"--check", "--hdf5"}, "", "oxelcheck: --hdf5: needs a value\n" + Usage, 1},
+      {{"--check", "--hdf5-compression"}, "", "oxelcheck: --hdf5-compression: needs a value\n" + Usage, 1},
+      {{"--check", "--blocks"}, "", "oxelcheck: --blocks: needs a value\n" + Usage, 1},
+      {{"--check", "--hdf5-compressio=1"}, "", "oxelcheck: --hdf5-compressio=1: unknown option\n" + Usage, 1},
+      {{"--check", "--threadsx=1"}, "", "oxelcheck: --threadsx=1: unknown option\n" + Usage, 1},
       {{"--checks"}, "", "oxelcheck: --checks: unknown option\n" + Usage, 1},
       {{"--chek", "-f", "run.dat"}, "", "oxelcheck: --chek: unknown option\n" + Usage, 1},
       {{"--json", "-f", "run.dat"}, "", "oxelcheck: --json: only with --check\n" + Usage, 1},
@@ -129,18 +136,20 @@ TEST(CheckInputs, PageThatCannotBeWrittenIsAWriteError) {
 }
 
 TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
-  TempDir dir;
-  // Readable by the user the limited child runs as.
-  chmod(dir.path().c_str(), 0755);
+  // The limited child runs as nobody when the tests run as root: what it
+  // runs and reads is copied where nobody can reach it.
+  OpenDir dir;
+  if (!dir.closed().empty()) GTEST_SKIP() << dir.closed();
+  const std::string program = copyProgramInto(dir.path());
   std::uint64_t state = 17;
   const std::string path = dir.write("run.dat", randomBlocks(state, 40));
-  chmod(path.c_str(), 0644);
   const ProgramResult free = runProgram({.args = {"--check", "--threads=4", "-f", "run.dat"}, .workDir = dir.path()});
   ASSERT_EQ(free.status, 2);
   for (const char *threads : {"--threads=1", "--threads=4", "--threads=16"}) {
     SCOPED_TRACE(threads);
     const ProgramResult limited =
-        runProgram({.args = {"--check", threads, "-f", "/dev/stdin"}, .inputFile = path, .oneProcess = true});
+        runProgram({.path = program, .args = {"--check", threads, "-f", "/dev/stdin"}, .inputFile = path,
+                    .oneProcess = true});
     std::string expected = free.out;
     for (std::size_t at; (at = expected.find("run.dat")) != std::string::npos;) expected.replace(at, 7, "/dev/stdin");
     EXPECT_EQ(limited.out, expected);
@@ -155,7 +164,8 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
   const std::string bytes = fileBytes(path);
   std::thread writer = feedFifo(fifo, bytes, 65536);
   const ProgramResult piped =
-      runProgram({.args = {"--check", "--threads=4", "-f", "run.fifo"}, .workDir = dir.path(), .oneProcess = true});
+      runProgram({.path = program, .args = {"--check", "--threads=4", "-f", "run.fifo"}, .workDir = dir.path(),
+                  .oneProcess = true});
   writer.join();
   EXPECT_EQ(piped.out, reportAsPiped(free.out, "run.dat", "run.fifo"));
   EXPECT_EQ(piped.err, "");

@@ -20,7 +20,9 @@ size=$(stat -c %s "$program")
 [ "$size" -lt 4000000 ] || { echo "the installed program is $size bytes: a table left the zero pages"; exit 1; }
 # An optimised build installs the program stripped, as the package has it.
 if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
-  if readelf -S "$program" | grep -q '\.symtab'; then
+  # Taken whole first: a grep -q that stops early would kill readelf with SIGPIPE.
+  sections=$(readelf -S "$program")
+  if grep -q '\.symtab' <<<"$sections"; then
     echo "the installed program is not stripped"
     exit 1
   fi
@@ -65,7 +67,7 @@ for heading in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "THE CHECK" "EXIT STATUS
   grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
 done
 grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
-for doc in copyright changelog.gz; do
+for doc in copyright changelog.gz report-json.md hdf5-format.md; do
   [ -f "$prefix/share/doc/oxelcheck/$doc" ] || { echo "the install lacks share/doc/oxelcheck/$doc"; exit 1; }
 done
 echo "installed program and manual page: ok"

@@ -204,7 +204,8 @@ TEST(OutputFile, APageReplacesTheOldOneWholeAndKeepsItsPermissions) {
 TEST(OutputFile, AnOlderReadOnlyFileIsReplacedForItsOwnerAndKeepsItsMode) {
   for (const Output &output : outputs()) {
     SCOPED_TRACE(output.option);
-    TempDir dir;
+    OpenDir dir;
+    if (!dir.closed().empty()) GTEST_SKIP() << dir.closed();
     mkdir((dir.path() + "/bin").c_str(), 0755);
     const std::string program = copyProgramInto(dir.path() + "/bin");
     chmod(dir.write("run.dat", blockBytes({})).c_str(), 0644);

@@ -2,9 +2,12 @@
 // and standard error, and the exit status, on small data files written here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +141,96 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(result.err,
             "Usage\n/opt/daq/bin/oxelcheck -f [file path name]\n\tfile path name is file name used to read data\n");
   EXPECT_EQ(result.status, 1);
+}
+
+TEST(Hdf5Module, ACopiedProgramSaysWhereItLookedAndWhy) {
+  TempDir dir;
+  const std::string program = dir.path() + "/oxelcheck";
+  std::filesystem::copy_file(OXELCHECK_PATH, program);
+  dir.write("run.dat", FirstBlock);
+  const std::string beside = dir.path() + "/oxelcheck-hdf5.so";
+  const std::string installed = dir.path() + "/" OXELCHECK_MODULE_FROM_PROGRAM;
+  const std::string missing = ": cannot open shared object file: No such file or directory";
+  const std::string cannot = "oxelcheck: --hdf5: cannot load the HDF5 module: ";
+  struct {
+    const char *name;
+    std::string module;  // copied beside the program; "": none, "-": an empty file
+    std::string err;
+    int status;
+  } cases[] = {
+      {"no module", "", cannot + beside + missing + "; " + installed + missing + "\n", 1},
+      {"an empty file", "-", cannot + beside + ": file too short; " + installed + missing + "\n", 1},
+      {"the module beside it", HDF5_MODULE_PATH, "", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(beside);
+    if (c.module == "-")
+      dir.write("oxelcheck-hdf5.so", "");
+    else if (!c.module.empty())
+      std::filesystem::copy_file(c.module, beside);
+    const ProgramResult result =
+        runProgram({.path = program, .args = {"--hdf5=run.h5", "-f", "run.dat"}, .workDir = dir.path()});
+    // A build without the module says only that.
+    EXPECT_EQ(result.err, OXELCHECK_HAS_HDF5 ? c.err : "oxelcheck: --hdf5: this build has no HDF5 support\n");
+    EXPECT_EQ(result.status, OXELCHECK_HAS_HDF5 ? c.status : 1);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(StandardDescriptors, AClosedOneStaysClosedAndNoFileTakesItsPlace) {
+  const std::string listing =
+      "reading from run.dat\n" + FirstBlockListing + "reading data file terminated after 1 blocks with bytes = 0\n";
+  const std::string writeError = "oxelcheck: write error: Bad file descriptor\n";
+  const struct {
+    int closed;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      // Each write to a closed standard output fails, as it always did.
+      {1, {"-f", "run.dat"}, "", writeError, 17},
+      {1, {"--check", "-f", "run.dat"}, "", writeError, 17},
+      {1, {"--version"}, "", writeError, 17},
+      {0, {"-f", "run.dat"}, listing, "", 0},
+      // A closed standard input cannot be read as /dev/stdin either.
+      {0, {"-f", "/dev/stdin"}, "read from /dev/stdin failed\n", "", 16},
+      {2, {"-f", "run.dat"}, listing, "", 0},
+      {2, {"-f", "missing.dat"}, "read from missing.dat failed\n", "", 16},
+  };
+  TempDir dir;
+  dir.write("run.dat", FirstBlock);
+  for (const auto &c : cases) {
+    SCOPED_TRACE("descriptor " + std::to_string(c.closed) + " closed: " + commandLine(c.args));
+    const ProgramResult result = runProgram({.args = c.args, .workDir = dir.path(), .closedFd = c.closed});
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+  // The run, a FIFO here, is held past descriptor 2: once its writer opens
+  // it, the program holds it open.
+  const std::string fifo = dir.path() + "/run.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int closed = 0; closed <= 2; ++closed) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    int held = -1;
+    const auto feed = [&](pid_t pid) {
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 10000; ++tries)
+        if ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) usleep(1000);
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, 0);
+      // The program's open returns once the writer is there: wait for it to hold the FIFO.
+      for (int tries = 0; held < 0 && tries < 10000; ++tries)
+        if ((held = descriptorOf(pid, fifo)) < 0) usleep(1000);
+      if (write(fd, FirstBlock.data(), FirstBlock.size()) != static_cast<ssize_t>(FirstBlock.size())) held = -2;
+      close(fd);
+    };
+    const ProgramResult result =
+        runProgram({.args = {"--check", "-f", "run.fifo"}, .workDir = dir.path(), .closedFd = closed, .alongside = feed});
+    EXPECT_GT(held, 2);
+    EXPECT_EQ(result.status, closed == 1 ? 17 : 0);
+  }
 }
 
 TEST(Output, FullDiskIsAWriteError) {

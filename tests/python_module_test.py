@@ -87,7 +87,7 @@ def test_read_in_parallel_gives_the_same_rows(tmp_path):
 
 @pytest.mark.parametrize("blocks, option, first", [
     ("2-4", "--blocks=2-4", 2), (3, "--blocks=3", 3), ((2, 4), "--blocks=2-4", 2),
-    ((5, None), "--blocks=5-", 5), ("5-", "--blocks=5-", 5), ("1,0,0-", "--blocks=100-", 100),
+    ((5, None), "--blocks=5-", 5), ("5-", "--blocks=5-", 5), ("0,100-", "--blocks=100-", 100),
 ])
 def test_a_range_keeps_the_files_block_numbers(run_file, blocks, option, first):
     assert_tables_equal(oxelcheck.read(run_file, blocks=blocks), expected_tables(run_file, option, first_block=first))
@@ -134,6 +134,8 @@ def test_errors_are_pythons_own(tmp_path):
         next(oxelcheck.iterate(missing))
     with pytest.raises(ValueError, match="blocks are numbered from 1"):
         oxelcheck.read(missing, blocks="0")
+    with pytest.raises(ValueError, match="blocks=3,5: a comma only groups thousands, as in 12,345"):
+        oxelcheck.read(missing, blocks="3,5")
     with pytest.raises(ValueError, match="the range ends before it starts"):
         oxelcheck.read(missing, blocks=(5, 3))
     with pytest.raises(ValueError):

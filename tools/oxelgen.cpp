@@ -1,6 +1,6 @@
 // Writes OXEL data files:
 //   oxelgen sample FILE           the small sample run shipped with the project
-//   oxelgen run FILE BLOCKS [SEED] a realistic run of full blocks, for benchmarks
+//   oxelgen run FILE BLOCKS [SEED] a healthy run as a detector takes it, for benchmarks and tests
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 #include <sys/stat.h>
@@ -45,34 +45,175 @@ static std::string sampleRun() {
   return blockBytes(first) + blockBytes(second) + blockBytes(third) + std::string(100, '\x5a');
 }
 
-/// Full blocks of mostly ADC items over every module, ASIC and channel, a
-/// SYNC100 item every few hundred items, and some Disc, pause, resume and WR items.
-static std::string runBlock(std::uint64_t &state, std::uint32_t blockNumber, std::uint32_t &syncCount) {
-  BlockContent content{{0x0000aa01, blockNumber, 0, 0, 0}, {}, {}, 0};
-  const std::size_t items = PayloadCapacity / 8;
-  std::uint32_t time = 0;
-  for (std::size_t i = 0; i < items; ++i) {
-    const std::uint64_t r = nextRandom(state);
-    const std::uint32_t L = static_cast<std::uint32_t>(r >> 32);
-    time += 1 + static_cast<std::uint32_t>(r & 0x3F);
-    const std::uint32_t m = static_cast<std::uint32_t>(r >> 8) & 0x3F;
-    if (i % 300 == 0) {
-      ++syncCount;
-      content.items.push_back({infoWord(m, 4, syncCount & 0xFFFFF), syncCount << 4});
-      time = 0;
-    } else if (r % 97 == 0) {
-      content.items.push_back({infoWord(m, 6, static_cast<std::uint32_t>(r >> 40)), time});
-    } else if (r % 1009 == 0) {
-      content.items.push_back({infoWord(m, 2 + static_cast<std::uint32_t>(r >> 60) % 2, syncCount), L});
-    } else if (r % 1013 == 0) {
-      content.items.push_back({infoWord(m, 5, static_cast<std::uint32_t>(r >> 44)), L});
-    } else {
-      const std::uint32_t H = 3u << 30 | (static_cast<std::uint32_t>(r) & 0x3FFFFFFFu);
-      content.items.push_back({H, (L & 0xF0000000u) | (time & 0x0FFFFFFFu)});
+/// A run as a healthy detector takes it: a few modules of 16 ASICs of 64
+/// channels, each ASIC with its own pedestal and gain, so that a spectrum
+/// has a pedestal, a full-energy peak, a lower peak and a falling
+/// background; a clock that runs forward, with a round of SYNC100 items (one
+/// per module, in order) every SyncPeriod ticks; a rate that drifts over the
+/// run and drops now and then; modules that PAUSE and RESUME in pairs. A
+/// block is written when it is full or when it has spanned FlushTicks, so
+/// that a low rate shows as shorter blocks. Every seed makes its own run,
+/// and every run checks sound with no notes.
+class RunGenerator {
+ public:
+  explicit RunGenerator(std::uint64_t seed) : state_(mix(seed)) {
+    moduleCount_ = 8 + static_cast<std::uint32_t>(next() % 17);
+    firstModule_ = static_cast<std::uint32_t>(next() % (ModuleCount - moduleCount_ + 1));
+    for (std::uint32_t m = 0; m < moduleCount_; ++m) {
+      Module &module = modules_[m];
+      module.weight = 0.5 + uniform();
+      module.peak = 1200 + 600 * uniform();
+      for (Asic &asic : module.asics) {
+        asic.pedestal = 150 + 100 * uniform();
+        asic.noise = 6 + 6 * uniform();
+        asic.gain = 0.92 + 0.16 * uniform();
+      }
+      totalWeight_ += module.weight;
+    }
+    ratePhase_[0] = 6.283185307 * uniform();
+    ratePhase_[1] = 6.283185307 * uniform();
+    time_ = SyncPeriod * (1 + next() % 4096);
+    nextSync_ = (time_ / SyncPeriod + 1) * SyncPeriod;
+  }
+
+  /// Block `number`; the last one resumes every module still paused.
+  std::string block(std::uint32_t number, bool last) {
+    BlockContent content{{0x0000aa01, number, 0, 0, 0}, {}, {}, 0};
+    std::vector<DataItem> &items = content.items;
+    // Room for a whole round of SYNC100 items and every RESUME at the end.
+    const std::size_t room = PayloadCapacity / 8 - 2 * moduleCount_ - 4;
+    const std::uint64_t flushAt = time_ + FlushTicks;
+    while (items.size() < room && time_ < flushAt) {
+      time_ += gap();
+      while (time_ >= nextSync_ && items.size() < room) syncRound(items);
+      resumeDue(items, time_);
+      const std::uint64_t r = next();
+      Module *module = pick(r);
+      if (module == nullptr) continue;
+      const std::uint32_t m = static_cast<std::uint32_t>(module - modules_) + firstModule_;
+      if (r % 40000 == 0) {
+        // A pause of one to eight SYNC100 periods.
+        module->pausedUntil = time_ + SyncPeriod * (1 + (r >> 20) % 8);
+        items.push_back(timeItem(m, InfoCode::Pause, time_));
+      } else if (r % 97 == 1) {
+        items.push_back({infoWord(m, 6, static_cast<std::uint32_t>(r >> 40) & 0xFFFFF), lowTime(time_)});
+      } else {
+        items.push_back(adcItem(*module, m, r));
+      }
+    }
+    if (last) resumeDue(items, UINT64_MAX);
+    return blockBytes(content);
+  }
+
+ private:
+  static constexpr std::size_t ModuleCount = 64;
+  static constexpr std::uint64_t SyncPeriod = 1 << 17;     // ticks between SYNC100 rounds
+  static constexpr std::uint64_t FlushTicks = 30 * SyncPeriod;
+  static constexpr double MeanGap = 420;                   // ticks between items at the mean rate
+  enum class InfoCode : std::uint32_t { Pause = 2, Resume = 3, Sync100 = 4, WrHigh = 5 };
+
+  struct Asic {
+    double pedestal, noise, gain;
+  };
+  struct Module {
+    double weight = 0, peak = 0;
+    Asic asics[16];
+    std::uint64_t pausedUntil = 0;  // 0: taking data
+  };
+
+  static std::uint64_t mix(std::uint64_t seed) {
+    // splitmix64: neighbouring seeds give unrelated states, and none is zero.
+    std::uint64_t z = seed + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    return z != 0 ? z : 1;
+  }
+  std::uint64_t next() { return nextRandom(state_); }
+  double uniform() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
+  /// Nearly normal, from four uniform pieces of one random word.
+  static double gauss(std::uint64_t r) {
+    double sum = 0;
+    for (int i = 0; i < 4; ++i) sum += static_cast<double>((r >> (16 * i)) & 0xFFFF) / 65536.0;
+    return (sum - 2) * 1.7320508;
+  }
+  static std::uint32_t lowTime(std::uint64_t t) { return static_cast<std::uint32_t>(t & TimeLowMask); }
+  /// A PAUSE, RESUME or SYNC100 item at time `t`: its bits 47-28 in ifield, the rest in L.
+  static DataItem timeItem(std::uint32_t m, InfoCode code, std::uint64_t t) {
+    return {infoWord(m, static_cast<std::uint32_t>(code), static_cast<std::uint32_t>(t >> InfoTimeShift) & 0xFFFFF),
+            lowTime(t)};
+  }
+
+  /// Ticks to the next item: exponential, at a rate that drifts slowly over
+  /// the run, with a drop to a fifth for a few rounds now and then.
+  std::uint64_t gap() {
+    const double round = static_cast<double>(time_ / SyncPeriod);
+    double rate = 1 + 0.3 * std::sin(round / 900 + ratePhase_[0]) + 0.15 * std::sin(round / 170 + ratePhase_[1]);
+    if (std::fmod(round + ratePhase_[0] * 1000, 5000) < 120) rate *= 0.2;
+    return 1 + static_cast<std::uint64_t>(-MeanGap / rate * std::log(1 - uniform()));
+  }
+
+  /// A module by its weight, or nullptr if the one drawn is paused.
+  Module *pick(std::uint64_t r) {
+    double at = static_cast<double>(r >> 40) / 16777216.0 * totalWeight_;
+    for (std::uint32_t m = 0; m < moduleCount_; ++m) {
+      if ((at -= modules_[m].weight) < 0 || m + 1 == moduleCount_)
+        return modules_[m].pausedUntil != 0 ? nullptr : &modules_[m];
+    }
+    return nullptr;
+  }
+
+  /// One SYNC100 item for each module in order, and a WR High item.
+  void syncRound(std::vector<DataItem> &items) {
+    for (std::uint32_t m = 0; m < moduleCount_; ++m)
+      items.push_back(timeItem(m + firstModule_, InfoCode::Sync100, nextSync_ + m));
+    items.push_back({infoWord(firstModule_, static_cast<std::uint32_t>(InfoCode::WrHigh),
+                              static_cast<std::uint32_t>(nextSync_ >> 48) & 0xFFFF),
+                     static_cast<std::uint32_t>(nextSync_)});
+    nextSync_ += SyncPeriod;
+  }
+
+  /// A RESUME for each module whose pause is over by `t`.
+  void resumeDue(std::vector<DataItem> &items, std::uint64_t t) {
+    for (std::uint32_t m = 0; m < moduleCount_; ++m) {
+      Module &module = modules_[m];
+      if (module.pausedUntil == 0 || module.pausedUntil > t) continue;
+      items.push_back(timeItem(m + firstModule_, InfoCode::Resume, std::min(module.pausedUntil, time_)));
+      module.pausedUntil = 0;
     }
   }
-  return blockBytes(content);
-}
+
+  /// An ADC item of `module`: the pedestal for most, else the peak, a lower
+  /// peak or the background, scaled by its ASIC's gain; a hit above the pedestal.
+  DataItem adcItem(const Module &module, std::uint32_t m, std::uint64_t r) {
+    const std::uint32_t asicNumber = static_cast<std::uint32_t>(r >> 8) % 16;
+    const std::uint32_t channel = static_cast<std::uint32_t>(r >> 12) % 64;
+    const Asic &asic = module.asics[asicNumber];
+    const std::uint64_t shape = next();
+    const unsigned kind = static_cast<unsigned>(shape % 100);
+    double value;
+    if (kind < 55) {
+      value = asic.pedestal + asic.noise * gauss(shape >> 8);
+    } else if (kind < 80) {
+      value = asic.pedestal + asic.gain * module.peak * (1 + 0.04 * gauss(shape >> 8));
+    } else if (kind < 88) {
+      value = asic.pedestal + asic.gain * module.peak * 0.45 * (1 + 0.06 * gauss(shape >> 8));
+    } else {
+      const double u = static_cast<double>((shape >> 12) & 0xFFFFF) / 1048576.0;
+      value = asic.pedestal + asic.noise * 6 - 350 * std::log(1 - u);
+    }
+    value = std::clamp(value, 0.0, 4095.0);
+    const std::uint32_t hit = value > asic.pedestal + 5 * asic.noise;
+    return {adcWord(hit, m, asicNumber, channel, static_cast<std::uint32_t>(value)), lowTime(time_)};
+  }
+
+  std::uint64_t state_;
+  std::uint32_t moduleCount_ = 0, firstModule_ = 0;
+  Module modules_[ModuleCount];
+  double totalWeight_ = 0;
+  double ratePhase_[2] = {};
+  std::uint64_t time_ = 0, nextSync_ = 0;
+};
 
 static bool writeFile(const char *path, const std::string &bytes);
 
@@ -200,14 +341,13 @@ int main(int argc, char **argv) {
     if (writeSeeds(argv[2])) return 0;
   } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
     const long blocks = std::strtol(argv[3], nullptr, 10);
-    std::uint64_t state = argc == 5 ? std::strtoull(argv[4], nullptr, 10) | 1 : 0x9E3779B97F4A7C15u;
+    RunGenerator run(argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
     if (blocks <= 0) return usage();
     std::FILE *out = std::fopen(argv[2], "wb");
     if (out == nullptr) return usage();
-    std::uint32_t syncCount = 0;
     bool written = true;
     for (long b = 0; b < blocks && written; ++b) {
-      const std::string block = runBlock(state, static_cast<std::uint32_t>(b + 1), syncCount);
+      const std::string block = run.block(static_cast<std::uint32_t>(b + 1), b + 1 == blocks);
       written = std::fwrite(block.data(), 1, block.size(), out) == block.size();
     }
     if (std::fclose(out) == 0 && written) return 0;

@@ -63,7 +63,7 @@ int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, B
   // The partial block's bytes too are the file's, for its checksums.
   std::uint32_t partial[BlockWords];
   const bool whole = toTheEnd(range);
-  if (whole && facts.checksumsWanted)
+  if (whole && !facts.noChecksums)
     if (const int error = readBytesAt(fd, extent.end - extent.partialBytes, partial, extent.partialBytes)) return error;
   finishCheck(facts, extent.blocks, extent.partialBytes, whole ? partial : nullptr, size, true);
   return 0;

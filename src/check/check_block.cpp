@@ -205,7 +205,7 @@ static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::i
 
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                     std::int64_t number) {
-  if (facts.checksumsWanted) addChecksums(chunk.sums, block, BlockSize);
+  if (!facts.noChecksums) addChecksums(chunk.sums, block, BlockSize);
   if (part.blocks < ExactModuleBlocks)
     noteAdcModules(part, payload(block), dataLength(block));
   else if (part.blocks == ExactModuleBlocks)

@@ -78,9 +78,9 @@ void clearFacts(CheckFacts &facts) {
 
 void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
   if (!facts.mapped) prefault(&facts, sizeof facts);
-  const bool checksumsWanted = facts.checksumsWanted;
+  const bool noChecksums = facts.noChecksums;
   clearFacts(facts);
-  facts.checksumsWanted = checksumsWanted;
+  facts.noChecksums = noChecksums;
   facts.mapped = true;
   facts.path = path;
   facts.firstBlock = firstBlock;
@@ -203,7 +203,7 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
                  std::uint64_t size, bool sizeKnown) {
   const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
   // Every byte was read where the blocks began at the first and went on to the end.
-  if (facts.checksumsWanted && facts.firstBlock == 1 && partial != nullptr) {
+  if (!facts.noChecksums && facts.firstBlock == 1 && partial != nullptr) {
     addChecksums(facts.checksums, partial, partialBytes);
     facts.checksumsKnown = true;
   }

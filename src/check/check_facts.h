@@ -7,6 +7,7 @@
 
 #include "format/block_format.h"
 #include "io/checksums.h"
+#include "listing/listing.h"
 
 // The numbers of the item fields, from their widths.
 inline constexpr std::size_t ModuleCount = valuesOf(AdcModuleBits);
@@ -204,7 +205,7 @@ struct CheckFacts : ItemCounts {
   std::uint64_t partialBytes = 0;
   // The whole file's checksums, where the check read every byte of it:
   // known where they are wanted and no --blocks range left bytes out.
-  bool checksumsWanted = false;  // set by the caller; a new check keeps it
+  bool noChecksums = false;  // set by the caller to compute none; a new check keeps it
   bool checksumsKnown = false;
   Checksums checksums;
 
@@ -285,10 +286,13 @@ inline std::int64_t blocksInSyncSlice(const CheckFacts &f, std::size_t s) {
 
 // In the listing of one block alone (--blocks N), the line of its length
 // word, and that of item 1; item N is on line FirstItemLine + N - 1:
-// "reading from", "buffer len", ">", the 16 dump lines, "data length",
-// "Block received length", then the items.
-inline constexpr int LengthWordLine = 20;
-inline constexpr int FirstItemLine = 22;
+// "reading from", "buffer len", ">", the dump lines, "data length" (the
+// length word), "Block received length", then the items.
+static_assert(DumpWords % DumpWordsPerLine == 0, "the dump is whole lines");
+inline constexpr int DumpLines = static_cast<int>(DumpWords / DumpWordsPerLine);
+inline constexpr int LinesBeforeDump = 3;
+inline constexpr int LengthWordLine = LinesBeforeDump + DumpLines + 1;
+inline constexpr int FirstItemLine = LengthWordLine + 2;
 
 /// The line of the listing of `place`'s block alone that shows it: its item,
 /// or the length word for a finding about the block. A newline in the path

@@ -142,7 +142,7 @@ bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDiffe
   c.value(a.firstBlock, b.firstBlock, [&] { return top("firstBlock"); });
   c.value(a.blocks, b.blocks, [&] { return top("blocks"); });
   c.value(a.partialBytes, b.partialBytes, [&] { return top("partialBytes"); });
-  c.value(a.checksumsWanted, b.checksumsWanted, [&] { return top("checksumsWanted"); });
+  c.value(a.noChecksums, b.noChecksums, [&] { return top("noChecksums"); });
   c.value(a.checksumsKnown, b.checksumsKnown, [&] { return top("checksumsKnown"); });
   c.value(a.checksums.adler32, b.checksums.adler32, [&] { return top("checksums.adler32"); });
   c.value(a.checksums.crc32c, b.checksums.crc32c, [&] { return top("checksums.crc32c"); });

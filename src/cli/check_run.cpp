@@ -27,7 +27,8 @@ static int writePage(const char *path) {
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
-  writeHtmlReport(Facts, page.stream);
+  FileSink out(page.stream);
+  writeHtmlReport(Facts, out);
   return commitOutputFile(page);
 }
 
@@ -38,7 +39,7 @@ const CheckEnd &checkedEnd() { return LastEnd; }
 
 int checkRun(const Options &options, const RunInput &input, bool follow, BlockHandler also) {
   CheckEnd checked;
-  Facts.checksumsWanted = options.checksums;
+  Facts.noChecksums = !options.checksums;
   if (input.regular && !follow && also == nullptr) {
     ProgressFirst = options.blocks.first;
     checked.readError = checkFile(Facts, FileName, fileno(InStream), input.size, options.blocks, options.blocksGiven,
@@ -59,10 +60,11 @@ int checkRun(const Options &options, const RunInput &input, bool follow, BlockHa
     reportReadFailure(FileName, checked.readError);
     return ExitReadFailed;
   }
+  OutputBufferSink out;
   if (options.json)
-    writeJsonReport(Facts);
+    writeJsonReport(Facts, out);
   else
-    writeTextReport(Facts);
+    writeTextReport(Facts, out);
   if (options.html != nullptr) {
     if (const int error = writePage(options.html)) {
       reportErrno(options.html, error);

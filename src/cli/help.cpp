@@ -3,7 +3,6 @@
 #include "io/exit_status.h"
 #include "io/output_buffer.h"
 #include "oxelcheck_version.h"
-#include "report/report_format.h"
 
 static const char Help[] = R"(Usage: oxelcheck [-f PATH] [OPTION]...
 List an OXEL run file, or check it and report what is wrong and where.
@@ -42,13 +41,13 @@ static int finished() {
 }
 
 int writeHelp() {
-  reportText(Help);
+  outputText(Help);
   return finished();
 }
 
 int writeVersion() {
-  reportText("oxelcheck ");
-  reportText(OxelcheckVersion);
-  reportText("\n");
+  outputText("oxelcheck ");
+  outputText(OxelcheckVersion);
+  outputText("\n");
   return finished();
 }

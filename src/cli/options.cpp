@@ -7,27 +7,28 @@
 /// True if `argument` is the long option `name`.
 static bool is(const char *argument, const char *name) { return std::strcmp(argument, name) == 0; }
 
-/// The value of "--name=VALUE" or of "--name VALUE", advancing `i` past it;
-/// nullptr if `argument` is not that option or the value is missing.
-static const char *valueOf(const char *name, int argc, char **argv, int &i) {
-  const std::size_t length = std::strlen(name);
-  const char *argument = argv[i];
-  if (std::strncmp(argument, name, length) != 0) return nullptr;
-  if (argument[length] == '=') return argument + length + 1;
-  if (argument[length] != '\0' || i + 1 >= argc) return nullptr;
-  return argv[++i];
-}
-
 static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-/// A whole number from 1 to `max`, all digits, with commas between them as
-/// the report groups thousands ("12,345"); 0 if it is not one.
+/// True if `text` is digits alone, or digits in groups of thousands as the
+/// report prints them ("12,345", "1,234,567"): 1 to 3 digits, then groups
+/// of exactly 3, each after a comma.
+static bool isNumeral(const char *text) {
+  const std::size_t first = std::strspn(text, "0123456789");
+  if (first == 0) return false;
+  if (text[first] == '\0') return true;
+  if (first > 3) return false;
+  for (const char *p = text + first; *p != '\0'; p += 4)
+    if (p[0] != ',' || !isDigit(p[1]) || !isDigit(p[2]) || !isDigit(p[3])) return false;
+  return true;
+}
+
+/// A whole number from 1 to `max`, in the form isNumeral takes; 0 if it is
+/// not one.
 static std::uint64_t positive(const char *text, std::uint64_t max) {
-  if (*text == '\0') return 0;
+  if (!isNumeral(text)) return 0;
   std::uint64_t value = 0;
   for (const char *p = text; *p != '\0'; ++p) {
-    if (*p == ',' && p != text && isDigit(p[-1]) && isDigit(p[1])) continue;
-    if (!isDigit(*p)) return 0;
+    if (*p == ',') continue;
     const unsigned digit = static_cast<unsigned>(*p - '0');
     if (value > (max - digit) / 10) return 0;
     value = value * 10 + digit;
@@ -45,10 +46,12 @@ const char *parseRange(const char *text, BlockRange &range) {
   first[firstLength] = '\0';
   const std::uint64_t max = static_cast<std::uint64_t>(INT64_MAX);
   // Why `number` is no block number: not digits (with commas between
-  // them), all zeros, or too large.
+  // them), commas that do not group thousands ("3,5" is not 35), all
+  // zeros, or too large.
   auto whyNot = [](const char *number) {
     for (const char *p = number; *p != '\0'; ++p)
       if (!isDigit(*p) && !(*p == ',' && p != number && isDigit(p[-1]) && isDigit(p[1]))) return Shape;
+    if (!isNumeral(number)) return "a comma only groups thousands, as in 12,345";
     return std::strspn(number, "0,") == std::strlen(number) ? "blocks are numbered from 1"
                                                               : "no block number is past 9,223,372,036,854,775,807";
   };
@@ -64,10 +67,62 @@ const char *parseRange(const char *text, BlockRange &range) {
   return range.first <= range.last ? nullptr : "the range ends before it starts";
 }
 
+// The long options that take a value, as "--name=VALUE" or "--name VALUE":
+// each takes its value into the options, and gives nullptr or why the value
+// is malformed.
+struct ValueOption {
+  const char *name;
+  const char *(*take)(const char *value, Options &options);
+};
+
+static constexpr ValueOption ValueOptions[] = {
+    {"--html",
+     [](const char *value, Options &options) -> const char * {
+       if (*value == '\0') return "the page needs a file name";
+       options.html = value;
+       return nullptr;
+     }},
+    {"--hdf5",
+     [](const char *value, Options &options) -> const char * {
+       if (*value == '\0') return "the HDF5 file needs a name";
+       options.hdf5 = value;
+       return nullptr;
+     }},
+    {"--hdf5-compression",
+     [](const char *value, Options &options) -> const char * {
+       if (value[0] < '0' || value[0] > '9' || value[1] != '\0')
+         return "the compression is a deflate level from 0 (none) to 9";
+       options.compression = static_cast<unsigned>(value[0] - '0');
+       options.compressionGiven = true;
+       return nullptr;
+     }},
+    {"--blocks",
+     [](const char *value, Options &options) -> const char * {
+       if (const char *reason = parseRange(value, options.blocks)) return reason;
+       options.blocksGiven = true;
+       return nullptr;
+     }},
+    {"--threads",
+     [](const char *value, Options &options) -> const char * {
+       options.threads = static_cast<unsigned>(positive(value, MaxThreads));
+       return options.threads == 0 ? "the number of threads is a whole number from 1 to 1024" : nullptr;
+     }},
+};
+
+/// The option of ValueOptions that `argument` is ("--name" or
+/// "--name=..."), or nullptr.
+static const ValueOption *valueOption(const char *argument) {
+  for (const ValueOption &option : ValueOptions) {
+    const std::size_t length = std::strlen(option.name);
+    if (std::strncmp(argument, option.name, length) == 0 && (argument[length] == '=' || argument[length] == '\0'))
+      return &option;
+  }
+  return nullptr;
+}
+
 bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   options = Options{};
   error = OptionError{};
-  bool compressionGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
     if (argument[0] == '-' && argument[1] == '-') {
@@ -81,7 +136,6 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         error.reason = reason;
         return false;
       };
-      const char *value = nullptr;
       if (is(argument, "--check")) {
         options.check = true;
       } else if (is(argument, "--progress")) {
@@ -94,30 +148,15 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         options.follow = true;
       } else if (is(argument, "--json")) {
         options.json = true;
-      } else if ((value = valueOf("--html", argc, argv, i)) != nullptr) {
-        if (*value == '\0') return fail("the page needs a file name");
-        options.html = value;
-      } else if ((value = valueOf("--hdf5", argc, argv, i)) != nullptr) {
-        if (*value == '\0') return fail("the HDF5 file needs a name");
-        options.hdf5 = value;
-      } else if ((value = valueOf("--hdf5-compression", argc, argv, i)) != nullptr) {
-        if (value[0] < '0' || value[0] > '9' || value[1] != '\0')
-          return fail("the compression is a deflate level from 0 (none) to 9");
-        options.compression = static_cast<unsigned>(value[0] - '0');
-        compressionGiven = true;
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
         options.version = true;
-      } else if ((value = valueOf("--blocks", argc, argv, i)) != nullptr) {
-        if (const char *reason = parseRange(value, options.blocks)) return fail(reason);
-        options.blocksGiven = true;
-      } else if ((value = valueOf("--threads", argc, argv, i)) != nullptr) {
-        options.threads = static_cast<unsigned>(positive(value, MaxThreads));
-        if (options.threads == 0) return fail("the number of threads is a whole number from 1 to 1024");
-      } else if (is(argument, "--html") || is(argument, "--blocks") || is(argument, "--threads") ||
-                 is(argument, "--hdf5") || is(argument, "--hdf5-compression")) {
-        return fail("needs a value");
+      } else if (const ValueOption *option = valueOption(argument)) {
+        const char *equals = argument + std::strlen(option->name);
+        if (*equals == '\0' && i + 1 >= argc) return fail("needs a value");
+        const char *value = *equals == '=' ? equals + 1 : argv[++i];
+        if (const char *reason = option->take(value, options)) return fail(reason);
       } else {
         return fail("unknown option");
       }
@@ -146,7 +185,7 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
     return false;
   }
   // A level for an HDF5 file that is not written would be lost without a word.
-  if (options.hdf5 == nullptr && compressionGiven) {
+  if (options.hdf5 == nullptr && options.compressionGiven) {
     std::snprintf(error.text, sizeof error.text, "--hdf5-compression");
     error.reason = "only with --hdf5";
     return false;

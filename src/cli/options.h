@@ -25,12 +25,14 @@ struct Options {
   const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
   const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE
   unsigned compression = 1;                       // --hdf5-compression=LEVEL: deflate 0 (none) to 9
+  bool compressionGiven = false;
   bool help = false;                              // --help
   bool version = false;                           // --version
 };
 
-/// "N", "N-M" or "N-" with 1 <= N <= M (commas allowed between digits), into
-/// `range`; nullptr, or the reason it is malformed.
+/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; nullptr, or the reason
+/// it is malformed. A number may group its thousands with commas as the
+/// report prints them ("12,345"); no other comma is taken.
 const char *parseRange(const char *text, BlockRange &range);
 
 // Why a long option was refused, for the line before the usage text.

@@ -21,6 +21,7 @@
 #include "io/output_buffer.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "io/standard_descriptors.h"
 
 /// Writes out the rest of the output and gives the run's final status: a
 /// failed write is ExitWriteFailed, with its message, whatever came before.
@@ -69,6 +70,7 @@ static int listRun(const Options &options, bool follow) {
 }
 
 int runOxelcheck(int argc, char **argv) {
+  holdStandardDescriptors();
   const char *name = argc > 0 && argv[0] != nullptr ? argv[0] : "oxelcheck";
   Options options;
   OptionError error;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "export/hdf5_export.h"
 
@@ -28,22 +29,39 @@ std::string programFolder() {
 }  // namespace
 
 const char *hdf5Unavailable() {
-  static const char *reason = nullptr;
+  static std::string reason;
   static bool tried = false;
-  if (tried) return reason;
+  if (tried) return reason.empty() ? nullptr : reason.c_str();
   tried = true;
+#ifndef OXELCHECK_HAS_HDF5_MODULE
+  reason = "this build has no HDF5 support";
+  return reason.c_str();
+#else
   const std::string folder = programFolder();
+  // Each place tried, and why it failed: the module may have been left
+  // behind by a copied program, or be there but lack the HDF5 library.
+  std::string beside, installed;
   void *module = nullptr;
-  for (const std::string &path : {folder + "/oxelcheck-hdf5.so", folder + "/" OXELCHECK_MODULE_FROM_PROGRAM})
+  for (const auto &[path, why] : {std::pair{folder + "/oxelcheck-hdf5.so", &beside},
+                                  std::pair{folder + "/" OXELCHECK_MODULE_FROM_PROGRAM, &installed}}) {
     if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
-  if (module == nullptr) return reason = "this build has no HDF5 support";
+    const char *error = dlerror();
+    *why = error != nullptr ? error : path + ": cannot be loaded";
+  }
+  if (module == nullptr) {
+    reason = "cannot load the HDF5 module: " + beside + "; " + installed;
+    return reason.c_str();
+  }
   Start = reinterpret_cast<decltype(Start)>(dlsym(module, "oxelcheck_hdf5_start"));
   Block = reinterpret_cast<decltype(Block)>(dlsym(module, "oxelcheck_hdf5_block"));
   Finish = reinterpret_cast<decltype(Finish)>(dlsym(module, "oxelcheck_hdf5_finish"));
   Abandon = reinterpret_cast<decltype(Abandon)>(dlsym(module, "oxelcheck_hdf5_abandon"));
-  if (Start == nullptr || Block == nullptr || Finish == nullptr || Abandon == nullptr)
-    return reason = "the HDF5 module is not this program's";
+  if (Start == nullptr || Block == nullptr || Finish == nullptr || Abandon == nullptr) {
+    reason = "the HDF5 module is not this program's";
+    return reason.c_str();
+  }
   return nullptr;
+#endif
 }
 
 int hdf5Start(const char *path, const Hdf5Source &source, const char *&reason) {

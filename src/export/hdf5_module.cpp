@@ -40,7 +40,8 @@ constexpr std::size_t ChunkRows = 65536;
 // Bytes of chunks in flight at most, between the walk and the file, so that
 // memory stays flat however long the run.
 constexpr std::size_t MaxInFlightBytes = 16u << 20;
-constexpr unsigned MaxThreads = 16;
+// The most threads that compress chunks: more only wait for the file.
+constexpr unsigned MaxCompressionThreads = 16;
 
 struct Column {
   Column(const char *name, const char *doc, hid_t type, std::size_t size, std::size_t width = 1)
@@ -479,7 +480,7 @@ extern "C" int oxelcheck_hdf5_start(const char *path, const Hdf5Source *given, c
   // Threads for the compression, where it is worth one and one can be had.
   cpu_set_t allowed;
   const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? std::max(1, CPU_COUNT(&allowed)) : 1;
-  const unsigned threads = Out->level == 0 ? 0 : std::min(source.threads != 0 ? source.threads : cores, MaxThreads);
+  const unsigned threads = Out->level == 0 ? 0 : std::min(source.threads != 0 ? source.threads : cores, MaxCompressionThreads);
   try {
     for (unsigned t = 0; t < threads; ++t) Out->workers.emplace_back(workerLoop);
     if (!Out->workers.empty()) Out->writer = std::thread(writerLoop);

@@ -4,61 +4,64 @@
 #include <cstring>
 
 #include "format/number_format.h"
-#include "io/output_buffer.h"
 #include "report/report_format.h"
 
-void writeJsonString(const char *text) {
-  outputText("\"");
+/// The text of a string literal, without its terminating NUL.
+template <std::size_t N>
+static void put(ReportSink &out, const char (&text)[N]) { out.writeBytes(text, N - 1); }
+
+void writeJsonString(ReportSink &out, const char *text) {
+  put(out, "\"");
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   while (*p != '\0') {
     const unsigned char c = *p;
     if (c == '"' || c == '\\') {
       const char escaped[2] = {'\\', static_cast<char>(c)};
-      outputBytes(escaped, 2);
+      out.writeBytes(escaped, 2);
       ++p;
     } else if (c < 0x20) {
       char escaped[8];
       const char *named = c == '\n' ? "\\n" : c == '\t' ? "\\t" : c == '\r' ? "\\r" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
       if (named == nullptr) std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      const char *out = named != nullptr ? named : escaped;
-      outputBytes(out, std::strlen(out));
+      const char *escape = named != nullptr ? named : escaped;
+      out.writeBytes(escape, std::strlen(escape));
       ++p;
     } else if (const std::size_t length = utf8SequenceLength(p)) {
-      outputBytes(reinterpret_cast<const char *>(p), length);
+      out.writeBytes(reinterpret_cast<const char *>(p), length);
       p += length;
     } else {
-      outputText("\xEF\xBF\xBD");  // U+FFFD, for this one byte
+      put(out, "\xEF\xBF\xBD");  // U+FFFD, for this one byte
       ++p;
     }
   }
-  outputText("\"");
+  put(out, "\"");
 }
 
-static void indent(int depth) {
-  outputText("\n");
-  for (int i = 0; i < depth; ++i) outputText("  ");
+static void indent(ReportSink &out, int depth) {
+  put(out, "\n");
+  for (int i = 0; i < depth; ++i) put(out, "  ");
 }
 
 void JsonWriter::next(const char *key) {
   if (depth > 0) {
     if (!empty[depth - 1]) {
       if (oneLine[depth - 1])
-        outputText(", ");
+        put(out, ", ");
       else
-        outputText(",");
+        put(out, ",");
     }
-    if (!oneLine[depth - 1]) indent(depth);
+    if (!oneLine[depth - 1]) indent(out, depth);
     empty[depth - 1] = false;
   }
   if (key != nullptr) {
-    writeJsonString(key);
-    outputText(": ");
+    writeJsonString(out, key);
+    put(out, ": ");
   }
 }
 
 void JsonWriter::open(const char *key, char opener, char closing, bool inLine) {
   next(key);
-  outputBytes(&opener, 1);
+  out.writeBytes(&opener, 1);
   // Deeper than the writer keeps would be a fault of the report's code.
   if (depth == MaxDepth) return;
   closer[depth] = closing;
@@ -74,37 +77,37 @@ void JsonWriter::beginArray(const char *key, bool inLine) { open(key, '[', ']', 
 void JsonWriter::end() {
   if (depth == 0) return;
   --depth;
-  if (!empty[depth] && !oneLine[depth]) indent(depth);
-  outputBytes(&closer[depth], 1);
-  if (depth == 0) outputText("\n");
+  if (!empty[depth] && !oneLine[depth]) indent(out, depth);
+  out.writeBytes(&closer[depth], 1);
+  if (depth == 0) put(out, "\n");
 }
 
 void JsonWriter::number(const char *key, std::uint64_t value) {
   next(key);
   char text[DecimalMaxLength];
-  outputBytes(text, static_cast<std::size_t>(putUnsigned(text, value) - text));
+  out.writeBytes(text, static_cast<std::size_t>(putUnsigned(text, value) - text));
 }
 
 void JsonWriter::number(const char *key, std::int64_t value) {
   next(key);
   char text[DecimalMaxLength];
-  outputBytes(text, static_cast<std::size_t>(putDecimal(text, value) - text));
+  out.writeBytes(text, static_cast<std::size_t>(putDecimal(text, value) - text));
 }
 
 void JsonWriter::boolean(const char *key, bool value) {
   next(key);
   if (value)
-    outputText("true");
+    put(out, "true");
   else
-    outputText("false");
+    put(out, "false");
 }
 
 void JsonWriter::string(const char *key, const char *value) {
   next(key);
-  writeJsonString(value);
+  writeJsonString(out, value);
 }
 
 void JsonWriter::null(const char *key) {
   next(key);
-  outputText("null");
+  put(out, "null");
 }

@@ -1,4 +1,4 @@
-// A small writer of one JSON document (RFC 8259) into the output buffer:
+// A small writer of one JSON document (RFC 8259) into a sink:
 // objects and arrays nest, members and elements are separated and indented
 // by it, strings are escaped and made valid UTF-8.
 #pragma once
@@ -6,8 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report/report_sink.h"
+
 struct JsonWriter {
+  explicit JsonWriter(ReportSink &to) : out(to) {}
+
   static constexpr int MaxDepth = 16;
+  ReportSink &out;
   int depth = 0;
   char closer[MaxDepth] = {};   // '}' or ']' for each open object or array
   bool empty[MaxDepth] = {};    // nothing in it yet
@@ -35,4 +40,4 @@ struct JsonWriter {
 /// `text` as a JSON string, quotes included: `"`, `\` and control
 /// characters escaped, and each byte that is not part of valid UTF-8
 /// replaced by U+FFFD.
-void writeJsonString(const char *text);
+void writeJsonString(ReportSink &out, const char *text);

@@ -5,17 +5,29 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io/output_buffer.h"
+void reportText(ReportSink &out, const char *text) { out.writeBytes(text, std::strlen(text)); }
 
-void reportText(const char *text) { outputBytes(text, std::strlen(text)); }
-
-void reportf(const char *format, ...) {
-  char text[256];
+void reportf(ReportSink &out, const char *format, ...) {
   va_list args;
   va_start(args, format);
-  const int length = std::vsnprintf(text, sizeof text, format, args);
+  vreportf(out, format, args);
   va_end(args);
-  if (length > 0) outputBytes(text, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof text - 1));
+}
+
+void vreportf(ReportSink &out, const char *format, va_list args) {
+  // Most pieces are a line or less; a longer one is formatted again at its length.
+  char text[512];
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof text) {
+    out.writeBytes(text, static_cast<std::size_t>(length));
+  } else if (length > 0) {
+    std::string longer(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(longer.data(), longer.size(), format, again);
+    out.writeBytes(longer.data(), static_cast<std::size_t>(length));
+  }
+  va_end(again);
 }
 
 const char *grouped(std::uint64_t value, char (&text)[GroupedLength]) {
@@ -91,12 +103,12 @@ void shellWord(const char *path, std::string &word) {
   word += '\'';
 }
 
-void reportPath(const char *path) {
+void reportPath(ReportSink &out, const char *path) {
   if (!needsEscapes(path)) {
-    reportText(path);
+    reportText(out, path);
     return;
   }
   std::string word;
   shellWord(path, word);
-  outputBytes(word.data(), word.size());
+  out.writeBytes(word.data(), word.size());
 }

@@ -1,18 +1,21 @@
-// Small helpers for the report writers: text and numbers into the output
-// buffer. Reports are short, so these favour plainness over speed.
+// Small helpers for the report writers: text and numbers into a sink.
+// Reports are short, so these favour plainness over speed.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "report/report_sink.h"
 #include "report/utf8.h"
 
 /// Text of any length.
-void reportText(const char *text);
+void reportText(ReportSink &out, const char *text);
 
-/// One formatted piece of at most 255 bytes, through vsnprintf.
-__attribute__((format(printf, 1, 2))) void reportf(const char *format, ...);
+/// Formatted text of any length, through vsnprintf.
+__attribute__((format(printf, 2, 3))) void reportf(ReportSink &out, const char *format, ...);
+__attribute__((format(printf, 2, 0))) void vreportf(ReportSink &out, const char *format, va_list args);
 
 // Room for a grouped 64-bit number: 20 digits and 6 commas.
 inline constexpr std::size_t GroupedLength = 27;
@@ -29,7 +32,7 @@ void shellWord(const char *path, std::string &word);
 /// `path` for a person at a terminal: as it is, unless it holds a control
 /// character or a byte that is not UTF-8; then as shellWord gives it, so
 /// that nothing in a name can move the cursor or split a line.
-void reportPath(const char *path);
+void reportPath(ReportSink &out, const char *path);
 
 /// True if `path` holds a control character (C0, DEL or C1) or a byte that is
 /// not part of valid UTF-8.

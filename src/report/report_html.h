@@ -4,9 +4,8 @@
 // module's spectrum and occupancy map, and the findings.
 #pragma once
 
-#include <cstdio>
-
 #include "check/check_facts.h"
+#include "report/report_sink.h"
 
-/// Writes the page of `facts` to `page`; the caller checks the stream for errors.
-void writeHtmlReport(const CheckFacts &facts, std::FILE *page);
+/// Writes the page of `facts` to `out`.
+void writeHtmlReport(const CheckFacts &facts, ReportSink &out);

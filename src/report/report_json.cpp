@@ -153,8 +153,8 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-void writeJsonReport(const CheckFacts &f) {
-  JsonWriter w;
+void writeJsonReport(const CheckFacts &f, ReportSink &out) {
+  JsonWriter w(out);
   w.beginObject();
   w.number("format", JsonFormat);
   w.string("program", "oxelcheck");

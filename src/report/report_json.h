@@ -3,6 +3,7 @@
 #pragma once
 
 #include "check/check_facts.h"
+#include "report/report_sink.h"
 
-/// Writes the document of `facts` to the output buffer.
-void writeJsonReport(const CheckFacts &facts);
+/// Writes the document of `facts` to `out`.
+void writeJsonReport(const CheckFacts &facts, ReportSink &out);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "check/check_facts.h"
+#include "report/report_sink.h"
 
-/// Writes the report of `facts` to the output buffer.
-void writeTextReport(const CheckFacts &facts);
+/// Writes the report of `facts` to `out`.
+void writeTextReport(const CheckFacts &facts, ReportSink &out);

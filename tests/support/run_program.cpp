@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,23 +31,31 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);
   dup2(err, STDERR_FILENO);
+  if (run.closedFd >= 0) close(run.closedFd);
   if (!run.workDir.empty() && chdir(run.workDir.c_str()) != 0) _exit(126);
   if (run.oneProcess) {
     // LeakSanitizer needs a thread of its own at the exit, which the limit denies.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    // Root may start threads past any limit: the limit binds another user.
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+  }
+  // Root may start threads past any limit, which binds another user; no
+  // group of root's is kept: the child has only what nobody has.
+  if ((run.oneProcess || run.asNobody) && getuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+    _exit(126);
+  if (run.oneProcess) {
     const rlimit one = {1, 1};
     if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(126);
   }
-  // No group of root's is kept: the child has only what nobody has.
-  if (run.asNobody && getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-    _exit(126);
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(run.argv0.c_str()));
   for (const std::string &a : run.args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   execv(run.path.c_str(), argv.data());
+  // Say why, or a child that could not start reads as one that failed.
+  const int failed = errno;
+  const std::string why = "run_program: cannot run " + run.path + (getuid() == 65534 ? " as user nobody" : "") + ": " +
+                          std::strerror(failed) + (failed == EACCES ? " (copyProgramInto an OpenDir)" : "") + "\n";
+  if (write(STDERR_FILENO, why.data(), why.size()) < 0) _exit(127);
   _exit(127);
 }
 
@@ -192,6 +204,26 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
   return file;
 }
 
+OpenDir::OpenDir() {
+  chmod(dir_.path().c_str(), 0755);
+  // Only root's children change user; then every folder above must let others through.
+  if (getuid() != 0) return;
+  for (std::filesystem::path up = std::filesystem::path(dir_.path()).parent_path(); closed_.empty();
+       up = up.parent_path()) {
+    struct stat folder;
+    if (stat(up.c_str(), &folder) != 0 || (folder.st_mode & S_IXOTH) == 0)
+      closed_ = "user nobody cannot reach " + dir_.path() + ": " + up.string() +
+                " is closed to others (TMPDIR names a private folder?)";
+    if (up == up.root_path()) break;
+  }
+}
+
+std::string OpenDir::write(const std::string &name, const std::string &bytes) const {
+  const std::string file = dir_.write(name, bytes);
+  chmod(file.c_str(), 0644);
+  return file;
+}
+
 std::string reportAsPiped(std::string report, const std::string &path, const std::string &name) {
   auto replaceAll = [&](const std::string &from, const std::string &to) {
     for (std::size_t at = 0; (at = report.find(from, at)) != std::string::npos; at += to.size()) report.replace(at, from.size(), to);
@@ -218,6 +250,15 @@ std::string commandLine(const std::vector<std::string> &args) {
 
 std::string usageText(const std::string &argv0) {
   return "Usage\n" + argv0 + " -f [file path name]\n\tfile path name is file name used to read data\n";
+}
+
+int descriptorOf(pid_t pid, const std::string &path) {
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return std::stoi(entry.path().filename());
+  }
+  return -1;
 }
 
 std::uint64_t bytesReadBy(pid_t pid) {

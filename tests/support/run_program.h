@@ -18,6 +18,9 @@ struct ProgramRun {
   std::string workDir{};                // empty: the test's own
   std::optional<std::string> input{};   // standard input; none: /dev/null
   std::string inputFile{};              // standard input opened on this file instead
+  // A child that runs as another user (nobody, where the test runs as root)
+  // runs a copy of the program in an OpenDir: the build may sit in a folder
+  // only its owner can enter.
   bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
   bool asNobody = false;                // the child runs as user nobody, where the test runs as root
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
@@ -30,6 +33,7 @@ struct ProgramRun {
   std::string stderrFile{};             // standard error appended to this file instead of a pipe
   bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
   unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
+  int closedFd = -1;                    // this standard descriptor (0, 1 or 2) is closed in the child
   std::function<void(pid_t)> alongside{};  // runs on a thread of its own while the program does
 };
 
@@ -59,6 +63,27 @@ class TempDir {
   std::string path_;
 };
 
+/// A fresh directory that every user may enter and read (0755), for a child
+/// that runs as another user (ProgramRun's oneProcess and asNobody): the
+/// build and the test's own files may sit in a folder only their owner can
+/// enter (a clone in /root or in a mktemp -d is 0700). Removed with
+/// everything in it at destruction.
+class OpenDir {
+ public:
+  OpenDir();
+  const std::string &path() const { return dir_.path(); }
+  /// Why a child that changes user cannot reach the directory (a folder
+  /// above it closed to others), for the test to skip with; empty if it can
+  /// or the child does not change user.
+  const std::string &closed() const { return closed_; }
+  /// Writes `bytes` to the file `name`, readable by all; returns its path.
+  std::string write(const std::string &name, const std::string &bytes) const;
+
+ private:
+  TempDir dir_;
+  std::string closed_;
+};
+
 /// The check's text report of the file `path` as it reads when the same
 /// bytes come through a pipe or FIFO named `name`: the path, "bytes read" for
 /// the size, and the way to a place shown in RUN, the file that was piped in.
@@ -70,6 +95,10 @@ std::string commandLine(const std::vector<std::string> &args);
 /// The usage text that a malformed command line gets, for `argv0`.
 std::string usageText(const std::string &argv0 = "oxelcheck");
 
+/// The descriptor on which process `pid` holds `path` open, by the kernel's
+/// table (/proc/PID/fd); -1 if it holds none.
+int descriptorOf(pid_t pid, const std::string &path);
+
 /// Bytes process `pid` has read so far, by the kernel's count (/proc/PID/io).
 std::uint64_t bytesReadBy(pid_t pid);
 
@@ -78,8 +107,8 @@ std::uint64_t bytesReadBy(pid_t pid);
 uid_t childUser();
 
 /// Copies the built program (and its HDF5 module, where built) into `folder`,
-/// where another user can run it: the build may sit in a folder only its
-/// owner can enter. Returns the program's path there.
+/// an OpenDir or a folder in one, where another user can run it. Returns the
+/// program's path there.
 std::string copyProgramInto(const std::string &folder);
 
 /// Makes `path` a file of `size` bytes that is one hole: no disk is used.

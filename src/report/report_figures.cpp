@@ -1,0 +1,44 @@
+#include "report/report_figures.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+
+#include "report/report_format.h"
+
+ReportFigures::ReportFigures(const CheckFacts &f) {
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (f.modulePresent[m]) ++presentModules;
+    for (std::size_t a = 0; a < AsicCount; ++a) {
+      // Summed in a local: into the member, each add would be stored, since it might alias the facts.
+      std::uint64_t items = 0;
+      for (std::uint64_t n : f.modules[m].channelItems[a]) items += n;
+      asicItems[m][a] = items;
+      busiestAsic = std::max(busiestAsic, items);
+    }
+  }
+  if (f.sizeKnown)
+    shellWord(f.path, runWord);
+  else
+    runWord = "RUN";
+  for (const FindingKindInfo &k : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+    if (found.kept == 0 || k.kind == FindingKind::NoBlockChecked) continue;
+    firstPlace = &found.places[0];
+    firstKind = k.kind;
+    break;
+  }
+}
+
+std::string seeItCommand(const CheckFacts &f, const ReportFigures &figures, FindingKind kind, const Place &p) {
+  char text[64];
+  if (kind == FindingKind::PartialBlock) {
+    // Not a block: its bytes, as they are.
+    std::snprintf(text, sizeof text, "xxd -s 0x%" PRIx64 " ", p.offset);
+    return text + figures.runWord;
+  }
+  std::snprintf(text, sizeof text, "oxelcheck --blocks %" PRId64 " -f ", p.block);
+  std::string command = text + figures.runWord;
+  std::snprintf(text, sizeof text, " | sed -n %dp", listingLine(f, p));
+  return command + text;
+}

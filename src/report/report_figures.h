@@ -1,0 +1,53 @@
+// Figures that more than one report writer shows, derived from the check's
+// facts once, beside them: the module-by-ASIC grid, the command that shows a
+// place of a finding, and the steps of the shade scales.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "check/check_facts.h"
+
+struct ReportFigures {
+  /// Derives the figures of `facts`, which must outlive them.
+  explicit ReportFigures(const CheckFacts &facts);
+
+  // The module-by-ASIC grid: the ADC items of each ASIC of each module, the
+  // most in any one cell, and how many modules have a column.
+  std::uint64_t asicItems[ModuleCount][AsicCount] = {};
+  std::uint64_t busiestAsic = 0;
+  std::size_t presentModules = 0;
+
+  // The run as a shell word a user can paste into the commands that show a
+  // place. A pipe is read once: its places are seen in the file that was
+  // piped in, RUN.
+  std::string runWord;
+
+  // The first place the findings list that a command can show, and its
+  // kind; null and FindingKind::Count when there is none.
+  const Place *firstPlace = nullptr;
+  FindingKind firstKind = FindingKind::Count;
+};
+
+/// The command that shows place `p` of a finding of `kind` in the run:
+/// the bytes of a partial block (xxd), or the one line of the listing that
+/// holds it. Not for FindingKind::NoBlockChecked, which has no place to see.
+std::string seeItCommand(const CheckFacts &facts, const ReportFigures &figures, FindingKind kind, const Place &p);
+
+/// The step of `n` on a scale of `steps` from nothing to `busiest`, for the
+/// terminal's characters: 0 only for nothing, steps - 1 at the busiest.
+inline std::size_t rampStep(double n, double busiest, std::size_t steps) {
+  if (n <= 0 || busiest <= 0) return 0;
+  const std::size_t step = 1 + static_cast<std::size_t>((n / busiest) * static_cast<double>(steps - 1) - 1e-9);
+  return std::min(step, steps - 1);
+}
+
+/// The step of `n` among `colours` from few to `busiest`, for the page's
+/// colours: in [0, colours), the busiest in the last; 0 has its own mark.
+/// Inline: the occupancy maps take it for every channel of every module.
+inline std::size_t colourStep(std::uint64_t n, std::uint64_t busiest, std::size_t colours) {
+  return std::min(colours - 1, static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(colours) /
+                                                        static_cast<double>(busiest + 1)));
+}
