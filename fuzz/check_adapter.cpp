@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "check/check.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 
 namespace {
 
@@ -55,19 +55,36 @@ ssize_t readPipeLike(void *cookie, char *into, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+/// The one check every input is checked by, made once: megabytes.
+RunCheck &theCheck() {
+  static RunCheck &check = *new RunCheck;
+  return check;
+}
+
+}  // namespace
+
 void checkFileBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads) {
   RunFile &file = runFileOf(run.size());
   std::memcpy(file.bytes, run.data(), run.size());
-  if (checkFile(facts, asked.path, file.fd, run.size(), asked.range, asked.blocksGiven, threads) != 0) std::abort();
+  // The source learns the run's size from the file: as long as the run, then
+  // as long as the mapping again for the next.
+  if (ftruncate(file.fd, static_cast<off_t>(run.size())) != 0) std::abort();
+  BlockSource source;
+  if (source.adopt(fdopen(dup(file.fd), "r"), asked.path) != 0) std::abort();
+  if (theCheck().checkFile(source, asked.range, asked.blocksGiven, threads) != 0) std::abort();
+  if (ftruncate(file.fd, static_cast<off_t>(file.room)) != 0) std::abort();
+  facts = theCheck().facts();
 }
 
 void checkPipeBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads,
                     std::size_t piece) {
   PipeLike pipe{run.data(), run.data() + run.size(), piece != 0 ? piece : run.size()};
-  InStream = fopencookie(&pipe, "r", cookie_io_functions_t{readPipeLike, nullptr, nullptr, nullptr});
-  if (InStream == nullptr) std::abort();
-  const CheckEnd end = checkStream(facts, asked.path, asked.range, asked.blocksGiven, false, false, nullptr, threads);
-  std::fclose(InStream);
-  InStream = nullptr;
+  BlockSource source;
+  std::FILE *stream = fopencookie(&pipe, "r", cookie_io_functions_t{readPipeLike, nullptr, nullptr, nullptr});
+  if (stream == nullptr || source.adopt(stream, asked.path) != 0) std::abort();
+  const CheckEnd end = theCheck().checkStream(source, asked.range, asked.blocksGiven, nullptr, threads);
   if (end.readError != 0 || end.stopped) std::abort();
+  facts = theCheck().facts();
 }

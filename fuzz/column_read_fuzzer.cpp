@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "export/column_read.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "owned_columns.h"
 
 namespace {

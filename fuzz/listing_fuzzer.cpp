@@ -10,7 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io/block_reader.h"
+#include "io/block_source.h"
+#include "listing/listing_run.h"
 #include "io/exit_status.h"
 #include "io/output_buffer.h"
 
@@ -22,12 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   lseek(input, 0, SEEK_SET);
 
   setOutputFd(devNull);
-  InStream = fdopen(input, "r");
-  setvbuf(InStream, nullptr, _IONBF, 0);
-  const int status = listBlocks();
+  BlockSource source;
+  if (source.adopt(fdopen(input, "r"), "run") != 0) std::abort();
+  const int status = listBlocks(source);
   flushOutput();
-  std::fclose(InStream);
-  InStream = nullptr;
+  source.closeRun();
   // A memory file reads to its end without error, and /dev/null takes everything.
   if (status != ExitOk || outputFailed()) std::abort();
   return 0;

@@ -5,7 +5,7 @@
 
 #include "cli/options.h"
 #include "export/column_read.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 
 RunPath pathOf(const py::object &path) {
   const py::module_ os = py::module_::import("os");

@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@
 #include "check/check.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/report_json.h"
@@ -140,25 +139,11 @@ class Blocks {
   RunSource run_;
 };
 
-// The check uses the program's static tables and output buffer: one at a time.
-std::mutex CheckLock;
-constinit CheckFacts Facts;
-
-/// A child forked while another thread checked has the lock held by a
-/// thread it does not have: it starts with the lock free, and the check's
-/// state is set afresh by the child's own check.
-void freeCheckLockInChild() { new (&CheckLock) std::mutex(); }
-
-/// Closes the run's stream, if the check opened one, when the check ends however it ends.
-struct StreamCloser {
-  ~StreamCloser() { closeRun(); }
-};
-
 /// The reports the program writes for `facts`, into `text` and `json`.
-void writeReports(std::string &text, std::string &json) {
+void writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
   StringSink textSink, jsonSink;
-  writeTextReport(Facts, textSink);
-  writeJsonReport(Facts, jsonSink);
+  writeTextReport(facts, textSink);
+  writeJsonReport(facts, jsonSink);
   text = std::move(textSink.text);
   json = std::move(jsonSink.text);
 }
@@ -169,32 +154,16 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
   const unsigned n = threadsOf(threads);
-  std::unique_lock<std::mutex> hold(CheckLock, std::defer_lock);
-  {
-    py::gil_scoped_release free;
-    hold.lock();
-  }
   RunSource run;
-  StreamCloser closer;
-  if (const int error = run.open(p.bytes.c_str(), range)) raise(error, p);
-  int readFd = run.fd();
-  if (!run.regular()) {
-    readFd = dup(run.fd());
-    InStream = readFd < 0 ? nullptr : fdopen(readFd, "r");
-    if (InStream == nullptr) {
-      const int error = errno;
-      if (readFd >= 0) close(readFd);
-      raise(error, p);
-    }
-    std::setvbuf(InStream, nullptr, _IONBF, 0);
-  }
+  std::atomic<bool> opened{false};
   // Ctrl-C: the file the check reads becomes an empty one, so that its next
   // read ends the check, whose facts are then dropped. The descriptor stays
   // open until the check has ended.
-  auto emptyTheInput = [readFd] {
+  auto emptyTheInput = [&] {
+    if (!opened.load()) return;
     const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (empty < 0) return;
-    (void)dup3(empty, readFd, O_CLOEXEC);
+    (void)dup3(empty, run.fd(), O_CLOEXEC);
     close(empty);
   };
   std::string text, json;
@@ -203,11 +172,17 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
   releasedUntilDone(
       stop,
       [&] {
+        // Opened without the GIL: a FIFO's open waits for its writer, which
+        // may be another Python thread.
+        if ((error = run.open(p.bytes.c_str(), range)) != 0) return;
+        opened.store(true);
+        // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
+        RunCheck check;
         if (run.regular())
-          error = checkFile(Facts, p.bytes.c_str(), run.fd(), run.size(), range, blocksGiven, n);
+          error = check.checkFile(run.source(), range, blocksGiven, n);
         else
-          error = checkStream(Facts, p.bytes.c_str(), range, blocksGiven, false, false, nullptr, n).readError;
-        if (error == 0) writeReports(text, json);
+          error = check.checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
+        if (error == 0) writeReports(check.facts(), text, json);
       },
       emptyTheInput);
   if (error != 0) raise(error, p);
@@ -223,7 +198,6 @@ PYBIND11_MODULE(_native, m) {
   // making waiting for the GIL: it is made here, where the import of this
   // module runs alone.
   py::detail::npy_api::get();
-  pthread_atfork(nullptr, nullptr, freeCheckLockInChild);
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(),

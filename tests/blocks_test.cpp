@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "block_builder.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
+#include "listing/listing_run.h"
 #include "cli/oxelcheck.h"
 #include "capture.h"
 #include "run_program.h"

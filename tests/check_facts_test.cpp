@@ -19,7 +19,7 @@
 #include "block_builder.h"
 #include "check/check.h"
 #include "check/same_facts.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 
 namespace {
 
@@ -111,23 +111,22 @@ std::string quietRun() {
 
 struct Way {
   const char *name;
-  std::function<void(CheckFacts &, const std::string &)> check;
+  std::function<void(RunCheck &, const std::string &)> check;
 };
 
-void checkAsFile(CheckFacts &facts, const std::string &run, unsigned threads) {
+void checkAsFile(RunCheck &check, const std::string &run, unsigned threads) {
   const int fd = memfd_create("run", 0);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, run.data(), run.size()), static_cast<ssize_t>(run.size()));
-  ASSERT_EQ(checkFile(facts, "run.dat", fd, run.size(), {}, false, threads), 0);
-  close(fd);
+  BlockSource source;
+  ASSERT_EQ(source.adopt(fdopen(fd, "r"), "run.dat"), 0);
+  ASSERT_EQ(check.checkFile(source, {}, false, threads), 0);
 }
 
-void checkAsStream(CheckFacts &facts, const std::string &run, unsigned threads) {
-  InStream = fmemopen(const_cast<char *>(run.data()), run.size(), "r");
-  ASSERT_NE(InStream, nullptr);
-  const CheckEnd end = checkStream(facts, "run.dat", {}, false, false, false, nullptr, threads);
-  std::fclose(InStream);
-  InStream = nullptr;
+void checkAsStream(RunCheck &check, const std::string &run, unsigned threads) {
+  BlockSource source;
+  ASSERT_EQ(source.adopt(fmemopen(const_cast<char *>(run.data()), run.size(), "r"), "run.dat"), 0);
+  const CheckEnd end = check.checkStream(source, {}, false, nullptr, threads);
   ASSERT_EQ(end.readError, 0);
 }
 
@@ -147,41 +146,41 @@ ssize_t readTwoBlocks(void *cookie, char *into, std::size_t size) {
 
 /// A check of `run` read alone from a stream that fails after two blocks:
 /// it ends without its facts finished.
-void checkFailingStream(CheckFacts &facts, const std::string &run) {
+void checkFailingStream(RunCheck &check, const std::string &run) {
   std::pair<const char *, std::size_t> left{run.data(), 2 * BlockSize};
-  InStream = fopencookie(&left, "r", cookie_io_functions_t{readTwoBlocks, nullptr, nullptr, nullptr});
-  ASSERT_NE(InStream, nullptr);
-  const CheckEnd end = checkStream(facts, "run.dat", {}, false, false, false, nullptr, 1);
-  std::fclose(InStream);
-  InStream = nullptr;
+  BlockSource source;
+  ASSERT_EQ(source.adopt(fopencookie(&left, "r", cookie_io_functions_t{readTwoBlocks, nullptr, nullptr, nullptr}),
+                         "run.dat"),
+            0);
+  const CheckEnd end = check.checkStream(source, {}, false, nullptr, 1);
   ASSERT_EQ(end.readError, EIO);
 }
 
 const Way Ways[] = {
-    {"a file by 1 thread", [](CheckFacts &f, const std::string &run) { checkAsFile(f, run, 1); }},
-    {"a file by 5 threads", [](CheckFacts &f, const std::string &run) { checkAsFile(f, run, 5); }},
-    {"a stream read alone", [](CheckFacts &f, const std::string &run) { checkAsStream(f, run, 1); }},
-    {"a stream with walkers", [](CheckFacts &f, const std::string &run) { checkAsStream(f, run, 3); }},
+    {"a file by 1 thread", [](RunCheck &c, const std::string &run) { checkAsFile(c, run, 1); }},
+    {"a file by 5 threads", [](RunCheck &c, const std::string &run) { checkAsFile(c, run, 5); }},
+    {"a stream read alone", [](RunCheck &c, const std::string &run) { checkAsStream(c, run, 1); }},
+    {"a stream with walkers", [](RunCheck &c, const std::string &run) { checkAsStream(c, run, 3); }},
 };
 
 TEST(CheckFacts, CheckedIntoAgainAreThoseOfANewCheck) {
   const std::string busy = busyRun(), quiet = quietRun();
   for (const Way &way : Ways) {
     SCOPED_TRACE(way.name);
-    const auto again = newFacts(), failed = newFacts(), fresh = newFacts();
-    way.check(*again, busy);
-    way.check(*again, quiet);
-    checkFailingStream(*failed, busy);
-    way.check(*failed, quiet);
-    way.check(*fresh, quiet);
+    RunCheck again, failed, fresh;
+    way.check(again, busy);
+    way.check(again, quiet);
+    checkFailingStream(failed, busy);
+    way.check(failed, quiet);
+    way.check(fresh, quiet);
     std::string difference;
-    EXPECT_TRUE(sameFacts(*again, *fresh, &difference)) << difference;
-    EXPECT_TRUE(sameFacts(*failed, *fresh, &difference)) << "after a check that failed: " << difference;
+    EXPECT_TRUE(sameFacts(again.facts(), fresh.facts(), &difference)) << difference;
+    EXPECT_TRUE(sameFacts(failed.facts(), fresh.facts(), &difference)) << "after a check that failed: " << difference;
     // And the busy run's facts are as many as it holds, so that the test
     // clears something.
-    way.check(*again, busy);
-    EXPECT_GT(again->findings[static_cast<std::size_t>(FindingKind::BadItem)].kept, 999u);
-    EXPECT_GT(again->modules[62].adc, 256u);
+    way.check(again, busy);
+    EXPECT_GT(again.facts().findings[static_cast<std::size_t>(FindingKind::BadItem)].kept, 999u);
+    EXPECT_GT(again.facts().modules[62].adc, 256u);
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "block_builder.h"
 #include "capture.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "check/check.h"
 #include "first_difference.h"
 #include "format/item_decoder.h"
@@ -43,7 +43,12 @@ void countLines(const std::string &listing, LineCounts &counts) {
   }
 }
 
-CheckFacts Facts;
+/// The check of the regular file open as `fd`, as big as it is now, by `threads` threads.
+int checkOpenFile(RunCheck &check, int fd, const char *path, unsigned threads) {
+  BlockSource source;
+  if (const int error = source.adopt(fdopen(dup(fd), "r"), path)) return error;
+  return check.checkFile(source, {}, false, threads);
+}
 
 TEST(CheckWalk, CountsWhatTheListingLists) {
   std::uint64_t state = 0x0123456789abcdefu;
@@ -56,8 +61,10 @@ TEST(CheckWalk, CountsWhatTheListingLists) {
   }
   const int fd = memfd_create("random", 0);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(checkFile(Facts, "random", fd, bytes.size(), {}, false, 1), 0);
+  RunCheck check;
+  ASSERT_EQ(checkOpenFile(check, fd, "random", 1), 0);
   close(fd);
+  const CheckFacts &Facts = check.facts();
 
   EXPECT_GT(listed.adc, 50000u);  // the walks run long
   EXPECT_EQ(Facts.kinds[static_cast<std::size_t>(ItemKind::Adc)], listed.adc);
@@ -164,11 +171,16 @@ TEST(CheckThreads, FileShorterThanItsSizeSaidIsAReadFailure) {
   const int fd = memfd_create("run", 0);
   ASSERT_GE(fd, 0);
   const std::string bytes = blockBytes({}) + blockBytes({});
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  RunCheck check;
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
-    EXPECT_EQ(checkFile(Facts, "shrunk", fd, 4 * BlockSize, {}, false, threads), ShrankWhileRead);
-    EXPECT_EQ(checkFile(Facts, "whole", fd, 2 * BlockSize, {}, false, threads), 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(pwrite(fd, (bytes + bytes).data(), 2 * bytes.size(), 0), static_cast<ssize_t>(2 * bytes.size()));
+    BlockSource source;
+    ASSERT_EQ(source.adopt(fdopen(dup(fd), "r"), "shrunk"), 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    EXPECT_EQ(check.checkFile(source, {}, false, threads), ShrankWhileRead);
+    EXPECT_EQ(checkOpenFile(check, fd, "whole", threads), 0);
   }
   close(fd);
 }

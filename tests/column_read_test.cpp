@@ -12,7 +12,7 @@
 
 #include "block_builder.h"
 #include "export/column_read.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "owned_columns.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "block_builder.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
+#include "listing/listing_run.h"
 #include "cli/oxelcheck.h"
 #include "capture.h"
 #include "first_difference.h"

@@ -161,6 +161,43 @@ def test_two_threads_read_at_once(tmp_path):
         assert set(numpy.unique(tables["adc"]["module"])) == {n + 1}
 
 
+def test_a_check_waits_for_no_other(run_file, tmp_path):
+    # A check of a FIFO waits for its writer; a check of a file beside it
+    # goes on all the same, and the FIFO is fed only once that one is done.
+    fifo = str(tmp_path / "run.fifo")
+    os.mkfifo(fifo)
+    other = tmp_path / "other.dat"
+    other.write_bytes(block([(adc(3, 2, 1, i % 4096), i) for i in range(500)]) * 4)
+    results = {}
+    waiting = threading.Thread(target=lambda: results.update(fifo=oxelcheck.check(fifo, threads=1)))
+    waiting.start()
+    # The check has the FIFO open once a writer can open it without waiting.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "the check never opened the FIFO"
+            time.sleep(0.01)
+    beside = threading.Thread(target=lambda: results.update(file=oxelcheck.check(str(other), threads=1)))
+    beside.start()
+    beside.join(timeout=60)
+    done_beside = not beside.is_alive()
+    os.set_blocking(writer, True)
+    with open(writer, "wb") as stream:
+        stream.write(open(run_file, "rb").read())
+    waiting.join()
+    beside.join()
+    assert done_beside, "the check of a file waited for the check of a FIFO"
+    assert results["file"] == json.loads(program("--check", "--json", "-f", str(other)).stdout)
+    writer = threading.Thread(target=lambda: open(fifo, "wb").write(open(run_file, "rb").read()))
+    writer.start()
+    piped = json.loads(program("--check", "--json", "--threads=1", "-f", fifo).stdout)
+    writer.join()
+    assert results["fifo"] == piped
+
+
 @pytest.fixture(scope="module")
 def campaign_runs(tmp_path_factory):
     folder = tmp_path_factory.mktemp("campaign")

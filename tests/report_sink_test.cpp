@@ -12,6 +12,7 @@
 #include "block_builder.h"
 #include "capture.h"
 #include "check/check.h"
+#include "io/block_source.h"
 #include "first_difference.h"
 #include "io/output_buffer.h"
 #include "report/report_html.h"
@@ -22,7 +23,7 @@
 namespace {
 
 // Megabytes: static, as the program keeps them.
-constinit CheckFacts Facts;
+RunCheck &Check = *new RunCheck;
 
 /// Random blocks, which find something of every kind, then a partial block:
 /// both kinds of "to see it" command, in the text and on the page.
@@ -33,12 +34,13 @@ std::string damagedRun() {
 
 /// The facts of the run at `path`, as the check of the program finds them.
 const CheckFacts &factsOf(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ADD_FAILURE() << "cannot open " << path;
-  const off_t size = lseek(fd, 0, SEEK_END);
-  EXPECT_EQ(checkFile(Facts, "run.dat", fd, static_cast<std::uint64_t>(size), BlockRange{}, false, 1), 0);
-  close(fd);
-  return Facts;
+  BlockSource source;
+  if (source.open(path.c_str()) != 0) ADD_FAILURE() << "cannot open " << path;
+  // Named as the program names it, run from the run's folder.
+  BlockSource named;
+  EXPECT_EQ(named.adopt(fdopen(dup(source.fd()), "r"), "run.dat"), 0);
+  EXPECT_EQ(Check.checkFile(named, BlockRange{}, false, 1), 0);
+  return Check.facts();
 }
 
 TEST(ReportSinks, AStringGetsTheBytesTheProgramWrites) {

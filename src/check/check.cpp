@@ -4,16 +4,17 @@
 #include "check/check.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <new>
 
-#include "format/block_format.h"
-#include "io/block_reader.h"
 #include "check/check_collect.h"
 #include "check/check_threads.h"
+#include "format/block_format.h"
 
 namespace {
 
@@ -24,6 +25,35 @@ constexpr std::int64_t BlocksPerThread = 64;
 // Threads that walk a stream beside the one that reads it: enough to keep
 // up with a pipe.
 constexpr unsigned StreamWalkers = 4;
+
+/// The check's blocks are now in order on the calling thread: one part, one chunk at a time.
+void beginInOrder(CheckState &s) {
+  startPart(s.part(0), s.facts().sliceWidth);
+  partStarted(s.gate, 0);
+  startChunk(s.chunk(0), s.facts().firstBlock, 0, s.placesFull);
+  std::lock_guard<std::mutex> hold(s.gate.lock);
+  s.inOrder = true;
+}
+
+/// No snapshot from here until the check is finished, once any being taken is done.
+void beginEnding(CheckState &s) {
+  std::unique_lock<std::mutex> hold(s.gate.lock);
+  s.gate.changed.wait(hold, [&] { return !s.gate.paused; });
+  s.ending = true;
+}
+
+void endInOrder(CheckState &s) {
+  beginEnding(s);
+  CheckFacts &facts = s.facts();
+  CheckChunk &last = s.chunk(0);
+  // The last chunk, which the run may have left short.
+  if (last.blocks != 0) {
+    last.blocks = facts.firstBlock + s.inOrderBlocks - last.first;
+    mergeChunk(facts, s.merge, last, s.placesFull);
+  }
+  facts.sliceWidth = s.part(0).totals.sliceWidth;
+  addPart(facts, s.merge, s.part(0));
+}
 
 /// True if `range` goes on to the end of the file, whatever its size.
 bool toTheEnd(BlockRange range) { return range.last == BlockRange{}.last; }
@@ -40,6 +70,14 @@ int readBytesAt(int fd, std::uint64_t offset, void *into, std::size_t n) {
   return 0;
 }
 
+/// The check is over, whole or not: snapshots see its facts.
+void markFinished(CheckState &s) {
+  std::lock_guard<std::mutex> hold(s.gate.lock);
+  s.ending = false;
+  s.finished = true;
+  s.gate.changed.notify_all();
+}
+
 }  // namespace
 
 unsigned usableCores() {
@@ -52,80 +90,160 @@ unsigned checkThreadsFor(std::int64_t blocks) {
   return static_cast<unsigned>(std::min<std::int64_t>({usableCores(), MaxParts, worthIt}));
 }
 
-int checkFile(CheckFacts &facts, const char *path, int fd, std::uint64_t size, BlockRange range, bool blocksGiven,
-              unsigned threads, void (*progress)(std::uint64_t blocksDone)) {
-  const RangeExtent extent = extentOf(size, range);
-  startCheck(facts, path, range.first, extent.blocks);
+RunCheck::RunCheck() {
+  void *pages = mmap(nullptr, sizeof(CheckState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  state_ = new (pages) CheckState;
+}
+
+RunCheck::~RunCheck() {
+  state_->~CheckState();
+  munmap(state_, sizeof(CheckState));
+}
+
+const CheckFacts &RunCheck::facts() const { return state_->facts(); }
+
+void RunCheck::computeChecksums(bool on) { state_->noChecksums = !on; }
+
+int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocksGiven, unsigned threads,
+                        void (*progress)(std::uint64_t blocksDone)) {
+  CheckState &s = *state_;
+  const RangeExtent extent = extentOf(source.input().size, range);
+  startCheck(s, source.path(), range.first, extent.blocks, blocksGiven, true);
   if (threads == 0) threads = checkThreadsFor(extent.blocks);
-  if (extent.blocks != 0)
-    if (const int error = checkInParallel(fd, range.first, extent.blocks, threads, progress)) return error;
-  facts.blocksGiven = blocksGiven;
+  if (extent.blocks != 0) {
+    if (const int error = checkInParallel(s, source, range.first, extent.blocks, threads, progress)) {
+      markFinished(s);
+      return error;
+    }
+  } else {
+    beginEnding(s);
+  }
   // The partial block's bytes too are the file's, for its checksums.
-  std::uint32_t partial[BlockWords];
   const bool whole = toTheEnd(range);
-  if (whole && !facts.noChecksums)
-    if (const int error = readBytesAt(fd, extent.end - extent.partialBytes, partial, extent.partialBytes)) return error;
-  finishCheck(facts, extent.blocks, extent.partialBytes, whole ? partial : nullptr, size, true);
+  if (whole && !s.noChecksums)
+    if (const int error = readBytesAt(source.fd(), extent.end - extent.partialBytes, s.block, extent.partialBytes)) {
+      markFinished(s);
+      return error;
+    }
+  finishCheck(s.facts(), s.merge, extent.blocks, extent.partialBytes, whole ? s.block : nullptr, source.input().size,
+              true);
+  markFinished(s);
   return 0;
+}
+
+void RunCheck::start(const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks, bool blocksGiven,
+                     bool sizeKnown) {
+  startCheck(*state_, path, firstBlock, expectedBlocks, blocksGiven, sizeKnown);
+  beginInOrder(*state_);
+}
+
+bool RunCheck::takeBlock(const std::uint32_t *block, std::int64_t number) {
+  CheckState &s = *state_;
+  // Each block a chunk of the gate's: a snapshot sees every block counted.
+  enterChunk(s.gate, s.inOrderBlocks);
+  CheckChunk &chunk = s.chunk(0);
+  if (number == chunk.first + chunk.blocks) {
+    if (chunk.blocks != 0) mergeChunk(s.facts(), s.merge, chunk, s.placesFull);
+    startChunk(chunk, number, streamChunkBlocks(number - s.facts().firstBlock), s.placesFull);
+  }
+  checkBlockInto(s.part(0), chunk, s.facts(), block, number);
+  ++s.inOrderBlocks;
+  leaveChunk(s.gate);
+  return true;
+}
+
+void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size, const void *partial) {
+  CheckState &s = *state_;
+  endInOrder(s);
+  // With no partial block, every byte given was handed over.
+  finishCheck(s.facts(), s.merge, s.inOrderBlocks, partialBytes, partialBytes == 0 ? s.block : partial, size,
+              s.sizeKnown);
+  markFinished(s);
 }
 
 namespace {
 
-// A check of blocks read in order, one after another: one part, one chunk
-// at a time, merged as soon as it is full.
-CheckChunk &StreamChunk = Chunks[0];
-BlockHandler Also = nullptr;
-
-/// Counts one whole block, in order, into the check started last; a
-/// BlockHandler, so it always returns true.
-bool checkBlock(const std::uint32_t *block, std::int64_t number) {
-  if (number == StreamChunk.first + StreamChunk.blocks) {
-    if (StreamChunk.blocks != 0) mergeChunk(*Collecting, StreamChunk);
-    startChunk(StreamChunk, number, streamChunkBlocks(number - Collecting->firstBlock));
+// The blocks read in order counted by the check, then handed to another use.
+struct CheckAndAlso {
+  RunCheck &check;
+  const BlockTaker *also;
+  bool takeBlock(const std::uint32_t *block, std::int64_t number) {
+    check.takeBlock(block, number);
+    return also == nullptr || (*also)(block, number);
   }
-  checkBlockInto(Parts[0], StreamChunk, *Collecting, block, number);
-  return true;
-}
-
-/// checkBlock, and Also's use of the same block.
-bool checkBlockAndAlso(const std::uint32_t *block, std::int64_t number) {
-  checkBlock(block, number);
-  return Also(block, number);
-}
+};
 
 }  // namespace
 
-CheckEnd checkStream(CheckFacts &facts, const char *path, BlockRange range, bool blocksGiven, bool sizeKnown,
-                     bool follow, BlockHandler also, unsigned threads) {
-  startCheck(facts, path, range.first, 0);
+CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *also,
+                               unsigned threads) {
+  CheckState &s = *state_;
+  startCheck(s, source.path(), range.first, 0, blocksGiven, source.regular());
   threads = std::min(threads == 0 ? usableCores() : threads, StreamWalkers);
   BlockLoopEnd end;
   // Walkers beside the reader, unless one thread is asked for or the
   // blocks have another use, which takes them in order.
-  const bool walked = also == nullptr && threads > 1 && readWhileWalking(range, follow, threads, end);
+  const bool walked = also == nullptr && threads > 1 && readWhileWalking(s, source, range, threads, end);
   if (!walked) {
-    startPart(Parts[0], facts.sliceWidth);
-    startChunk(StreamChunk, range.first, 0);
-    Also = also;
-    end = readBlocks(also != nullptr ? checkBlockAndAlso : checkBlock, range, follow);
+    beginInOrder(s);
+    CheckAndAlso both{*this, also};
+    end = source.readInOrder(BlockTaker::of(both), range, s.block);
   }
   CheckEnd checked;
   checked.readError = end.readError;
   checked.followEnd = end.followEnd;
   checked.stopped = end.stopped;
-  if (checked.readError != 0 || checked.stopped) return checked;
-  if (!walked) {
-    // The last chunk, which the run may have left short.
-    if (StreamChunk.blocks != 0) {
-      StreamChunk.blocks = end.blocks - (StreamChunk.first - range.first);
-      mergeChunk(facts, StreamChunk);
-    }
-    facts.sliceWidth = Parts[0].totals.sliceWidth;
-    addPart(facts, Parts[0]);
+  if (checked.readError != 0 || checked.stopped) {
+    markFinished(s);
+    return checked;
   }
-  facts.blocksGiven = blocksGiven;
-  // The block reader leaves a partial block's bytes where it read them.
-  finishCheck(facts, end.blocks, end.lastRead, toTheEnd(range) ? DataBuffer : nullptr, sizeRead(end, range, sizeKnown),
-              sizeKnown);
+  if (!walked) endInOrder(s);
+  // The source leaves a partial block's bytes where it read them.
+  finishCheck(s.facts(), s.merge, end.blocks, end.lastRead, toTheEnd(range) ? s.block : nullptr,
+              source.sizeRead(end, range), s.sizeKnown);
+  markFinished(s);
   return checked;
+}
+
+void RunCheck::snapshot(CheckFacts &into) {
+  CheckState &s = *state_;
+  SnapshotGate &g = s.gate;
+  std::unique_lock<std::mutex> hold(g.lock);
+  g.changed.wait(hold, [&] { return !s.ending && !g.paused; });
+  if (!s.started) {
+    new (&into) CheckFacts();
+    return;
+  }
+  if (s.finished) {
+    into = s.facts();
+    return;
+  }
+  // The hand-out pauses; every chunk started is finished and merged.
+  g.paused = true;
+  g.limit = g.chunks == INT64_MAX ? g.startedEnd : std::min(g.chunks, g.startedEnd + g.ahead);
+  g.changed.wait(hold, [&] { return g.busy == 0 && g.left >= g.limit; });
+  into = s.facts();
+  MergeState &merge = s.snapshotMerge;
+  merge = s.merge;
+  std::int64_t blocks = merge.mergedTo - into.firstBlock;
+  if (s.inOrder) {
+    // In order, the open chunk's blocks are counted too.
+    blocks = s.inOrderBlocks;
+    const CheckChunk &open = s.chunk(0);
+    if (open.blocks != 0) {
+      CheckChunk part = open;
+      part.blocks = into.firstBlock + blocks - open.first;
+      mergeChunk(into, merge, part, nullptr);
+    }
+    into.sliceWidth = s.part(0).totals.sliceWidth;
+  } else {
+    into.sliceWidth = std::max(into.sliceWidth, sliceWidthFor(blocks, RateSlices));
+  }
+  for (unsigned t = 0; t < MaxParts; ++t)
+    if ((g.partsStarted >> t & 1) != 0) addPart(into, merge, s.part(t));
+  // The checksums of the blocks merged, as a check of just those would give them.
+  finishCheck(into, merge, blocks, 0, s.block, blockOffset(into.firstBlock + blocks), s.sizeKnown);
+  g.paused = false;
+  g.changed.notify_all();
 }

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "format/block_format.h"
 #include "format/item_walk.h"
-
-std::atomic<bool> PlacesFull[FindingKindCount];
 
 /// Byte offset in the file of item `item` of block `block`: its word H.
 static std::uint64_t itemOffset(std::int64_t block, std::int32_t item) {
@@ -29,7 +28,7 @@ void addFinding(Finding &f, const Place &place) {
   const auto k = static_cast<std::size_t>(kind);
   ChunkFinding &f = chunk.findings[k];
   ++f.count;
-  if (f.places.size() < KeptPlaces && !PlacesFull[k].load(std::memory_order_relaxed)) f.places.push_back(place);
+  if (f.places.size() < KeptPlaces && !chunk.placesFull[k].load(std::memory_order_relaxed)) f.places.push_back(place);
 }
 
 static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
@@ -249,7 +248,8 @@ void startPart(CheckPart &part, std::int64_t sliceWidth) {
   part.totals.sliceWidth = sliceWidth;
 }
 
-void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks) {
+void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, const std::atomic<bool> *placesFull) {
+  chunk.placesFull = placesFull;
   chunk.first = first;
   chunk.blocks = blocks;
   chunk.sums = Checksums{};

@@ -5,19 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "format/block_format.h"
 
-constinit CheckPart Parts[MaxParts];
-constinit CheckChunk Chunks[ChunkSlots];
-CheckFacts *Collecting = nullptr;
-
 namespace {
-
-// What the merge has seen so far, beside the facts: the modules with a
-// SYNC100 item, and the ADC values seen, by valueIndex, over all parts.
-bool SyncMerged[ModuleCount];
-std::uint64_t ValueSeen[ValueIndexCount / 64];
 
 /// Appends the places of `from`, which follow those of `into` in the file, up to KeptPlaces.
 void appendPlaces(Finding &into, std::uint64_t count, const Place *places, std::size_t kept) {
@@ -76,26 +68,56 @@ void clearFacts(CheckFacts &facts) {
 
 }  // namespace
 
-void startCheck(CheckFacts &facts, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks) {
-  if (!facts.mapped) prefault(&facts, sizeof facts);
-  const bool noChecksums = facts.noChecksums;
-  clearFacts(facts);
-  facts.noChecksums = noChecksums;
-  facts.mapped = true;
-  facts.path = path;
-  facts.firstBlock = firstBlock;
-  // Slices wide enough for the blocks expected, so that parallel parts
-  // share one width; a run that grows past them merges slices as it goes.
-  facts.sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
-  facts.syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
-  Collecting = &facts;
-  std::fill(SyncMerged, SyncMerged + ModuleCount, false);
-  std::fill(ValueSeen, ValueSeen + ValueIndexCount / 64, 0);
-  for (std::atomic<bool> &full : PlacesFull) full.store(false);
+CheckState::~CheckState() {
+  for (std::size_t slot = 0; slot < ChunkSlots; ++slot)
+    if (chunkMade[slot]) chunk(slot).~CheckChunk();
 }
 
-void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
+CheckChunk &CheckState::chunk(std::size_t slot) {
+  // A slot is used by one thread at a time, and passed on through the
+  // merge. Made in place, not taken from the heap: a thread that asks the
+  // heap for memory gets an arena of its own.
+  if (!chunkMade[slot]) {
+    new (chunkBytes[slot]) CheckChunk;
+    chunkMade[slot] = true;
+  }
+  return *std::launder(reinterpret_cast<CheckChunk *>(chunkBytes[slot]));
+}
+
+void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks,
+                bool blocksGiven, bool sizeKnown) {
+  CheckFacts *facts = reinterpret_cast<CheckFacts *>(state.factsBytes);
+  // Fresh pages are facts made by default, all zero: a first check maps
+  // them at once, a later one clears what the one before it wrote.
+  if (!facts->mapped) prefault(facts, sizeof *facts);
+  clearFacts(*facts);
+  facts->mapped = true;
+  facts->noChecksums = state.noChecksums;
+  facts->path = path;
+  facts->firstBlock = firstBlock;
+  facts->blocksGiven = blocksGiven;
+  state.sizeKnown = sizeKnown;
+  // Slices wide enough for the blocks expected, so that parallel parts
+  // share one width; a run that grows past them merges slices as it goes.
+  facts->sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
+  facts->syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
+  state.merge = {};
+  state.merge.mergedTo = firstBlock;
+  for (std::atomic<bool> &full : state.placesFull) full.store(false);
+  state.inOrder = false;
+  state.inOrderBlocks = 0;
+  std::lock_guard<std::mutex> hold(state.gate.lock);
+  state.gate.paused = false;
+  state.gate.limit = state.gate.startedEnd = state.gate.left = state.gate.ahead = 0;
+  state.gate.chunks = INT64_MAX;
+  state.gate.busy = state.gate.partsStarted = 0;
+  state.started = true;
+  state.finished = state.ending = false;
+}
+
+void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, std::atomic<bool> *placesFull) {
   appendChecksums(facts.checksums, chunk.sums);
+  merge.mergedTo = chunk.first + chunk.blocks;
   widenSyncSlices(facts.sliceSync, facts.syncSliceWidth, chunk.first + chunk.blocks - 1 - facts.firstBlock);
   const auto slice = static_cast<std::size_t>((chunk.first - facts.firstBlock) / facts.syncSliceWidth);
 
@@ -109,8 +131,8 @@ void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
     ModuleFacts &into = facts.modules[m];
     if (from.syncSeen || from.pauseSeen) facts.modulesTouched |= moduleBit(m);
     if (from.syncSeen) {
-      if (!SyncMerged[m]) {
-        SyncMerged[m] = true;
+      if (!merge.syncMerged[m]) {
+        merge.syncMerged[m] = true;
         into.firstSync = from.firstSync;
       } else if (from.firstSync < into.lastSync) {
         ++into.syncBack;
@@ -139,12 +161,12 @@ void mergeChunk(CheckFacts &facts, const CheckChunk &chunk) {
                  [](const Place &a, const Place &b) { return a.offset < b.offset; });
       appendPlaces(into, own.count + seams, both, seams + own.places.size());
     }
-    if (into.kept == KeptPlaces) PlacesFull[k].store(true, std::memory_order_relaxed);
+    if (into.kept == KeptPlaces && placesFull != nullptr) placesFull[k].store(true, std::memory_order_relaxed);
   }
 }
 
-void addPart(CheckFacts &facts, CheckPart &part) {
-  CheckPart::Totals &t = part.totals;
+void addPart(CheckFacts &facts, MergeState &merge, const CheckPart &part) {
+  const CheckPart::Totals &t = part.totals;
   addCounts(facts, t);
   // The modules whose counts are not all zero, and those whose tables may not be.
   const std::uint64_t withAdc = part.adcModules;
@@ -156,9 +178,13 @@ void addPart(CheckFacts &facts, CheckPart &part) {
     touched |= moduleBit(m);
   }
   facts.modulesTouched |= touched;
-  // A part that followed a growing run may be narrower than the facts' slices.
-  widenRateSlices(t.sliceAdc, t.sliceWidth, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
-  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
+  // A part that followed a growing run may be narrower than the facts'
+  // slices: widened in a copy, so that it counts on at its own width.
+  std::uint64_t slices[RateSlices];
+  std::copy(t.sliceAdc, t.sliceAdc + RateSlices, slices);
+  std::int64_t width = t.sliceWidth;
+  widenRateSlices(slices, width, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
+  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += slices[s];
 
   // The channel counters, by hit bit, then module, ASIC and channel.
   constexpr std::size_t PerModule = AsicCount * ChannelCount;
@@ -189,7 +215,7 @@ void addPart(CheckFacts &facts, CheckPart &part) {
         seen |= nonZeroBytes(w) << k;
         into.spectrum[(v + k) / ValuesPerBin] += byteSum(w);
       }
-      ValueSeen[(m * AdcValueCount + v) / 64] |= seen;
+      merge.valueSeen[(m * AdcValueCount + v) / 64] |= seen;
     }
     // 0 and AdcSaturated are kept apart from their bins.
     into.spectrum[0] -= from[0];
@@ -199,8 +225,8 @@ void addPart(CheckFacts &facts, CheckPart &part) {
   }
 }
 
-void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBytes, const void *partial,
-                 std::uint64_t size, bool sizeKnown) {
+void finishCheck(CheckFacts &facts, const MergeState &merge, std::int64_t blocks, std::uint64_t partialBytes,
+                 const void *partial, std::uint64_t size, bool sizeKnown) {
   const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
   // Every byte was read where the blocks began at the first and went on to the end.
   if (!facts.noChecksums && facts.firstBlock == 1 && partial != nullptr) {
@@ -226,7 +252,7 @@ void finishCheck(CheckFacts &facts, std::int64_t blocks, std::uint64_t partialBy
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     ModuleFacts &module = facts.modules[m];
     // The values seen: the first and the last bit set.
-    const std::uint64_t *seen = ValueSeen + m * AdcValueCount / 64;
+    const std::uint64_t *seen = merge.valueSeen + m * AdcValueCount / 64;
     std::size_t low = 0, high = AdcValueCount / 64;
     while (low < high && seen[low] == 0) ++low;
     while (high > low && seen[high - 1] == 0) --high;
@@ -262,3 +288,22 @@ std::int64_t streamChunkBlocks(std::int64_t sliceBlock) {
   return std::min(StreamChunkBlocks, sliceWidthFor(sliceBlock + 1, SyncSlices));
 }
 
+
+void enterChunk(SnapshotGate &gate, std::int64_t c) {
+  std::unique_lock<std::mutex> hold(gate.lock);
+  while (gate.paused && c >= gate.limit) gate.changed.wait(hold);
+  ++gate.busy;
+  gate.startedEnd = std::max(gate.startedEnd, c + 1);
+}
+
+void leaveChunk(SnapshotGate &gate) {
+  std::lock_guard<std::mutex> hold(gate.lock);
+  --gate.busy;
+  ++gate.left;
+  if (gate.paused) gate.changed.notify_all();
+}
+
+void partStarted(SnapshotGate &gate, unsigned t) {
+  std::lock_guard<std::mutex> hold(gate.lock);
+  gate.partsStarted |= 1u << t;
+}

@@ -57,7 +57,7 @@ struct CheckPart {
   struct Totals : ItemCounts {
     ModuleCounts modules[ModuleCount] = {};
     std::uint64_t sliceAdc[RateSlices] = {};
-    std::int64_t sliceWidth = 0;  // set by startPart; all zero, the parts lie in .bss
+    std::int64_t sliceWidth = 0;  // set by startPart
     int readError = 0;
   } totals;
 };
@@ -80,24 +80,24 @@ struct ChunkFinding {
 
 struct CheckChunk {
   std::int64_t first = 0, blocks = 0;  // its blocks, from first
+  // The check's kinds whose places the facts keep all of: this chunk keeps none of them.
+  const std::atomic<bool> *placesFull = nullptr;
   ModuleOrder modules[ModuleCount];
   ChunkFinding findings[FindingKindCount];
   Checksums sums;  // of its blocks' bytes, where the check wants them
 };
 
-// Set by the merge once the facts keep all the places of a kind that they
-// can: a chunk then keeps none, so that memory stays flat on a damaged run.
-extern std::atomic<bool> PlacesFull[FindingKindCount];
-
 /// Maps the pages of `bytes` bytes at `at` at once where the kernel can:
 /// faster than faulting them in one by one as a first check writes them.
 void prefault(void *at, std::size_t bytes);
 
-/// Clears `part` for a run of blocks whose rate slices are `sliceWidth` wide.
+/// Makes a cleared part in the storage of `part` for a run of blocks whose
+/// rate slices are `sliceWidth` wide.
 void startPart(CheckPart &part, std::int64_t sliceWidth);
 
-/// Clears `chunk` for `blocks` blocks from `first`.
-void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks);
+/// Clears `chunk` for `blocks` blocks from `first`, of a check whose kinds
+/// with all their places kept are `placesFull`.
+void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, const std::atomic<bool> *placesFull);
 
 /// Counts whole block `number` into `part` and `chunk`; the counters that
 /// wrap carry into `facts`, which may be shared with other parts.

@@ -39,7 +39,8 @@ struct StreamFeed {
 // A check by threads that take chunks in turn: of a regular file, each
 // block read with pread, or of a stream that a feed brings.
 struct ParallelCheck {
-  int fd = -1;
+  CheckState &state;
+  const BlockSource *source = nullptr;
   std::int64_t first = 0, blocks = 0, chunkBlocks = 0, chunks = 0;  // the file's
   StreamFeed *feed = nullptr;
   std::int64_t sliceWidth = 1;  // the rate slices' width that the parts start at
@@ -60,7 +61,8 @@ void mergeReady(ParallelCheck &job) {
     if (job.merging.exchange(true)) return;
     std::int64_t m = job.merged.load();
     while (job.ready[m % ChunkSlots].load() == m + 1) {
-      mergeChunk(*Collecting, Chunks[m % ChunkSlots]);
+      CheckState &state = job.state;
+      mergeChunk(state.facts(), state.merge, state.chunk(static_cast<std::size_t>(m) % ChunkSlots), state.placesFull);
       job.merged.store(++m);
       job.merged.notify_all();
     }
@@ -78,11 +80,14 @@ bool waitForChunk(StreamFeed &feed, std::int64_t c) {
   }
 }
 
-/// One thread's share: chunks taken in turn until none is left, into `part`.
-void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
+/// One thread's share: chunks taken in turn until none is left, into part `t`.
+void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   alignas(64) static thread_local std::uint32_t buffer[BlockWords];
+  CheckState &state = job.state;
+  CheckPart &part = state.part(t);
   // Each thread clears its own part, side by side with the others.
   startPart(part, job.sliceWidth);
+  partStarted(state.gate, t);
   for (;;) {
     const std::int64_t c = job.nextChunk.fetch_add(1);
     const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
@@ -99,19 +104,20 @@ void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
     // Its slot is free once the chunk ChunkSlots before it is merged.
     for (std::int64_t m = job.merged.load(); m + static_cast<std::int64_t>(ChunkSlots) <= c; m = job.merged.load())
       job.merged.wait(m);
-    CheckChunk &chunk = Chunks[c % ChunkSlots];
-    startChunk(chunk, from, blocks);
+    enterChunk(state.gate, c);
+    CheckChunk &chunk = state.chunk(static_cast<std::size_t>(c) % ChunkSlots);
+    startChunk(chunk, from, blocks, state.placesFull);
     // After a failed read the chunks are still made ready, empty, so that
     // no thread waits for them; the facts are not used.
     for (std::int64_t i = 0; i < blocks && job.error.load() == 0; ++i) {
       const std::uint32_t *block = buffer;
       if (job.feed != nullptr) {
         block = job.feed->blocks[b * StreamChunkBlocks + static_cast<std::size_t>(i)];
-      } else if (const int error = readBlockAt(job.fd, from + i, buffer)) {
+      } else if (const int error = job.source->readAt(from + i, buffer)) {
         job.error.store(error);
         break;
       }
-      checkBlockInto(part, chunk, *Collecting, block, from + i);
+      checkBlockInto(part, chunk, state.facts(), block, from + i);
       // Counted only for a progress line: every thread would contend for it.
       if (job.progress != nullptr) {
         const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -124,20 +130,24 @@ void checkChunks(ParallelCheck &job, CheckPart &part, bool showProgress) {
     }
     job.ready[c % ChunkSlots].store(c + 1);
     mergeReady(job);
+    leaveChunk(state.gate);
   }
 }
 
-/// Waits for the workers, then adds the parts of all that ran, and part 0's
-/// if `withFirst`.
-void joinWorkers(std::thread (&workers)[MaxParts], bool withFirst) {
-  bool ran[MaxParts] = {withFirst};
-  for (unsigned t = 0; t < MaxParts; ++t) {
-    if (!workers[t].joinable()) continue;
-    workers[t].join();
-    ran[t] = true;
-  }
+/// Waits for the workers; from then on no snapshot is taken until the check
+/// is finished.
+void joinWorkers(CheckState &state, std::thread (&workers)[MaxParts]) {
+  for (std::thread &worker : workers)
+    if (worker.joinable()) worker.join();
+  std::unique_lock<std::mutex> hold(state.gate.lock);
+  state.gate.changed.wait(hold, [&] { return !state.gate.paused; });
+  state.ending = true;
+}
+
+/// Adds the parts of all that ran.
+void addParts(CheckState &state) {
   for (unsigned t = 0; t < MaxParts; ++t)
-    if (ran[t]) addPart(*Collecting, Parts[t]);
+    if ((state.gate.partsStarted >> t & 1) != 0) addPart(state.facts(), state.merge, state.part(t));
 }
 
 /// Starts up to `threads` threads on checkChunks, the first `fromPart`
@@ -154,7 +164,7 @@ unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsi
   unsigned started = 0;
   for (unsigned t = fromPart; t < threads; ++t) {
     try {
-      workers[t] = std::thread(checkChunks, std::ref(job), std::ref(Parts[t]), false);
+      workers[t] = std::thread(checkChunks, std::ref(job), t, false);
       ++started;
     } catch (const std::system_error &) {
     }
@@ -165,32 +175,36 @@ unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsi
 
 }  // namespace
 
-int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned threads,
-                    void (*progress)(std::uint64_t blocksDone)) {
+int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t first, std::int64_t blocks,
+                    unsigned threads, void (*progress)(std::uint64_t blocksDone)) {
   // Chunks as wide as the file's sync slices at most, so that each lies in one.
-  const std::int64_t chunkBlocks = std::min(MaxChunkBlocks, Collecting->syncSliceWidth);
-  ParallelCheck job;
-  job.fd = fd;
+  const std::int64_t chunkBlocks = std::min(MaxChunkBlocks, state.facts().syncSliceWidth);
+  ParallelCheck job{state};
+  job.source = &source;
   job.first = first;
   job.blocks = blocks;
   job.chunkBlocks = chunkBlocks;
   job.chunks = (blocks + chunkBlocks - 1) / chunkBlocks;
-  job.sliceWidth = Collecting->sliceWidth;
+  job.sliceWidth = state.facts().sliceWidth;
   job.progress = progress;
   threads = static_cast<unsigned>(std::clamp<std::int64_t>(std::min<std::int64_t>(threads, job.chunks), 1, MaxParts));
 
+  {
+    std::lock_guard<std::mutex> hold(state.gate.lock);
+    state.gate.chunks = job.chunks;
+    state.gate.ahead = threads;
+  }
   // The calling thread takes chunks too.
   std::thread workers[MaxParts];
   startWorkers(job, workers, 1, threads);
-  checkChunks(job, Parts[0], progress != nullptr);
-  joinWorkers(workers, true);
+  checkChunks(job, 0, progress != nullptr);
+  joinWorkers(state, workers);
+  addParts(state);
   if (progress != nullptr) progress(static_cast<std::uint64_t>(job.blocksDone.load()));
   return job.error.load();
 }
 
 namespace {
-
-StreamFeed *Feeding = nullptr;  // the feed of the stream being read
 
 /// Hands the chunk being filled to the walkers.
 void publishChunk(StreamFeed &feed) {
@@ -201,47 +215,52 @@ void publishChunk(StreamFeed &feed) {
   feed.published.notify_all();
 }
 
-/// Copies one whole block into the chunk being filled, waiting for a free
-/// buffer first; a BlockHandler, so it always returns true.
-bool feedBlock(const std::uint32_t *block, std::int64_t number) {
-  StreamFeed &feed = *Feeding;
-  const std::int64_t c = feed.published.load();
-  const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
-  if (feed.filling == 0) {
-    const std::int64_t needed = c - static_cast<std::int64_t>(StreamFeed::Buffers) + 1;
-    for (std::int64_t w = feed.walked[b].load(); w < needed; w = feed.walked[b].load()) feed.walked[b].wait(w);
-    feed.first[b] = number;
-    feed.wanted = streamChunkBlocks(number - Collecting->firstBlock);
+// The reading thread's use of each block: into the feed.
+struct Feeder {
+  StreamFeed &feed;
+  std::int64_t firstBlock;
+
+  /// Copies one whole block into the chunk being filled, waiting for a free
+  /// buffer first; always true.
+  bool takeBlock(const std::uint32_t *block, std::int64_t number) {
+    const std::int64_t c = feed.published.load();
+    const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
+    if (feed.filling == 0) {
+      const std::int64_t needed = c - static_cast<std::int64_t>(StreamFeed::Buffers) + 1;
+      for (std::int64_t w = feed.walked[b].load(); w < needed; w = feed.walked[b].load()) feed.walked[b].wait(w);
+      feed.first[b] = number;
+      feed.wanted = streamChunkBlocks(number - firstBlock);
+    }
+    std::memcpy(feed.blocks[b * StreamChunkBlocks + static_cast<std::size_t>(feed.filling)], block, BlockSize);
+    if (++feed.filling == feed.wanted) publishChunk(feed);
+    return true;
   }
-  std::memcpy(feed.blocks[b * StreamChunkBlocks + static_cast<std::size_t>(feed.filling)], block, BlockSize);
-  if (++feed.filling == feed.wanted) publishChunk(feed);
-  return true;
-}
+};
 
 }  // namespace
 
-bool readWhileWalking(BlockRange range, bool follow, unsigned threads, BlockLoopEnd &end) {
+bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, BlockLoopEnd &end) {
   StreamFeed feed;
   feed.blocks = new (std::nothrow) std::uint32_t[StreamFeed::Buffers * StreamChunkBlocks][BlockWords];
   if (feed.blocks == nullptr) return false;
-  ParallelCheck job;
+  ParallelCheck job{state};
   job.feed = &feed;
-  job.sliceWidth = Collecting->sliceWidth;
+  job.sliceWidth = state.facts().sliceWidth;
   std::thread workers[MaxParts];
   if (startWorkers(job, workers, 0, std::min(threads, MaxParts)) == 0) {
     delete[] feed.blocks;
     return false;
   }
-  Feeding = &feed;
-  end = readBlocks(feedBlock, range, follow);
+  Feeder feeder{feed, state.facts().firstBlock};
+  end = source.readInOrder(BlockTaker::of(feeder), range, state.block);
   if (feed.filling != 0) publishChunk(feed);
-  // The parts are added at the width of the whole stream; the walkers have
-  // their own width from the start.
-  Collecting->sliceWidth = sliceWidthFor(end.blocks, RateSlices);
   feed.published.store(feed.published.load() | StreamFeed::EndedBit);
   feed.published.notify_all();
-  joinWorkers(workers, false);
+  joinWorkers(state, workers);
+  // The parts are added at the width of the whole stream; the walkers have
+  // their own width from the start.
+  state.facts().sliceWidth = sliceWidthFor(end.blocks, RateSlices);
+  addParts(state);
   delete[] feed.blocks;
   return true;
 }
-

@@ -6,18 +6,19 @@
 
 #include <cstdint>
 
+#include "check/check_collect.h"
 #include "format/block_format.h"
-#include "io/block_reader.h"
+#include "io/block_source.h"
 
-/// Checks blocks first to first + blocks - 1 of the regular file `fd` with
-/// up to `threads` threads, the calling one among them, into the check
-/// started last, and adds their parts. `progress`, if given, is told of the
+/// Checks blocks first to first + blocks - 1 of the regular file `source`
+/// with up to `threads` threads, the calling one among them, into the check
+/// `state`, and adds their parts. `progress`, if given, is told of the
 /// blocks done. Returns 0, the errno of a failed read, or ShrankWhileRead.
-int checkInParallel(int fd, std::int64_t first, std::int64_t blocks, unsigned threads,
-                    void (*progress)(std::uint64_t blocksDone));
+int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t first, std::int64_t blocks,
+                    unsigned threads, void (*progress)(std::uint64_t blocksDone));
 
-/// Reads the blocks of `range` from InStream on the calling thread while up
-/// to `threads` threads walk them, into the check started last, and adds
+/// Reads the blocks of `range` from `source` in order on the calling thread
+/// while up to `threads` threads walk them, into the check `state`, and adds
 /// their parts; `end` says how the reading ended. False, with nothing read,
 /// if not one thread could be had.
-bool readWhileWalking(BlockRange range, bool follow, unsigned threads, BlockLoopEnd &end);
+bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, BlockLoopEnd &end);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "check/check.h"
 #include "cli/check_run.h"
 #include "io/checksums.h"
 #include "io/errors.h"
@@ -20,23 +21,29 @@ static int failed(OutputFile &file, const char *path, const char *reason) {
   return ExitWriteFailed;
 }
 
-// The export alone reads every byte too: the run's checksums on the way.
-static Checksums ExportSums;
+namespace {
 
-/// Adds the block's bytes to ExportSums, then writes its rows; a BlockHandler.
-static bool sumAndExport(const std::uint32_t *block, std::int64_t number) {
-  addChecksums(ExportSums, block, BlockSize);
-  return hdf5Block(block, number);
-}
+// The export's use of each block read in order; alone, it reads every byte
+// too, and takes the run's checksums on the way.
+struct ExportBlocks {
+  Checksums *sums = nullptr;  // where they are wanted
+  bool takeBlock(const std::uint32_t *block, std::int64_t number) {
+    if (sums != nullptr) addChecksums(*sums, block, BlockSize);
+    return hdf5Block(block, number);
+  }
+};
 
-int exportRun(const Options &options, const RunInput &input, bool follow) {
+}  // namespace
+
+int exportRun(const Options &options, BlockSource &run) {
+  const char *runPath = run.path();
   OutputFile file;
   if (const int error = openOutputName(options.hdf5, file)) {
     reportFailure(options.hdf5, error == EINVAL ? "not a regular file: an HDF5 file is written to a file" : std::strerror(error));
     return ExitWriteFailed;
   }
   const char *reason = nullptr;
-  const Hdf5Source source = {FileName, options.blocks.first, options.compression, options.threads, OxelcheckVersion};
+  const Hdf5Source source = {runPath, options.blocks.first, options.compression, options.threads, OxelcheckVersion};
   if (const int error = hdf5Start(file.temporary, source, reason))
     return failed(file, options.hdf5, reason != nullptr ? reason : std::strerror(error));
 
@@ -47,30 +54,34 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
   BlockLoopEnd end;
   Checksums sums;
   bool sumsKnown = false;
+  ExportBlocks exporting;
+  const BlockTaker also = BlockTaker::of(exporting);
   if (options.check) {
-    status = checkRun(options, input, follow, hdf5Block);
-    end.readError = checkedEnd().readError;
-    end.stopped = checkedEnd().stopped;
-    blocks = checkedFacts().blocks;
-    partial = checkedFacts().partialBytes;
-    size = checkedFacts().size;
-    sums = checkedFacts().checksums;
-    sumsKnown = checkedFacts().checksumsKnown;
+    RunCheck check;
+    CheckEnd checked;
+    status = checkRun(options, run, check, checked, &also);
+    end.readError = checked.readError;
+    end.stopped = checked.stopped;
+    blocks = check.facts().blocks;
+    partial = check.facts().partialBytes;
+    size = check.facts().size;
+    sums = check.facts().checksums;
+    sumsKnown = check.facts().checksumsKnown;
   } else {
-    ExportSums = Checksums{};
-    end = readBlocks(options.checksums ? sumAndExport : hdf5Block, options.blocks, follow);
+    alignas(64) static std::uint32_t block[BlockWords];
+    if (options.checksums) exporting.sums = &sums;
+    end = run.readInOrder(also, options.blocks, block);
     // As the check does: every byte, the partial block's left where it was read, from the first block to the end.
     sumsKnown = options.checksums && options.blocks.first == 1 && options.blocks.last == BlockRange{}.last;
-    if (sumsKnown) addChecksums(ExportSums, DataBuffer, end.lastRead);
-    sums = ExportSums;
+    if (sumsKnown) addChecksums(sums, block, end.lastRead);
     blocks = end.blocks;
     partial = end.lastRead;
-    size = sizeRead(end, options.blocks, input.regular);
+    size = run.sizeRead(end, options.blocks);
     // As the check does: a regular file read to its end gave what its size said.
-    if (input.regular && !follow && end.readError == 0 && !end.stopped &&
-        shrankWhileRead(end.blocks, end.lastRead, options.blocks, input.size))
+    if (run.regular() && !run.followed() && end.readError == 0 && !end.stopped &&
+        shrankWhileRead(end.blocks, end.lastRead, options.blocks, run.input().size))
       end.readError = ShrankWhileRead;
-    if (end.readError != 0) reportReadFailure(FileName, end.readError);
+    if (end.readError != 0) reportReadFailure(runPath, end.readError);
   }
   // A failed read leaves nothing under the name: the file would hold a part
   // of the run as if it were all of it.
@@ -96,7 +107,7 @@ int exportRun(const Options &options, const RunInput &input, bool follow) {
   // the check has said why the run ended there, the export says it here.
   if (!options.check) {
     if (const char *failure = followFailure(end.followEnd)) {
-      reportFailure(FileName, failure);
+      reportFailure(runPath, failure);
       return ExitReadFailed;
     }
   }

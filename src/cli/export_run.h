@@ -3,9 +3,9 @@
 // report from the same single pass.
 #pragma once
 
-#include "io/block_reader.h"
 #include "cli/options.h"
+#include "io/block_source.h"
 
-/// Exports InStream, open on `input`, to options.hdf5, following it if
-/// `follow`; returns the status (the check's, with --check).
-int exportRun(const Options &options, const RunInput &input, bool follow);
+/// Exports `source` to options.hdf5, following it if it is followed;
+/// returns the status (the check's, with --check).
+int exportRun(const Options &options, BlockSource &source);

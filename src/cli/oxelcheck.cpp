@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "cli/check_run.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
@@ -17,6 +17,7 @@
 #include "export/hdf5_export.h"
 #include "cli/help.h"
 #include "listing/listing.h"
+#include "listing/listing_run.h"
 #include "cli/options.h"
 #include "io/output_buffer.h"
 #include "io/output_file.h"
@@ -64,9 +65,16 @@ static bool refuseSharedOutputs(const Options &options) {
 }
 
 /// The listing of the open run; the status.
-static int listRun(const Options &options, bool follow) {
-  listReadingFrom(FileName);
-  return listBlocks(options.blocks, follow);
+static int listRun(const Options &options, BlockSource &source) {
+  listReadingFrom(source.path());
+  return listBlocks(source, options.blocks);
+}
+
+/// The check of the open run; the status.
+static int checkRunFile(const Options &options, BlockSource &source) {
+  RunCheck check;
+  CheckEnd end;
+  return checkRun(options, source, check, end);
 }
 
 int runOxelcheck(int argc, char **argv) {
@@ -94,9 +102,9 @@ int runOxelcheck(int argc, char **argv) {
     }
   }
 
-  FileName = options.path;
-  RunInput input;
-  if (const int failed = openRun(input)) {
+  const char *const FileName = options.path;
+  BlockSource source;
+  if (const int failed = source.open(FileName)) {
     // The listing says so on standard output, as it always has; the check
     // and the export, whose standard output is a report or nothing, on
     // standard error.
@@ -107,6 +115,7 @@ int runOxelcheck(int argc, char **argv) {
     listReadFailed(FileName);
     return finish(ExitReadFailed);
   }
+  const RunInput &input = source.input();
   // The run is never written, whatever name the page or the output is given.
   const char *intoRun = isStandardOutput(input.status)                                   ? "standard output"
                         : options.html != nullptr && isSameFile(options.html, input.status) ? options.html
@@ -114,13 +123,9 @@ int runOxelcheck(int argc, char **argv) {
                                                                                             : nullptr;
   if (intoRun != nullptr) {
     refuseInputAsOutput(intoRun, FileName);
-    closeRun();
     return ExitWriteFailed;
   }
-  if (refuseSharedOutputs(options)) {
-    closeRun();
-    return ExitWriteFailed;
-  }
+  if (refuseSharedOutputs(options)) return ExitWriteFailed;
   // Only a regular file can be followed; a pipe waits for its writer anyway.
   const bool follow = options.follow && input.regular;
   if (wantProgress(options, input)) {
@@ -129,12 +134,15 @@ int runOxelcheck(int argc, char **argv) {
     const RangeExtent extent = extentOf(input.size, options.blocks);
     progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
   }
-  if (follow) followStart(fileno(InStream), FileName);
-  const int status = options.hdf5 != nullptr ? exportRun(options, input, follow)
-                     : options.check         ? checkRun(options, input, follow)
-                                             : listRun(options, follow);
+  if (follow) {
+    followStart();
+    source.follow();
+  }
+  const int status = options.hdf5 != nullptr ? exportRun(options, source)
+                     : options.check         ? checkRunFile(options, source)
+                                             : listRun(options, source);
   if (follow) followEnd();
   progressEnd();
-  closeRun();
+  source.closeRun();
   return finish(status);
 }

@@ -11,69 +11,82 @@
 #include <thread>
 
 #include "check/check.h"
-#include "io/block_reader.h"
-
-RunSource::~RunSource() {
-  if (fd_ >= 0) close(fd_);
-}
+#include "io/block_source.h"
 
 int RunSource::open(const char *path, BlockRange range) {
   range_ = range;
   next_ = range.first;
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  struct stat status;
-  if (fd_ < 0 || fstat(fd_, &status) != 0) return errno;
-  if (S_ISDIR(status.st_mode)) return EISDIR;
-  regular_ = S_ISREG(status.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(status.st_size) : 0;
+  ended_ = false;
+  if (const int error = source_.open(path)) return error;
+  if (S_ISDIR(source_.input().status.st_mode)) return EISDIR;
   return 0;
 }
 
-/// Reads whole block `number` into `into`: true if it was there whole. A
-/// regular file's blocks end where its size did when opened; a stream is
-/// read in order.
-bool RunSource::readBlock(std::int64_t number, std::uint32_t *into, int &error) {
-  if (regular_) {
-    if (blockOffset(number + 1) > size_) return false;
-    error = readBlockAt(fd_, number, into);
-    return error == 0;
+namespace {
+
+// Whole blocks read in order, appended, up to a count, unless told to stop.
+struct Appender {
+  std::vector<std::uint32_t> &blocks;
+  std::int64_t count;
+  const std::atomic<bool> &stop;
+  std::int64_t read = 0;
+  bool takeBlock(const std::uint32_t *block, std::int64_t) {
+    blocks.insert(blocks.end(), block, block + BlockWords);
+    return ++read < count && !stop.load(std::memory_order_relaxed);
   }
-  std::size_t got = 0;
-  while (got < BlockSize) {
-    const ssize_t n = ::read(fd_, reinterpret_cast<char *>(into) + got, BlockSize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+};
+
+// Whole blocks read in order and dropped, unless told to stop.
+struct Dropper {
+  const std::atomic<bool> &stop;
+  bool takeBlock(const std::uint32_t *, std::int64_t) { return !stop.load(std::memory_order_relaxed); }
+};
+
+}  // namespace
 
 std::int64_t RunSource::readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
                                    const std::atomic<bool> &stop) {
-  std::int64_t read = 0;
-  auto stopped = [&] {
-    if (!stop.load(std::memory_order_relaxed)) return false;
+  if (stop.load(std::memory_order_relaxed)) {
     error = ReadStopped;
-    return true;
-  };
-  if (!regular_)
-    for (std::uint32_t skip[BlockWords]; !ended_ && streamAt_ < range_.first && !stopped();) {
-      if (!readBlock(streamAt_, skip, error)) ended_ = true;
-      ++streamAt_;
-    }
-  while (!ended_ && error == 0 && read < count && next_ <= range_.last && !stopped()) {
-    blocks.resize(blocks.size() + BlockWords);
-    if (!readBlock(next_, blocks.data() + blocks.size() - BlockWords, error)) {
-      blocks.resize(blocks.size() - BlockWords);
-      ended_ = true;
-      break;
-    }
-    ++next_;
-    ++read;
+    return 0;
   }
-  if (next_ > range_.last) ended_ = true;
-  return read;
+  if (ended_ || count <= 0 || next_ > range_.last) return 0;
+  std::int64_t read = 0;
+  if (regular()) {
+    // A regular file's blocks end where its size did when it was opened.
+    std::vector<std::uint32_t> block(BlockWords);
+    for (; read < count && next_ <= range_.last && blockOffset(next_ + 1) <= size(); ++next_, ++read) {
+      if (stop.load(std::memory_order_relaxed)) {
+        error = ReadStopped;
+        return read;
+      }
+      if ((error = source_.readAt(next_, block.data())) != 0) break;
+      blocks.insert(blocks.end(), block.begin(), block.end());
+    }
+    if (error != 0 || next_ > range_.last || blockOffset(next_ + 1) > size()) ended_ = true;
+    return read;
+  }
+  // A stream, read in order from its start: the blocks before the range are
+  // read and dropped, a block at a time (a device is not sought), then each
+  // step goes on from where the last stopped.
+  std::vector<std::uint32_t> buffer(BlockWords);
+  if (next_ == range_.first && range_.first > 1) {
+    Dropper dropper{stop};
+    const BlockLoopEnd skipped = source_.readInOrder(BlockTaker::of(dropper), {1, range_.first - 1}, buffer.data());
+    if (skipped.readError != 0) error = skipped.readError;
+    if (skipped.stopped) error = ReadStopped;
+    if (error != 0 || skipped.blocks < range_.first - 1) {
+      ended_ = true;
+      return 0;
+    }
+  }
+  Appender appender{blocks, count, stop};
+  const BlockLoopEnd end = source_.readInOrder(BlockTaker::of(appender), {1, range_.last - next_ + 1}, buffer.data());
+  next_ += appender.read;
+  if (end.readError != 0) error = end.readError;
+  if (end.stopped && stop.load(std::memory_order_relaxed) && appender.read < count) error = ReadStopped;
+  if (!end.stopped || next_ > range_.last) ended_ = true;
+  return appender.read;
 }
 
 namespace {
@@ -165,7 +178,7 @@ int walkPart(const ColumnPlan &plan, unsigned t, Sink &sink, const std::atomic<b
   std::vector<std::uint32_t> block(BlockWords);
   for (std::int64_t b = plan.from[t]; b < plan.from[t + 1]; ++b) {
     if (stop.load(std::memory_order_relaxed)) return ReadStopped;
-    if (const int error = readBlockAt(plan.fd, b, block.data())) return error;
+    if (const int error = plan.source->readAt(b, block.data())) return error;
     walkColumns(sink, block.data(), b);
   }
   return 0;
@@ -186,7 +199,7 @@ ColumnPlan planColumns(const RunSource &run, unsigned threads) {
   const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
   if (threads == 0) threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
   ColumnPlan plan;
-  plan.fd = run.fd();
+  plan.source = &run.source();
   for (unsigned t = 0; t <= threads; ++t) plan.from.push_back(range.first + whole * t / threads);
   plan.counts.resize(threads);
   return plan;

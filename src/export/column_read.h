@@ -15,6 +15,7 @@
 
 #include "format/block_format.h"
 #include "format/run_columns.h"
+#include "io/block_source.h"
 
 // What the reader returns besides 0 and an errno (ShrankWhileRead, -1, is the block reader's).
 inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between the two passes
@@ -51,23 +52,20 @@ struct ColumnArrays {
   std::uint8_t *end;
 };
 
-/// An open run.
+/// An open run, and where a pass of its range has got to.
 class RunSource {
  public:
-  RunSource() = default;
-  RunSource(const RunSource &) = delete;
-  RunSource &operator=(const RunSource &) = delete;
-  ~RunSource();
-
   /// Opens `path` for the blocks of `range`: 0 or the errno of what failed
   /// (EISDIR for a directory).
   int open(const char *path, BlockRange range);
 
-  bool regular() const { return regular_; }
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }  // a regular file's, when opened
+  const BlockSource &source() const { return source_; }
+  BlockSource &source() { return source_; }
+  bool regular() const { return source_.regular(); }
+  int fd() const { return source_.fd(); }
+  std::uint64_t size() const { return source_.input().size; }  // a regular file's, when opened
   BlockRange range() const { return range_; }
-  std::int64_t next() const { return next_; }   // the block readBlocks reads next
+  std::int64_t next() const { return next_; }  // the block readBlocks reads next
 
   /// Appends the next at most `count` whole blocks of the range to `blocks`
   /// and returns how many, 0 at the end; an error (an errno or
@@ -76,21 +74,16 @@ class RunSource {
                           const std::atomic<bool> &stop);
 
  private:
-  bool readBlock(std::int64_t number, std::uint32_t *into, int &error);
-
-  int fd_ = -1;
-  bool regular_ = false;
-  std::uint64_t size_ = 0;
+  BlockSource source_;
   BlockRange range_;
   std::int64_t next_ = 1;
-  std::int64_t streamAt_ = 1;  // a stream's position, in blocks
   bool ended_ = false;
 };
 
 /// The two passes over a regular file's range: part t reads blocks from[t]
 /// up to from[t + 1].
 struct ColumnPlan {
-  int fd = -1;
+  const BlockSource *source = nullptr;
   std::vector<std::int64_t> from;
   std::vector<RowCounts> counts;  // each part's rows, from the first pass
   RowCounts total;

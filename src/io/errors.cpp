@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "io/block_reader.h"
+#include "io/block_source.h"
 #include "io/follow.h"
 #include "io/output_buffer.h"
 

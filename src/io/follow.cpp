@@ -10,11 +10,9 @@
 #include "io/output_buffer.h"
 #include "io/progress.h"
 
-static int Fd = -1;
-static const char *Path = nullptr;
-static int Watch = -1;  // inotify, or -1 where it does not work: then a short poll
+// Set by the handler of the signals that end the run: a signal handler
+// can reach nothing else.
 static volatile sig_atomic_t Interrupted = 0;
-static std::uint64_t Seen = 0;  // the largest size the file was seen to have
 
 // However the file is watched, look again this often: inotify says nothing of
 // a file that another machine writes over a network file system.
@@ -38,12 +36,8 @@ static void onSignal(int) {
 
 static void onGraceOver(int) { OutputAbandoned = 1; }
 
-void followStart(int fd, const char *path) {
-  Fd = fd;
-  Path = path;
+void followStart() {
   Interrupted = 0;
-  struct stat status;
-  Seen = fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
   // No SA_RESTART: a wait or a write that a signal breaks returns at once.
   struct sigaction action = {};
   action.sa_handler = onSignal;
@@ -53,46 +47,57 @@ void followStart(int fd, const char *path) {
   sigaction(SIGHUP, &action, nullptr);
   action.sa_handler = onGraceOver;
   sigaction(SIGALRM, &action, nullptr);
-  Watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (Watch >= 0 && inotify_add_watch(Watch, path, IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
-    close(Watch);
-    Watch = -1;
-  }
 }
 
 bool followInterrupted() { return Interrupted != 0; }
 
-FollowWait followWait(std::uint64_t wanted, std::uint64_t readTo) {
-  for (;;) {
-    if (Interrupted) return FollowWait::Interrupted;
-    struct stat open, named;
-    if (fstat(Fd, &open) == 0) {
-      const std::uint64_t size = static_cast<std::uint64_t>(open.st_size);
-      if (size < readTo || size < Seen) return FollowWait::Truncated;
-      Seen = size;
-      if (size > wanted) return FollowWait::Grew;
-      // A new file under the same name (a writer that starts again, a log
-      // rotation): what we follow is no longer the run.
-      if (stat(Path, &named) == 0 && (named.st_ino != open.st_ino || named.st_dev != open.st_dev))
-        return FollowWait::Replaced;
-    }
-    // The line says how far the run has got while it waits for more.
-    progressUpdate(wanted);
-    pollfd ready = {Watch, POLLIN, 0};
-    if (poll(&ready, Watch >= 0 ? 1 : 0, PollMilliseconds) > 0) {
-      char events[4096];
-      while (read(Watch, events, sizeof events) > 0) {
-      }
-    }
-  }
-}
-
 void followEnd() {
-  if (Watch >= 0) close(Watch);
-  Watch = -1;
   // What is left to write after the run (the summary, the report) has what
   // is left of the grace.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
+}
+
+void FileWatch::start(int fd, const char *path) {
+  stop();
+  fd_ = fd;
+  path_ = path;
+  struct stat status;
+  seen_ = fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch_ >= 0 && inotify_add_watch(watch_, path, IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+    close(watch_);
+    watch_ = -1;
+  }
+}
+
+void FileWatch::stop() {
+  if (watch_ >= 0) close(watch_);
+  watch_ = -1;
+}
+
+FollowWait FileWatch::wait(std::uint64_t wanted, std::uint64_t readTo) {
+  for (;;) {
+    if (Interrupted) return FollowWait::Interrupted;
+    struct stat open, named;
+    if (fstat(fd_, &open) == 0) {
+      const std::uint64_t size = static_cast<std::uint64_t>(open.st_size);
+      if (size < readTo || size < seen_) return FollowWait::Truncated;
+      seen_ = size;
+      if (size > wanted) return FollowWait::Grew;
+      // A new file under the same name (a writer that starts again, a log
+      // rotation): what we follow is no longer the run.
+      if (stat(path_, &named) == 0 && (named.st_ino != open.st_ino || named.st_dev != open.st_dev))
+        return FollowWait::Replaced;
+    }
+    // The line says how far the run has got while it waits for more.
+    progressUpdate(wanted);
+    pollfd ready = {watch_, POLLIN, 0};
+    if (poll(&ready, watch_ >= 0 ? 1 : 0, PollMilliseconds) > 0) {
+      char events[4096];
+      while (read(watch_, events, sizeof events) > 0) {
+      }
+    }
+  }
 }

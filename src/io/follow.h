@@ -9,19 +9,39 @@
 
 enum class FollowWait { Grew, Interrupted, Truncated, Replaced };
 
-/// Starts following `fd`, open as `path`: watches it for growth, and makes
-/// SIGINT, SIGTERM and SIGHUP end the run in order rather than at once.
-void followStart(int fd, const char *path);
+/// Makes SIGINT, SIGTERM and SIGHUP end a followed run in order rather than
+/// at once. Signals are the process's: so is this, the one state of
+/// following kept outside the file watched.
+void followStart();
 
-/// True once SIGINT, SIGTERM or SIGHUP has come.
+/// True once SIGINT, SIGTERM or SIGHUP has come since followStart.
 bool followInterrupted();
 
-/// Waits until the file has more than `wanted` bytes (the offset of the next
-/// byte the reader wants), or the run is to end. `readTo` is the end of what
-/// was read so far; a file shorter than that, or than it was seen before,
-/// was truncated. A reader that starts past the end waits for the file to
-/// reach it.
-FollowWait followWait(std::uint64_t wanted, std::uint64_t readTo);
-
-/// Stops watching.
+/// Gives the signals back their default action.
 void followEnd();
+
+// One file watched for growth.
+class FileWatch {
+ public:
+  FileWatch() = default;
+  FileWatch(const FileWatch &) = delete;
+  FileWatch &operator=(const FileWatch &) = delete;
+  ~FileWatch() { stop(); }
+
+  /// Watches `fd`, open as `path` (kept, not copied).
+  void start(int fd, const char *path);
+  void stop();
+
+  /// Waits until the file has more than `wanted` bytes (the offset of the next
+  /// byte the reader wants), or the run is to end. `readTo` is the end of what
+  /// was read so far; a file shorter than that, or than it was seen before,
+  /// was truncated. A reader that starts past the end waits for the file to
+  /// reach it.
+  FollowWait wait(std::uint64_t wanted, std::uint64_t readTo);
+
+ private:
+  int fd_ = -1;
+  const char *path_ = nullptr;
+  int watch_ = -1;          // inotify, or -1 where it does not work: then a short poll
+  std::uint64_t seen_ = 0;  // the largest size the file was seen to have
+};

@@ -1,0 +1,184 @@
+#include "io/block_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/follow.h"
+#include "io/output_buffer.h"
+#include "io/progress.h"
+
+// The size a pipe that the run comes through is given, where it is smaller:
+// 1 MiB, the most the system lets a user ask for by default.
+static constexpr int InputPipeSize = 1024 * 1024;
+
+// Past this block no file can reach: its offset would not fit in off_t.
+static constexpr std::int64_t LastSeekableBlock = INT64_MAX / static_cast<std::int64_t>(BlockSize);
+
+int BlockSource::open(const char *path) {
+  closeRun();
+  // Not handed to a program the caller may start (the Python module's).
+  std::FILE *stream = std::fopen(path, "re");
+  if (stream == nullptr) return errno;
+  return adopt(stream, path);
+}
+
+int BlockSource::adopt(std::FILE *stream, const char *path) {
+  closeRun();
+  stream_ = stream;
+  path_ = path;
+  // Whole-block reads go straight into the caller's buffer, with no stream buffer in between.
+  std::setvbuf(stream_, nullptr, _IONBF, 0);
+  if (const int error = describe()) {
+    closeRun();
+    return error;
+  }
+  return 0;
+}
+
+int BlockSource::describe() {
+  input_ = RunInput{};
+  // A memory stream has no descriptor: it is read in order, as a pipe is.
+  if (fileno(stream_) < 0) return 0;
+  if (fstat(fileno(stream_), &input_.status) != 0) return errno;
+  input_.regular = S_ISREG(input_.status.st_mode);
+  // A larger pipe lets the writer at the other end run further ahead of the
+  // reads; where the system does not allow it, the pipe stays as it is.
+  if (S_ISFIFO(input_.status.st_mode)) {
+    const int size = fcntl(fileno(stream_), F_GETPIPE_SZ);
+    if (size >= 0 && size < InputPipeSize) (void)fcntl(fileno(stream_), F_SETPIPE_SZ, InputPipeSize);
+  }
+  input_.size = input_.regular ? static_cast<std::uint64_t>(input_.status.st_size) : 0;
+  return 0;
+}
+
+void BlockSource::closeRun() {
+  watch_.stop();
+  if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
+  follow_ = false;
+}
+
+void BlockSource::follow() {
+  watch_.start(fileno(stream_), path_);
+  follow_ = true;
+}
+
+RangeExtent extentOf(std::uint64_t size, BlockRange range) {
+  RangeExtent extent;
+  const std::int64_t whole = static_cast<std::int64_t>(size / BlockSize);
+  const std::int64_t last = std::min(range.last, whole);
+  extent.blocks = last >= range.first ? last - range.first + 1 : 0;
+  // The partial block, if any, is block whole + 1.
+  if (range.first <= whole + 1 && range.last >= whole + 1) extent.partialBytes = size % BlockSize;
+  extent.start = std::min(blockOffset(range.first), size);
+  extent.end = extent.start + static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
+  return extent;
+}
+
+std::uint64_t BlockSource::sizeRead(const BlockLoopEnd &end, BlockRange range) const {
+  if (!input_.regular) return end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
+  struct stat now;
+  if (!end.shortRead && fstat(fileno(stream_), &now) == 0) return static_cast<std::uint64_t>(now.st_size);
+  return blockOffset(range.first + end.blocks) + end.lastRead;
+}
+
+bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size) {
+  const RangeExtent extent = extentOf(size, range);
+  return static_cast<std::uint64_t>(blocks) * BlockSize + partialBytes <
+         static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
+}
+
+int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
+  const int fd = fileno(stream_);
+  std::size_t got = 0;
+  while (got < BlockSize) {
+    const ssize_t n = pread(fd, reinterpret_cast<char *>(into) + got, BlockSize - got,
+                            static_cast<off_t>(blockOffset(number) + got));
+    if (n < 0 && errno == EINTR) continue;
+    // At 0 the file was shorter than its size said: it shrank while it was read.
+    if (n <= 0) return n < 0 ? errno : ShrankWhileRead;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// fread returns a short count only at the end of the input or on an error,
+// so a pipe that hands over a few bytes at a time still fills whole blocks.
+// A signal that breaks a read (a handler of the caller's, as Python's are)
+// is not the end of the input: the read goes on.
+std::size_t BlockSource::readSome(char *into, std::size_t want) {
+  std::size_t got = std::fread(into, 1, want, stream_);
+  while (got < want && std::ferror(stream_) && errno == EINTR) {
+    std::clearerr(stream_);
+    got += std::fread(into + got, 1, want - got, stream_);
+  }
+  return got;
+}
+
+/// Goes to the start of block `first`: by seeking where the input can, else
+/// by reading and dropping the blocks before it. False if the input ended
+/// (or failed) before; `end` then says how.
+bool BlockSource::skipTo(std::int64_t first, std::uint32_t *buffer, BlockLoopEnd &end) {
+  if (first == 1) return true;
+  if (first > LastSeekableBlock) return false;
+  if (fseeko(stream_, static_cast<off_t>(blockOffset(first)), SEEK_SET) == 0) return true;
+  for (std::int64_t block = 1; block < first; ++block) {
+    const std::size_t got = readSome(reinterpret_cast<char *>(buffer), BlockSize);
+    end.skipped += got;
+    if (got != BlockSize) {
+      // A partial block before the range is not the range's.
+      if (std::ferror(stream_)) end.readError = errno != 0 ? errno : EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer) {
+  BlockLoopEnd end;
+  errno = 0;
+  if (!skipTo(range.first, buffer, end)) return end;
+  const std::uint64_t start = blockOffset(range.first);
+  char *const bytes = reinterpret_cast<char *>(buffer);
+  for (std::int64_t number = range.first; number <= range.last; ++number) {
+    std::size_t got = readSome(bytes, BlockSize);
+    // The follow rule: wait for the rest of the block, never hand on half of one.
+    while (follow_ && got < BlockSize && !std::ferror(stream_)) {
+      // What is listed so far goes out before the wait: a reader at the
+      // other end of a pipe sees each block as it comes.
+      flushOutput();
+      const std::uint64_t wanted = start + static_cast<std::uint64_t>(end.blocks) * BlockSize + got;
+      const FollowWait wait = watch_.wait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
+      if (wait != FollowWait::Grew) {
+        end.followEnd = wait;
+        break;
+      }
+      std::clearerr(stream_);
+      got += readSome(bytes + got, BlockSize - got);
+    }
+    end.lastRead = got;
+    if (got != BlockSize) {
+      end.shortRead = true;
+      break;
+    }
+    ++end.blocks;
+    if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
+    if (!take(buffer, number)) {
+      end.stopped = true;
+      return end;
+    }
+    // A range that ends before the file does: no partial block is the range's.
+    end.lastRead = 0;
+    if (follow_ && followInterrupted()) {
+      end.followEnd = FollowWait::Interrupted;
+      break;
+    }
+  }
+  // A read error is not the end of the file: the run lost data.
+  if (std::ferror(stream_)) end.readError = errno != 0 ? errno : EIO;
+  return end;
+}

@@ -1,0 +1,136 @@
+// Where the blocks of a run come from, for every face (the listing, the
+// check, the export, the Python module): a regular file, read by position
+// or in order; a stream (a pipe, a FIFO, a device), read in order; a
+// followed file, read in order while it grows. A source is an object its
+// caller holds: two can be open at once.
+//
+// The end of the input, stated once: a read that brings fewer bytes than a
+// block ends the blocks, whether the file ended or the read failed (a
+// failure is told apart afterwards); the bytes of such a partial block are
+// never handed on, only counted.
+//
+// The follow rule, stated once: following, the end of the input is only
+// where the writer has got to; a read that comes short waits for the rest of
+// the block (FileWatch::wait) and never hands on half of one, until a signal
+// ends the run in order or the file is truncated or replaced.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "format/block_format.h"
+#include "io/follow.h"
+
+// What the run file is, learnt once when it is opened.
+struct RunInput {
+  struct stat status = {};  // to tell an output apart from it
+  bool regular = false;     // a regular file: its size is known; it can be sought, read in parallel and followed
+  std::uint64_t size = 0;   // a regular file's size when opened; 0 for a pipe, a FIFO, a device
+};
+
+// What a range holds of a regular file of known size.
+struct RangeExtent {
+  std::int64_t blocks = 0;         // whole blocks
+  std::uint64_t partialBytes = 0;  // of the partial final block, where the range takes it in
+  std::uint64_t start = 0, end = 0;  // the bytes from start to end are read
+};
+
+/// The blocks of `range` that a file of `size` bytes holds.
+RangeExtent extentOf(std::uint64_t size, BlockRange range);
+
+/// Takes each whole block read in order, numbered from 1; returns false to
+/// end the pass. A function and the state it works on, so that two passes
+/// can run at once.
+struct BlockTaker {
+  bool (*take)(void *state, const std::uint32_t *block, std::int64_t number);
+  void *state;
+
+  /// A taker calling `object.takeBlock(block, number)`.
+  template <typename T>
+  static BlockTaker of(T &object) {
+    return {[](void *s, const std::uint32_t *block, std::int64_t number) {
+              return static_cast<T *>(s)->takeBlock(block, number);
+            },
+            &object};
+  }
+  bool operator()(const std::uint32_t *block, std::int64_t number) const { return take(state, block, number); }
+};
+
+struct BlockLoopEnd {
+  std::uint64_t skipped = 0;  // bytes read and dropped before the range, where it could not seek
+  std::int64_t blocks = 0;    // whole blocks handed over
+  std::size_t lastRead = 0;   // bytes of the last read: a partial block at the end, or 0
+  int readError = 0;          // errno of a failed read, 0 at the end of the input
+  bool stopped = false;       // the taker ended the pass
+  bool shortRead = false;     // the last read came short: the input ended there (or failed)
+  FollowWait followEnd = FollowWait::Grew;  // following: Interrupted, Truncated or Replaced ended it
+};
+
+// What readAt returns when the file ended before its size said.
+inline constexpr int ShrankWhileRead = -1;
+
+/// True if `blocks` whole blocks and then `partialBytes`, read in order to
+/// the end of the input or of `range`, are less than the range holds of a
+/// regular file that had `size` bytes when it was opened: the file shrank
+/// while it was read, and what was read is only a part of the run.
+bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size);
+
+class BlockSource {
+ public:
+  BlockSource() = default;
+  BlockSource(const BlockSource &) = delete;
+  BlockSource &operator=(const BlockSource &) = delete;
+  ~BlockSource() { closeRun(); }
+
+  /// Opens `path` for whole-block reads and learns what it is; 0, or the
+  /// errno of what failed. A pipe is enlarged, where the system allows it.
+  int open(const char *path);
+
+  /// Reads from `stream`, already open, as `path` (a memory stream, a test's
+  /// descriptor); the source closes it. 0, or the errno of what failed.
+  int adopt(std::FILE *stream, const char *path);
+
+  void closeRun();
+
+  const char *path() const { return path_; }
+  int fd() const { return fileno(stream_); }
+  std::FILE *stream() const { return stream_; }
+  const RunInput &input() const { return input_; }
+  bool regular() const { return input_.regular; }
+
+  /// Makes the in-order reads follow the regular file as it grows, by the
+  /// follow rule above; followStart lets a signal end them in order.
+  void follow();
+  bool followed() const { return follow_; }
+
+  /// Reads block `number` of a regular file whole into `into` by its
+  /// position, from any thread: 0, the errno of a failed read, or
+  /// ShrankWhileRead.
+  int readAt(std::int64_t number, std::uint32_t *into) const;
+
+  /// Reads the blocks of `range` in order into `buffer` (one block) and
+  /// hands each to `take`, to the end of the input or of the range: a block
+  /// before the range is reached by a seek where the input can, else read
+  /// and dropped.
+  BlockLoopEnd readInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer);
+
+  /// The size a pass of readInOrder over `range` counted its blocks against.
+  /// A regular file's: where the reads came short, it ended there; where the
+  /// range ended first, its size now. A pipe's: the bytes read.
+  std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range) const;
+
+ private:
+  /// Up to `want` bytes into `into`: short only at the end of the input or on an error.
+  std::size_t readSome(char *into, std::size_t want);
+  bool skipTo(std::int64_t first, std::uint32_t *buffer, BlockLoopEnd &end);
+  int describe();
+
+  std::FILE *stream_ = nullptr;
+  const char *path_ = "";
+  RunInput input_;
+  bool follow_ = false;
+  FileWatch watch_;
+};

@@ -1,0 +1,61 @@
+#include "listing/listing_run.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "format/item_decoder.h"
+#include "io/errors.h"
+#include "io/exit_status.h"
+#include "io/output_buffer.h"
+#include "listing/listing.h"
+
+const char *FileName = DefaultFileName;
+std::FILE *InStream = nullptr;
+alignas(8) std::uint32_t DataBuffer[BlockWords];
+const std::size_t count = BlockSize;
+
+int Usage(const char *name) {
+  static const char Head[] = "Usage\n";
+  static const char Tail[] = " -f [file path name]\n\tfile path name is file name used to read data\n";
+  // Nothing more can be done if standard error is gone: the status says it.
+  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, name, std::strlen(name)) &&
+         writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
+  return ExitUsage;
+}
+
+void printbufferL(const std::uint32_t *words, std::int32_t bytes) {
+  listBufferLength(bytes);
+  listDumpStart();
+  for (std::size_t i = 0; i < DumpWords; i += DumpWordsPerLine) listDumpLine(words + i);
+}
+
+namespace {
+
+/// The listing of one whole block: head dump, length, items.
+bool listBlock(void *, const std::uint32_t *block, std::int64_t) {
+  printbufferL(block, static_cast<std::int32_t>(count));
+  const std::int32_t DataLength = dataLength(block);
+  listDataLength(DataLength);
+  checkDATAbuffer(payload(block), DataLength);
+  return !outputFailed();
+}
+
+}  // namespace
+
+int listBlocks(BlockSource &source, BlockRange range) {
+  FileName = source.path();
+  InStream = source.stream();
+  const BlockLoopEnd end = source.readInOrder({listBlock, nullptr}, range, DataBuffer);
+  if (end.stopped) return ExitWriteFailed;
+  listSummary(end.blocks, static_cast<std::int64_t>(end.lastRead));
+  if (end.readError != 0) {
+    listReadFailed(FileName);
+    return ExitReadFailed;
+  }
+  if (const char *failure = followFailure(end.followEnd)) {
+    flushOutput();
+    reportFailure(FileName, failure);
+    return ExitReadFailed;
+  }
+  return ExitOk;
+}
