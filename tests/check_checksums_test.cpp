@@ -144,6 +144,26 @@ TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
   }
 }
 
+TEST(CheckChecksums, ThePageAndTheJsonGiveTheReportsFigures) {
+  const std::string bytes = randomBytes(2 * 65536 + 3, 8);
+  TempDir dir;
+  dir.write("run.dat", bytes);
+  const ProgramResult text =
+      runProgram({.args = {"--check", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  const std::string line = expectedLine(bytes);
+  ASSERT_EQ(checksumsLine(text.out), line);
+  const std::string adler = line.substr(line.find("adler32 0x") + 10, 8), crc = line.substr(line.find("crc32c 0x") + 9, 8);
+  const std::string page = fileBytes(dir.path() + "/page.html");
+  EXPECT_NE(page.find("<tr><td>adler32</td><td class=\"n\">" + adler + "</td><td></td></tr>\n"
+                      "<tr><td>crc32c</td><td class=\"n\">" + crc + "</td><td></td></tr>\n"),
+            std::string::npos);
+  const ProgramResult json = runProgram({.args = {"--check", "--json", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_NE(json.out.find("    \"checksums\": {\n      \"adler32\": \"" + adler + "\",\n      \"crc32c\": \"" + crc +
+                          "\"\n    }\n"),
+            std::string::npos)
+      << json.out.substr(0, 600);
+}
+
 TEST(CheckChecksums, NoChecksumsOnlyWhereBytesAreRead) {
   const ProgramResult result = runProgram({.args = {"--no-checksums", "-f", "run.dat"}});
   EXPECT_EQ(result.err, "oxelcheck: --no-checksums: only with --check or --hdf5\n" + usageText());
