@@ -11,7 +11,7 @@
 
 #include "format/block_format.h"
 #include "capture.h"
-#include "format/item_decoder.h"
+#include "listing/item_decoder.h"
 #include "reference_listing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {

@@ -19,6 +19,7 @@
 #include "check/check.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
+#include "format/column_table.h"
 #include "io/block_source.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
@@ -27,45 +28,24 @@
 
 namespace {
 
-template <typename T>
-T *column(py::dict &group, const char *name, std::size_t rows, std::size_t width = 1) {
-  py::array_t<T> array = width == 1 ? py::array_t<T>(static_cast<py::ssize_t>(rows))
-                                    : py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
-  T *data = array.mutable_data();
-  group[name] = array;
-  return data;
-}
-
-/// The three groups' arrays for `counts` rows, and where they are in `c`.
+/// The three groups' arrays for `counts` rows, made from the table of
+/// columns with its names, types and widths, and where they are in `c`.
 py::dict makeTables(const RowCounts &counts, ColumnArrays &c) {
-  py::dict adc, info, blocks, tables;
-  c.adcBlock = column<std::uint32_t>(adc, "block", counts.adc);
-  c.adcItem = column<std::uint16_t>(adc, "item", counts.adc);
-  c.adcModule = column<std::uint8_t>(adc, "module", counts.adc);
-  c.adcAsic = column<std::uint8_t>(adc, "asic", counts.adc);
-  c.adcChannel = column<std::uint8_t>(adc, "channel", counts.adc);
-  c.adcValue = column<std::uint16_t>(adc, "adc", counts.adc);
-  c.adcHit = column<std::uint8_t>(adc, "hit", counts.adc);
-  c.adcTs = column<std::uint64_t>(adc, "ts", counts.adc);
-  c.adcSynced = column<std::uint8_t>(adc, "synced", counts.adc);
-  c.infoBlock = column<std::uint32_t>(info, "block", counts.info);
-  c.infoItem = column<std::uint16_t>(info, "item", counts.info);
-  c.infoModule = column<std::uint8_t>(info, "module", counts.info);
-  c.infoCode = column<std::uint8_t>(info, "code", counts.info);
-  c.infoIfield = column<std::uint32_t>(info, "ifield", counts.info);
-  c.infoL = column<std::uint32_t>(info, "l", counts.info);
-  c.infoTs = column<std::uint64_t>(info, "ts", counts.info);
-  c.infoSynced = column<std::uint8_t>(info, "synced", counts.info);
-  c.offset = column<std::uint64_t>(blocks, "offset", counts.blocks);
-  c.length = column<std::int32_t>(blocks, "length", counts.blocks);
-  c.words = column<std::uint32_t>(blocks, "words", counts.blocks);
-  c.header = column<std::uint32_t>(blocks, "header", counts.blocks, 5);
-  c.adcItems = column<std::uint32_t>(blocks, "adc", counts.blocks);
-  c.infoItems = column<std::uint32_t>(blocks, "info", counts.blocks);
-  c.end = column<std::uint8_t>(blocks, "end", counts.blocks);
-  tables["adc"] = adc;
-  tables["info"] = info;
-  tables["blocks"] = blocks;
+  const std::size_t rows[Groups] = {counts.adc, counts.info, counts.blocks};
+  py::dict tables;
+  for (std::size_t g = 0; g < Groups; ++g) {
+    py::dict group;
+    for (std::size_t k = 0; k < GroupSpecs[g].columns.size(); ++k) {
+      const ColumnSpec &column = GroupSpecs[g].columns[k];
+      const py::dtype type(std::string("<") + column.kind + std::to_string(column.size));
+      std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows[g])};
+      if (column.width != 1) shape.push_back(column.width);
+      py::array array(type, shape);
+      c.column[g][k] = array.mutable_data();
+      group[column.name] = array;
+    }
+    tables[GroupSpecs[g].name] = group;
+  }
   return tables;
 }
 

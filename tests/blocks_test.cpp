@@ -54,6 +54,11 @@ TEST(Blocks, ListsJustTheBlocksOfTheRange) {
       {{"--blocks=2-"}, blockListing(2) + blockListing(3) + summary(2, 100)},
       {{"--blocks=1-99"}, blockListing(1) + blockListing(2) + blockListing(3) + summary(3, 100)},
       {{"--blocks=3-3"}, blockListing(3) + summary(1, 0)},
+      // Numbers are taken as the report prints them, with commas.
+      {{"--blocks=0,002"}, blockListing(2) + summary(1, 0)},
+      {{"--blocks=000,002"}, blockListing(2) + summary(1, 0)},
+      {{"--blocks=2-0,003"}, blockListing(2) + blockListing(3) + summary(2, 0)},
+      {{"--blocks=1-1,000,000"}, blockListing(1) + blockListing(2) + blockListing(3) + summary(3, 100)},
       // The partial block is block 4: in the range, it is counted.
       {{"--blocks=4"}, summary(0, 100)},
       {{"--blocks=4-"}, summary(0, 100)},
@@ -84,76 +89,61 @@ TEST(Blocks, MalformedRangeSaysWhyThenGivesTheUsage) {
   const std::string usage = usageText();
   const std::string shape = "a range of blocks is N, N-M or N-, numbered from 1";
   const struct {
-    const char *range;
+    std::vector<std::string> args;  // of the listing; the check puts --check first
+    const char *shown;              // the range as the message shows it
     std::string reason;
   } cases[] = {
-      {"--blocks=0", "blocks are numbered from 1"},
-      {"--blocks=0-3", "blocks are numbered from 1"},
-      {"--blocks=1-0", "blocks are numbered from 1"},
-      {"--blocks=5-3", "the range ends before it starts"},
-      {"--blocks=12,345-9,999", "the range ends before it starts"},
-      {"--blocks=x", shape},
-      {"--blocks=1x", shape},
-      {"--blocks=", shape},
-      {"--blocks=-3", shape},
-      {"--blocks=1--2", shape},
-      {"--blocks=1-2-", shape},
-      {"--blocks=+1", shape},
-      {"--blocks= 1", shape},
-      {"--blocks=,1", shape},
-      {"--blocks=1,", shape},
-      {"--blocks=1,,000", shape},
+      {{"--blocks=0", "-f", "run.dat"}, "--blocks=0", "blocks are numbered from 1"},
+      {{"--blocks=0-3", "-f", "run.dat"}, "--blocks=0-3", "blocks are numbered from 1"},
+      {{"--blocks=1-0", "-f", "run.dat"}, "--blocks=1-0", "blocks are numbered from 1"},
+      {{"--blocks=5-3", "-f", "run.dat"}, "--blocks=5-3", "the range ends before it starts"},
+      {{"--blocks=12,345-9,999", "-f", "run.dat"}, "--blocks=12,345-9,999", "the range ends before it starts"},
+      {{"--blocks=x", "-f", "run.dat"}, "--blocks=x", shape},
+      {{"--blocks=1x", "-f", "run.dat"}, "--blocks=1x", shape},
+      {{"--blocks=", "-f", "run.dat"}, "--blocks=", shape},
+      {{"--blocks=-3", "-f", "run.dat"}, "--blocks=-3", shape},
+      {{"--blocks=1--2", "-f", "run.dat"}, "--blocks=1--2", shape},
+      {{"--blocks=1-2-", "-f", "run.dat"}, "--blocks=1-2-", shape},
+      {{"--blocks=+1", "-f", "run.dat"}, "--blocks=+1", shape},
+      {{"--blocks= 1", "-f", "run.dat"}, "--blocks= 1", shape},
+      {{"--blocks=,1", "-f", "run.dat"}, "--blocks=,1", shape},
+      {{"--blocks=1,", "-f", "run.dat"}, "--blocks=1,", shape},
+      {{"--blocks=1,,000", "-f", "run.dat"}, "--blocks=1,,000", shape},
       // A comma only groups thousands, as the report prints them.
-      {"--blocks=3,5", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=3,5-9", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=1-3,5", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=1,0000", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=1,00", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=1234,567", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=1,234,56", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=12,34,567", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=0,0", "a comma only groups thousands, as in 12,345"},
-      {"--blocks=9,223,372,036,854,775,808", "no block number is past 9,223,372,036,854,775,807"},
-      {"--blocks=18446744073709551616", "no block number is past 9,223,372,036,854,775,807"},
-      {"--blocks=9223372036854775808", "no block number is past 9,223,372,036,854,775,807"},
-      {"--blocks2", "unknown option"},
+      {{"--blocks=3,5", "-f", "run.dat"}, "--blocks=3,5", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=3,5-9", "-f", "run.dat"}, "--blocks=3,5-9", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=1-3,5", "-f", "run.dat"}, "--blocks=1-3,5", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=1,0000", "-f", "run.dat"}, "--blocks=1,0000", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=1,00", "-f", "run.dat"}, "--blocks=1,00", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=1234,567", "-f", "run.dat"}, "--blocks=1234,567", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=1,234,56", "-f", "run.dat"}, "--blocks=1,234,56", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=12,34,567", "-f", "run.dat"}, "--blocks=12,34,567", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=0,0", "-f", "run.dat"}, "--blocks=0,0", "a comma only groups thousands, as in 12,345"},
+      {{"--blocks=9,223,372,036,854,775,808", "-f", "run.dat"},
+       "--blocks=9,223,372,036,854,775,808",
+       "no block number is past 9,223,372,036,854,775,807"},
+      {{"--blocks=18446744073709551616", "-f", "run.dat"},
+       "--blocks=18446744073709551616",
+       "no block number is past 9,223,372,036,854,775,807"},
+      {{"--blocks=9223372036854775808", "-f", "run.dat"},
+       "--blocks=9223372036854775808",
+       "no block number is past 9,223,372,036,854,775,807"},
+      {{"--blocks2", "-f", "run.dat"}, "--blocks2", "unknown option"},
+      // The value as a word of its own is shown as it was given.
+      {{"--blocks", "0", "-f", "run.dat"}, "--blocks 0", "blocks are numbered from 1"},
+      {{"--blocks", "-f", "run.dat"}, "--blocks -f", shape},
+      {{"-f", "run.dat", "--blocks"}, "--blocks", "needs a value"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.range);
-    for (const std::vector<std::string> &args : {std::vector<std::string>{c.range, "-f", "run.dat"},
-                                                 std::vector<std::string>{"--check", c.range, "-f", "run.dat"}}) {
+    SCOPED_TRACE(commandLine(c.args));
+    std::vector<std::string> check = c.args;
+    check.insert(check.begin(), "--check");
+    for (const std::vector<std::string> &args : {c.args, check}) {
       const ProgramResult result = runProgram({.args = args});
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "oxelcheck: " + std::string(c.range) + ": " + c.reason + "\n" + usage);
+      EXPECT_EQ(result.err, "oxelcheck: " + std::string(c.shown) + ": " + c.reason + "\n" + usage);
       EXPECT_EQ(result.status, 1);
     }
-  }
-  // The value as a word of its own is shown as it was given.
-  EXPECT_EQ(runProgram({.args = {"--blocks", "0", "-f", "run.dat"}}).err,
-            "oxelcheck: --blocks 0: blocks are numbered from 1\n" + usage);
-  EXPECT_EQ(runProgram({.args = {"--blocks", "-f", "run.dat"}}).err, "oxelcheck: --blocks -f: " + shape + "\n" + usage);
-  EXPECT_EQ(runProgram({.args = {"-f", "run.dat", "--blocks"}}).err, "oxelcheck: --blocks: needs a value\n" + usage);
-}
-
-TEST(Blocks, NumbersAreTakenAsTheReportPrintsThem) {
-  TempDir dir;
-  std::string bytes;
-  for (int b = 1; b <= 3; ++b) bytes += block(b);
-  dir.write("run.dat", bytes);
-  const struct {
-    const char *range, *same;
-  } cases[] = {
-      {"--blocks=2", "--blocks=2-2"},
-      {"--blocks=0,002", "--blocks=2-2"},
-      {"--blocks=000,002", "--blocks=2-2"},
-      {"--blocks=2-0,003", "--blocks=2-3"},
-      {"--blocks=1-1,000,000", "--blocks=1-3"},
-  };
-  for (const auto &[range, same] : cases) {
-    SCOPED_TRACE(range);
-    const ProgramResult result = runProgram({.args = {range, "-f", "run.dat"}, .workDir = dir.path()});
-    EXPECT_EQ(result.out, runProgram({.args = {same, "-f", "run.dat"}, .workDir = dir.path()}).out);
-    EXPECT_EQ(result.status, 0);
   }
 }
 

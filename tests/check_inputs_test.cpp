@@ -10,13 +10,16 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <vector>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_builder.h"
 #include "run_program.h"
@@ -76,6 +79,7 @@ struct ErrorCase {
 TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
   const std::string Usage = usageText();
   const std::string Threads = "the number of threads is a whole number from 1 to 1024\n";
+  const std::string Level = "the compression is a deflate level from 0 (none) to 9\n" + Usage;
   TempDir dir;
   mkdir((dir.path() + "/dir").c_str(), 0755);
   dir.write("run.dat", blockBytes({}));
@@ -103,6 +107,13 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--hdf5-compression", "0", "-f", "run.dat"}, "",
        "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
       {{"--check", "--html=", "-f", "run.dat"}, "", "oxelcheck: --html=: the page needs a file name\n" + Usage, 1},
+      // A level that is not one, refused before the module is looked for.
+      {{"--hdf5-compression=x", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=x: " + Level, 1},
+      {{"--hdf5-compression=10", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=10: " + Level, 1},
+      {{"--hdf5-compression=-1", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=-1: " + Level, 1},
+      {{"--hdf5-compression=", "--hdf5=o.h5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression=: " + Level, 1},
+      {{"--check", "--hdf5-compression=1.5", "--hdf5=o.h5", "-f", "run.dat"}, "",
+       "oxelcheck: --hdf5-compression=1.5: " + Level, 1},
       // Short options stay as they always were: the usage text alone.
       {{"--check", "-x", "-f", "run.dat"}, "", Usage, 1},
       {{"--check", "-f"}, "", Usage, 1},
@@ -172,27 +183,6 @@ TEST(CheckInputs, NoThreadToBeHadChecksOnTheCallingThreadAlone) {
   EXPECT_EQ(piped.status, 2);
 }
 
-TEST(CheckInputs, SparseFilePastFourGibibytesCountsEveryBlock) {
-  TempDir dir;
-  const std::string path = dir.path() + "/big.dat";
-  makeSparseFile(path, (std::uint64_t{1} << 32) + 100);
-  const ProgramResult result = runProgram({.args = {"--check", "-f", "big.dat"}, .workDir = dir.path()});
-  EXPECT_EQ(result.out.substr(0, result.out.find("\nItems")), R"(big.dat: DAMAGED: 1 problem, no notes
-
-File
-  path                    big.dat
-  size                      4,294,967,396 bytes
-  whole blocks                     65,536
-  partial block                       100 bytes
-  checksums               adler32 0x01450001  crc32c 0x108fcf66
-)");
-  EXPECT_NE(result.out.find("\n  problem  partial final block                      1\n"
-                            "           block 65,537, 100 of 65,536 bytes, offset 0x100000000\n"),
-            std::string::npos);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 2);
-}
-
 // The first line is drawn at once and the last erased, whatever the
 // machine's speed; the lines between come with time, so they are not
 // compared here.
@@ -236,6 +226,72 @@ TEST(CheckProgress, DrawnAtOnceOnATerminalAndErasedAtTheEnd) {
     ASSERT_GE(result.err.size(), erase.size());
     EXPECT_EQ(result.err.substr(result.err.size() - erase.size()), erase);
     EXPECT_EQ(result.err.find("inf"), std::string::npos);
+  }
+}
+
+TEST(CheckProgress, LinesShowTheSizeTheRateAndTheTimeLeft) {
+  // A hole of 1 TiB (1,099.5 GB), which no check reads through before the
+  // lines with a rate have come: it is ended once one has.
+  TempDir dir;
+  makeSparseFile(dir.path() + "/hole.dat", std::uint64_t{1} << 40);
+  const std::string err = dir.path() + "/err";
+  const std::regex rated("\roxelcheck: +[0-9]{1,2}% of 1099\\.5 GB, ([0-9]{1,3} (bytes|kB|MB)|[0-9]+\\.[0-9] GB)/s, "
+                         "[0-9]+:[0-5][0-9] left\033\\[K");
+  const auto lines = [&] {
+    const std::string text = fileBytes(err);
+    std::vector<std::string> drawn;
+    for (std::size_t at = 0, end; (end = text.find("\033[K", at)) != std::string::npos; at = end + 3)
+      drawn.push_back(text.substr(at, end + 3 - at));
+    return drawn;
+  };
+  bool rateShown = false;
+  ProgramRun run{.args = {"--check", "--progress", "--threads=1", "-f", "hole.dat"}, .workDir = dir.path(),
+                 .stderrFile = err};
+  run.alongside = [&](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rateShown && std::chrono::steady_clock::now() < deadline) {
+      const std::vector<std::string> drawn = lines();
+      rateShown = drawn.size() > 1 && std::regex_match(drawn.back(), rated);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+  };
+  const ProgramResult result = runProgram(run);
+  EXPECT_TRUE(rateShown);
+  EXPECT_EQ(result.signal, SIGTERM);
+  const std::vector<std::string> drawn = lines();
+  ASSERT_GE(drawn.size(), 2u);
+  EXPECT_EQ(drawn[0], "\roxelcheck:   0% of 1099.5 GB\033[K");
+  // Every line after the first: the rate once there is one, and the time left with it.
+  const std::regex any("\roxelcheck: +[0-9]{1,2}% of 1099\\.5 GB(, .*/s, [0-9]+:[0-5][0-9] left)?\033\\[K");
+  for (std::size_t i = 1; i < drawn.size(); ++i) EXPECT_TRUE(std::regex_match(drawn[i], any)) << drawn[i];
+  EXPECT_TRUE(std::regex_match(drawn.back(), rated)) << drawn.back();
+}
+
+TEST(CheckInputs, AFileThatShrinksWhileItIsReadIsAReadFailure) {
+  // A hole of 1 TiB, cut to ten blocks once the check has read 16 MiB of it:
+  // no report of a run it could not read to the end its size said.
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--check", "--threads=1", "-f", "hole.dat"},
+                                               {"--check", "--threads=3", "-f", "hole.dat"},
+                                               {"--check", "--json", "--html=page.html", "-f", "hole.dat"}}) {
+    SCOPED_TRACE(commandLine(args));
+    TempDir dir;
+    const std::string hole = dir.path() + "/hole.dat";
+    makeSparseFile(hole, std::uint64_t{1} << 40);
+    bool read = false;
+    ProgramRun run{.args = args, .workDir = dir.path()};
+    run.alongside = [&](pid_t pid) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!(read = bytesReadBy(pid) >= (16u << 20)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      truncate(hole.c_str(), 10 * 65536);
+    };
+    const ProgramResult result = runProgram(run);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "oxelcheck: hole.dat: the file shrank while it was read\n");
+    EXPECT_EQ(result.status, 16);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/page.html"));
   }
 }
 

@@ -14,7 +14,7 @@
 #include "io/block_source.h"
 #include "check/check.h"
 #include "first_difference.h"
-#include "format/item_decoder.h"
+#include "listing/item_decoder.h"
 #include "run_program.h"
 
 namespace {
@@ -118,14 +118,19 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
   // Random blocks find something of every kind, SYNC100 times going back
   // across every seam between threads among them; then a partial block.
   std::uint64_t state = 0x5eed5eed5eed5eedu;
+  // Beside the agreement, the count of times SYNC100 time went back, by
+  // hand where the blocks make it plain: module 2 goes back 1,002 times and
+  // module 1 once; module 3's time (i * 7919) % 1000 falls at 945 of the
+  // 1,029 steps from block to block.
   const struct {
     const char *name;
     std::string bytes;
     int status;
+    const char *wentBack;  // "" where only the agreement is compared
   } cases[] = {
-      {"random blocks and a partial one", randomBlocks(state, 150) + std::string(999, '\x01'), 2},
-      {"more places than are kept, then one at a seam", moreThanKeptPlacesThenASeam(), 0},
-      {"more blocks than rate slices", longerThanTheSlices(), 0},
+      {"random blocks and a partial one", randomBlocks(state, 150) + std::string(999, '\x01'), 2, ""},
+      {"more places than are kept, then one at a seam", moreThanKeptPlacesThenASeam(), 0, "1,003"},
+      {"more blocks than rate slices", longerThanTheSlices(), 0, "945"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +139,9 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
     const Reports one = reportsOf(dir, "1");
     EXPECT_EQ(one.text.status, c.status);
     EXPECT_NE(one.text.out.find("SYNC100 time went back"), std::string::npos);
+    const std::string counted =
+        "SYNC100 time went back" + std::string(20 - std::strlen(c.wentBack), ' ') + c.wentBack + "\n";
+    if (*c.wentBack != '\0') EXPECT_NE(one.text.out.find(counted), std::string::npos) << counted;
     for (const char *threads : {"2", "3", "7", "16", "150"}) {
       SCOPED_TRACE(std::string("--threads=") + threads);
       const Reports many = reportsOf(dir, threads);
@@ -142,6 +150,7 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
       EXPECT_EQ(firstDifference(many.page, one.page), "");
       EXPECT_EQ(many.text.status, c.status);
       EXPECT_EQ(many.json.status, c.status);
+      if (*c.wentBack != '\0') EXPECT_NE(many.text.out.find(counted), std::string::npos) << counted;
     }
     // Through a pipe, read by one thread and walked by others: the same
     // report but for the name and the line of the size, which a pipe does

@@ -82,10 +82,10 @@ TEST(ColumnRead, TheSecondPassStaysInTheArraysTheFirstCounted) {
       EXPECT_TRUE(columns.sentinelsIntact());
       if (change.expected != 0) continue;
       for (int b = 0; b < Blocks; ++b) {
-        EXPECT_EQ(columns.arrays.infoBlock[b], static_cast<std::uint32_t>(b + 1));
-        EXPECT_EQ(columns.arrays.adcItems[b], static_cast<std::uint32_t>(10 * (b + 1)));
+        EXPECT_EQ(columns.arrays.of<std::uint32_t>(InfoGroup, "block")[b], static_cast<std::uint32_t>(b + 1));
+        EXPECT_EQ(columns.arrays.of<std::uint32_t>(BlockGroup, "adc")[b], static_cast<std::uint32_t>(10 * (b + 1)));
       }
-      EXPECT_EQ(columns.arrays.adcModule[359], Blocks);
+      EXPECT_EQ(columns.arrays.of<std::uint8_t>(AdcGroup, "module")[359], Blocks);
     }
   }
 }

@@ -2,12 +2,14 @@
 """oxelcheck --hdf5, read back by h5py: every column of small files against an
 independent decode of the same files from the listing, the root attributes,
 a range, a pipe, --check in the same pass, the same bytes for any number of
-threads; and the failures: no such folder, a full disk, the run file as the
+threads, a run of more rows than a chunk holds; and the failures: no such
+folder, a run that cannot be read, a write that fails, the run file as the
 output, a kill while it writes.
 
 Usage: hdf5_export_test.py OXELCHECK
 """
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -19,7 +21,7 @@ import h5py
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, damaged_run, decode_listing  # noqa: E402
+from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, damaged_run, decode_listing, info  # noqa: E402
 
 OXELCHECK = os.path.abspath(sys.argv[1])
 failures = 0
@@ -176,10 +178,46 @@ with tempfile.TemporaryDirectory() as tmp:
             check(f"level {level}: ts", f["adc/ts"][:], h5py.File(os.path.join(tmp, "run.h5"))["adc/ts"][:])
             check(f"level {level}: filters", f["adc/ts"].compression, None if level == "0" else "gzip")
 
+    # A run of many chunks in every group, walked by threads in chunks of
+    # blocks: the rows in order across the chunks' edges, and the same bytes
+    # for any number of threads, from a file, a pipe and with --check.
+    many = os.path.join(tmp, "many.dat")
+    with open(many, "wb") as out:
+        for b in range(40):
+            if b % 4 == 3:
+                items = [(info(b % 64, 4 + i % 3, i), i) for i in range(8000)]
+            else:
+                items = [(adc(b % 64, i % 16, i % 128, (i * 7) % 4096, i % 2), i * 3) for i in range(7000 + 30 * b)]
+                items[100:100] = [(info(1, 4, b), 5), (info(1, 2, 7), 9)]
+            out.write(block(items, header=(b, 2, 3, 4, 5)))
+        out.write(b"\x01" * 300)
+    many_data = open(many, "rb").read()
+    # The pipe a FIFO whose name is as long as the file's, so that only the
+    # source attribute's letters differ.
+    fifo = os.path.join(tmp, "many.fif")
+    os.mkfifo(fifo)
+    made = {}
+    for how, args in (("1 thread", ["--threads=1", "-f", many]), ("4 threads", ["--threads=4", "-f", many]),
+                      ("16 threads", ["--threads=16", "-f", many]), ("a pipe", ["-f", fifo]),
+                      ("with --check", ["--check", "-f", many])):
+        name = os.path.join(tmp, "many.h5")
+        feeder = subprocess.Popen(["cp", many, fifo]) if fifo in args else None
+        result = run("--hdf5=" + name, *args)
+        if feeder:
+            feeder.wait()
+        check(f"many chunks, {how}: status", (result.returncode, result.stderr), (2 if "--check" in args else 0, b""))
+        with h5py.File(name) as f:
+            check(f"many chunks, {how}: rows", (f["adc/ts"].shape[0] > 3 * 65536, f["info/ts"].shape[0] > 65536), (True, True))
+        made[how] = open(name, "rb").read().replace(b"many.fif", b"many.dat")
+    check("many chunks: the same bytes for 1, 4 and 16 threads, a pipe and --check",
+          [how for how in made if made[how] != made["1 thread"]], [])
+    compare("many chunks", os.path.join(tmp, "many.h5"), run("-f", many).stdout.decode(), many_data)
+
     # An empty run: every dataset there, of length 0.
     empty = os.path.join(tmp, "empty.dat")
     open(empty, "wb").close()
-    run("--hdf5=" + os.path.join(tmp, "empty.h5"), "-f", empty)
+    empty_h5 = os.path.join(tmp, "empty.h5")
+    run("--hdf5=" + empty_h5, "-f", empty)
     with h5py.File(os.path.join(tmp, "empty.h5")) as f:
         check("empty: datasets", sorted(f["adc"]) + sorted(f["info"]) + sorted(f["blocks"]),
               sorted(n for n, _ in ADC_COLUMNS) + sorted(n for n, _ in INFO_COLUMNS) + sorted(n for n, _ in BLOCK_COLUMNS))
@@ -206,45 +244,67 @@ with tempfile.TemporaryDirectory() as tmp:
         for b in range(400):
             out.write(block([(adc(b % 64, 1, 1, i % 4096), i) for i in range(8000)]))
 
-    # The disk fills as the file is closed (a small run) or as its chunks are
-    # written, by a thread of their own, while the blocks are walked.
-    disk = os.path.join(tmp, "disk")
-    os.mkdir(disk)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True).returncode == 0:
-        try:
-            old = os.path.join(disk, "run.h5")
-            for source in (path, big):
-                with open(old, "wb") as out:
-                    out.write(b"the old file\n")
-                result = run("--hdf5=" + old, "-f", source)
-                check(f"full disk, {source}", (result.returncode, result.stderr.decode()),
-                      (17, f"oxelcheck: {old}: No space left on device\n"))
-                check(f"full disk, {source}: the old file kept", open(old, "rb").read(), b"the old file\n")
-                check(f"full disk, {source}: no temporary file", sorted(os.listdir(disk)), ["run.h5"])
-        finally:
-            subprocess.run(["umount", disk])
-    else:
-        print("skipped: the full disk (no small tmpfs can be mounted here)")
+    # A write fails (here: past the file size limit, as on a full disk) as
+    # the file is closed (a small run) or as its chunks are written, by a
+    # thread of their own, while the blocks are walked.
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
 
-    # A kill while it writes leaves the old file under the name.
+    old = os.path.join(tmp, "failed.h5")
+    for source in (path, big):
+        with open(old, "wb") as out:
+            out.write(b"the old file\n")
+        result = subprocess.run([OXELCHECK, "--hdf5=" + old, "-f", source], capture_output=True, preexec_fn=small_files)
+        check(f"failed write, {source}", (result.returncode, result.stdout, result.stderr.decode()),
+              (17, b"", f"oxelcheck: {old}: File too large\n"))
+        check(f"failed write, {source}: the old file kept", open(old, "rb").read(), b"the old file\n")
+        check(f"failed write, {source}: no temporary file", temporaries(tmp, "failed.h5"), [])
+
+    # A run that cannot be read: the old file kept, nothing beside it.
+    result = run("--hdf5=" + old, "-f", tmp)
+    check("a run that cannot be read", (result.returncode, result.stdout, result.stderr.decode()),
+          (16, b"", f"oxelcheck: {tmp}: Is a directory\n"))
+    check("a run that cannot be read: the old file kept", open(old, "rb").read(), b"the old file\n")
+    check("a run that cannot be read: no temporary file", temporaries(tmp, "failed.h5"), [])
+
+    # More rows than a chunk holds (65,536): 20 blocks of 3,300 ADC items,
+    # against the rows the blocks were made of.
+    rows = [(b + 1, i + 1, b % 64, i % 16, i % 128, (b * 3300 + i) % 4096, i % 2) for b in range(20) for i in range(3300)]
+    many = os.path.join(tmp, "many.dat")
+    with open(many, "wb") as out:
+        for b in range(20):
+            out.write(block([(adc(*r[2:6], hit=r[6]), 0) for r in rows[b * 3300:(b + 1) * 3300]]))
+    result = run("--hdf5=" + os.path.join(tmp, "many.h5"), "-f", many)
+    check("many rows: status", (result.returncode, result.stderr), (0, b""))
+    with h5py.File(os.path.join(tmp, "many.h5") if result.returncode == 0 else empty_h5) as f:
+        check("many rows: more than one chunk", f["adc/adc"].shape[0] > f["adc/adc"].chunks[0], True)
+        for n, name in enumerate(("block", "item", "module", "asic", "channel", "adc", "hit")):
+            check(f"many rows: /adc/{name}", f["adc"][name][:], numpy.array([r[n] for r in rows]))
+
+    # A kill while it writes leaves the old file under the name. The run
+    # is a hole of 64 GiB: the export is still at it when the signal comes.
+    hole_run = os.path.join(tmp, "hole.dat")
+    with open(hole_run, "wb") as out:
+        out.truncate(64 << 30)
     old = os.path.join(tmp, "killed.h5")
     for how in (signal.SIGKILL, signal.SIGTERM):
         with open(old, "wb") as out:
             out.write(b"the old file\n")
-        child = subprocess.Popen([OXELCHECK, "--threads=1", "--hdf5=" + old, "-f", big])
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(n.startswith(".killed.h5.") for n in os.listdir(tmp)):
-            time.sleep(0.001)
+        child = subprocess.Popen([OXELCHECK, "--threads=1", "--hdf5=" + old, "-f", hole_run])
+        wait_for(lambda: temporaries(tmp, "killed.h5"))
         child.send_signal(how)
         child.wait()
         check(f"{how.name}: the old file kept", open(old, "rb").read(), b"the old file\n")
-        strays = [n for n in os.listdir(tmp) if n.startswith(".killed.h5.")]
+        strays = temporaries(tmp, "killed.h5")
         if how == signal.SIGKILL:
             # Nothing can act on SIGKILL: its temporary file stays, beside the
             # name, never under it, and named with the process that wrote it...
             named = f".killed.h5.{child.pid}."
-            check("SIGKILL: the temporary file names its writer",
+            check("SIGKILL: ended by it", child.returncode, -signal.SIGKILL)
+            check("SIGKILL: one temporary file, which names its writer",
                   [n[:-6] for n in strays if len(n) == len(named) + 6], [named])
+            check("SIGKILL: nothing else left", len(strays), 1)
             # ... which the next write beside the name sees gone, and so removes it.
             check("SIGKILL: the next export", run("--hdf5=" + old, "-f", path).returncode, 0)
             check("SIGKILL: its temporary file removed by the next export", temporaries(tmp, "killed.h5"), [])

@@ -9,7 +9,7 @@
 
 #include "format/block_format.h"
 #include "capture.h"
-#include "format/item_decoder.h"
+#include "listing/item_decoder.h"
 
 namespace {
 

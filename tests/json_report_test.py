@@ -6,13 +6,14 @@ Usage: json_report_test.py OXELCHECK SOURCE_DIR
 """
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_files import BLOCK, adc, block, info  # noqa: E402
+
 OXELCHECK, SOURCE = os.path.abspath(sys.argv[1]), sys.argv[2]
-BLOCK = 65536
 failures = 0
 
 
@@ -21,23 +22,6 @@ def check(what, got, expected):
     if got != expected:
         failures += 1
         print(f"FAIL {what}: got {got!r}, expected {expected!r}")
-
-
-def block(items, length=None, fill=0):
-    """One block: header words 0-4 zero, the length word, items, fill words."""
-    words = [0] * 5 + [len(items) * 8 if length is None else length & 0xFFFFFFFF]
-    for h, l in items:
-        words += [h, l]
-    words += [fill] * (BLOCK // 4 - len(words))
-    return struct.pack(f"<{BLOCK // 4}I", *words)
-
-
-def adc(module, asic, channel, value, hit=1):
-    return 3 << 30 | hit << 29 | module << 23 | asic << 19 | channel << 12 | value
-
-
-def info(m, code, ifield):
-    return 2 << 30 | m << 24 | code << 20 | ifield
 
 
 def report(path, cwd=None):

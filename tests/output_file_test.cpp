@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -311,44 +311,59 @@ TEST(OutputFile, TemporaryFilesOfWritersThatAreGoneAreRemovedAndNoOthers) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(headOf(dir.path() + "/out", output.head), output.head);
     std::vector<std::string> left = others;
+    // Where the test is not root, the file meant as another user's is its own: removed.
+    if (getuid() != 0) left.erase(std::find(left.begin(), left.end(), others[8]));
     left.insert(left.end(), {"out", "run.dat"});
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names(dir.path()), left);
   }
 }
 
-// A file system of 64 KiB that the test mounts, where it may.
-class SmallDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mountPoint = dir.path() + "/disk";
-    mkdir(mountPoint.c_str(), 0755);
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
-      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): the full disk is not tried";
-    mounted = true;
+TEST(OutputFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  // The child may write no file past 4 KiB, less than either output of the
+  // sample: the write fails as on a full disk, wherever the test runs.
+  for (const Output &output : outputs()) {
+    for (const bool check : {true, false}) {
+      if (!check && output.option == "--html=") continue;
+      SCOPED_TRACE(output.option + (check ? " with --check" : ""));
+      TempDir dir;
+      dir.write("run.dat", fileBytes(SAMPLE_DIR "/run.dat"));
+      const std::string old = "the old file\n";
+      dir.write("out", old);
+      std::vector<std::string> args = writing(output, "out");
+      if (!check) args.erase(args.begin());
+      const ProgramResult result = runProgram({.args = args, .workDir = dir.path(), .fileSizeLimit = 4096});
+      // The report is written before the file is tried.
+      EXPECT_EQ(result.out, check ? runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()}).out : "");
+      EXPECT_EQ(result.err, "oxelcheck: out: File too large\n");
+      EXPECT_EQ(result.status, 17);
+      EXPECT_EQ(fileBytes(dir.path() + "/out"), old);
+      EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"out", "run.dat"}));
+    }
   }
-  void TearDown() override {
-    if (mounted) umount(mountPoint.c_str());
-  }
-  TempDir dir;
-  std::string mountPoint;
-  bool mounted = false;
-};
+}
 
-TEST_F(SmallDisk, APageThatDoesNotFitLeavesTheOldOneAndNoTemporaryFile) {
-  dir.write("run.dat", fileBytes(SAMPLE_DIR "/run.dat"));
-  const std::string old = "the old page\n";
-  dir.write("disk/page.html", old);
-  // What is left of the disk is less than the sample's page.
-  dir.write("disk/filler", std::string(52 * 1024, 'x'));
-  const ProgramResult result =
-      runProgram({.args = {"--check", "--html=disk/page.html", "-f", "run.dat"}, .workDir = dir.path()});
-  // The report is written before the page is tried.
-  EXPECT_EQ(result.out, runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()}).out);
-  EXPECT_EQ(result.err, "oxelcheck: disk/page.html: No space left on device\n");
-  EXPECT_EQ(result.status, 17);
-  EXPECT_EQ(fileBytes(mountPoint + "/page.html"), old);
-  EXPECT_EQ(names(mountPoint), (std::vector<std::string>{"filler", "page.html"}));
+TEST(OutputFile, WithoutTheModuleHdf5IsRefusedBeforeAnythingIsWritten) {
+  // The program alone, copied without the module beside it.
+  TempDir dir;
+  std::filesystem::copy_file(OXELCHECK_PATH, dir.path() + "/oxelcheck");
+  dir.write("run.dat", blockBytes({}));
+  const std::string old = dir.write("out.h5", "the old file\n");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--hdf5=out.h5", "-f", "run.dat"},
+                                                {"--check", "--hdf5=out.h5", "-f", "run.dat"},
+                                                {"--hdf5-compression=9", "--hdf5=out.h5", "-f", "run.dat"}}) {
+    SCOPED_TRACE(commandLine(args));
+    const ProgramResult result = runProgram({.path = dir.path() + "/oxelcheck", .args = args, .workDir = dir.path()});
+    EXPECT_EQ(result.out, "");
+    // Each place the module was looked for, and why it is not there.
+    const std::string beside = "oxelcheck: --hdf5: cannot load the HDF5 module: " + dir.path() +
+                               "/oxelcheck-hdf5.so: cannot open shared object file: No such file or directory; ";
+    EXPECT_EQ(result.err.substr(0, beside.size()), beside);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(fileBytes(old), "the old file\n");
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"out.h5", "oxelcheck", "run.dat"}));
+  }
 }
 
 }  // namespace

@@ -53,10 +53,7 @@ const std::string SecondBlockListing =
 
 const std::string Tail(100, '\xff');
 
-const std::string UsageText =
-    "Usage\n"
-    "oxelcheck -f [file path name]\n"
-    "\tfile path name is file name used to read data\n";
+const std::string UsageText = usageText();
 
 struct LoopCase {
   const char *name;
@@ -138,8 +135,7 @@ TEST(CommandLine, TakesTheFileOptionAndNothingElse) {
 TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   const ProgramResult result = runProgram({.argv0 = "/opt/daq/bin/oxelcheck", .args = {"-h"}});
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "Usage\n/opt/daq/bin/oxelcheck -f [file path name]\n\tfile path name is file name used to read data\n");
+  EXPECT_EQ(result.err, usageText("/opt/daq/bin/oxelcheck"));
   EXPECT_EQ(result.status, 1);
 }
 

@@ -140,12 +140,7 @@ def test_errors_are_pythons_own(tmp_path):
         oxelcheck.read(missing, blocks=(5, 3))
     with pytest.raises(ValueError):
         oxelcheck.read(missing, blocks=1.5)
-    if os.geteuid() != 0:
-        unreadable = tmp_path / "unreadable.dat"
-        unreadable.write_bytes(b"")
-        unreadable.chmod(0)
-        with pytest.raises(PermissionError):
-            oxelcheck.read(str(unreadable))
+    # PermissionError, by a user who may not read the run: python_known_answers_test.py.
 
 
 def test_two_threads_read_at_once(tmp_path):
@@ -228,7 +223,9 @@ def test_campaign_on_a_local_cluster(campaign_runs, tmp_path):
             expected.append(program("--check", "-f", path).stdout.decode().split("\n")[0])
     assert result.stdout.decode().splitlines() == expected
     documents = [json.loads(line) for line in jsonl.read_text().splitlines()]
+    assert len(documents) == len(campaign_runs)
     for path, document in zip(campaign_runs, documents):
+        document.pop("campaign", None)
         if path.endswith("missing.dat"):
             assert document == {"path": path, "error": "No such file or directory"}
         else:

@@ -1,5 +1,5 @@
-// What real run files do to the program: files past 4 GiB and length words
-// that point past the block.
+// What real run files do to the program: length words that point past the
+// block. (A file past 4 GiB: known_answers_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,22 +14,6 @@
 #include "run_program.h"
 
 namespace {
-
-TEST(RealFiles, SparseFilePastFourGibibytesCountsEveryBlock) {
-  TempDir dir;
-  const std::string path = dir.path() + "/big.dat";
-  makeSparseFile(path, (std::uint64_t{1} << 32) + 100);
-
-  const ProgramResult result = runProgram({.args = {"-f", path}, .stdoutTail = 200});
-  const std::string summary = "reading data file terminated after 65536 blocks with bytes = 100\n";
-  ASSERT_GE(result.out.size(), summary.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - summary.size()), summary);
-  // Every all-zero block lists in the same 1495 bytes: dump, lengths, no item.
-  const std::string head = "reading from " + path + "\n";
-  EXPECT_EQ(result.outBytes, head.size() + 65536 * std::size_t{1495} + summary.size());
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-}
 
 const std::string OnesDumpLine =
     "0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff 0xffffffff \n";

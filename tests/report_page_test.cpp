@@ -77,6 +77,49 @@ TEST(ReportPage, AUtf8NameIsKeptWholeInTheCommands) {
       << match(marked, "(<code>[^<]*</code>)");
 }
 
+TEST(ReportPage, ANameIsEscapedForThePage) {
+  // A quote and control characters: escaped, or replaced (U+FFFD) where a
+  // page cannot hold them; in a command, quoted for the shell first.
+  const std::string bad = blockBytes({{}, {}, {{0, 0}}});
+  const struct {
+    std::string name, shown, command;
+  } cases[] = {
+      {"q\"a.dat", "q&quot;a.dat", "&#39;q&quot;a.dat&#39;"},
+      {"a\tb\x01.dat", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD.dat", "$&#39;a\\tb\\001.dat&#39;"},
+      {"\x1b[31m\"x\".dat", "\xEF\xBF\xBD[31m&quot;x&quot;.dat", "$&#39;\\033[31m&quot;x&quot;.dat&#39;"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string page = pageOf(bad, c.name);
+    EXPECT_NE(page.find("<title>oxelcheck: " + c.shown + "</title>"), std::string::npos) << match(page, "(<title>[^\n]*)");
+    EXPECT_NE(page.find("<h1>" + c.shown + "</h1>"), std::string::npos) << match(page, "(<h1>[^\n]*)");
+    EXPECT_NE(page.find("<code>oxelcheck --blocks 1 -f " + c.command + " | sed -n 22p</code>"), std::string::npos)
+        << match(page, "(<code>[^<]*</code>)");
+    for (const char control : {'\t', '\x01', '\x1b'}) EXPECT_EQ(page.find(control), std::string::npos);
+  }
+}
+
+TEST(ReportPage, ARangeRowSaysWhichBlocksWereChecked) {
+  std::string bytes;
+  for (int b = 0; b < 4; ++b) bytes += blockBytes({});
+  const struct {
+    const char *option;
+    const char *row;  // "" for none: no range was given
+  } cases[] = {
+      {"--blocks=2-3", "<tr><td>blocks checked</td><td class=\"n\">2 to 3</td><td></td></tr>\n"},
+      {"--blocks=3-", "<tr><td>blocks checked</td><td class=\"n\">3 to 4</td><td></td></tr>\n"},
+      {"--blocks=4", "<tr><td>blocks checked</td><td class=\"n\">4 to 4</td><td></td></tr>\n"},
+      {"--blocks=1-", "<tr><td>blocks checked</td><td class=\"n\">1 to 4</td><td></td></tr>\n"},
+      {"--threads=2", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string page = pageOf(bytes, "run.dat", {c.option});
+    const std::string row = match(page, "(<tr><td>blocks checked</td>[^\n]*\n)");
+    EXPECT_EQ(row, c.row);
+  }
+}
+
 TEST(ReportPage, ARangePastTheEndChecksNone) {
   const std::string page = pageOf(blockBytes({}), "run.dat", {"--blocks=9-"});
   EXPECT_NE(page.find("<tr><td>blocks checked</td><td class=\"n\">none</td>"), std::string::npos);

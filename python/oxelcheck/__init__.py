@@ -160,5 +160,7 @@ def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pan
     return pandas.DataFrame(columns, copy=False)
 
 
-# After the functions above: the campaign imports this module for them.
-from .campaign import adc_frame as adc_frame  # noqa: E402
+# After the functions above, which it uses; from its own file, not the
+# campaign's command line, so that python3 -m oxelcheck.campaign does not
+# find its module already imported.
+from ._campaign_frame import adc_frame as adc_frame  # noqa: E402

@@ -1,187 +1,229 @@
 """A campaign of runs checked on a Dask cluster.
 
-    python3 -m oxelcheck.campaign [--workers N | --scheduler ADDRESS] [--json FILE] [--html FILE] RUN...
+    python3 -m oxelcheck.campaign [--workers N | --scheduler ADDRESS] [--json FILE [--resume]]
+                                  [--html FILE] [--pages DIR] [--runs-per-task N]
+                                  [--fifo-wait SECONDS] RUN...
 
-Each run is checked as one task, on a local cluster of N worker processes or
-on the cluster at ADDRESS (tcp://host:8786). Standard output has one line per
-run, in the order given: the verdict line of its text report, or
-"RUN: ERROR: reason" for a run that cannot be read. --json FILE writes JSON
-Lines, one document per run in the order given, each that of
-oxelcheck --check --json ({"path": ..., "error": ...} for an unreadable run);
---html FILE a page with a row per run, the damaged runs first. The status is
-16 when a run could not be read, else 2 when a run has a problem, else 0.
+Each run is checked on a local cluster of N worker processes or on the
+cluster at ADDRESS (tcp://host:8786); a RUN that is a directory means the
+*.dat files in it, in the order of their names. Each path is taken where the
+campaign is started, and a worker must see the same file there (its size and
+modification time), else the run's line is an error. Standard output has one
+line per run, in the order given, printed as soon as that run and every one
+before it are done: the verdict line of its text report, or "RUN: ERROR:
+reason". --json FILE writes JSON Lines, one document per run in the same
+order and at the same moment, each that of oxelcheck --check --json with a
+member "campaign" ({"path": ..., "error": ...} for a run that failed);
+--resume keeps the lines of FILE whose run has not changed since, without
+checking them again. --html FILE writes a page of the runs and their trend,
+--pages DIR a page for each run, which the campaign page links to. Runs go
+out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
+waits --fifo-wait seconds (60) for its writer. The
+status is 16 when a run could not be read or checked, else 2 when a run has
+a problem, else 0; 1 for a malformed command line, 17 for an output not
+written or refused, 130 when interrupted (every line printed is kept).
 
-A task only reads its run, so a worker lost in the middle costs nothing: the
-scheduler runs its tasks again elsewhere, and every result still comes once,
-in order.
+A task only reads its runs, so a worker lost in the middle costs nothing: the
+scheduler runs its tasks again elsewhere. A run whose check kills every
+worker it is given to is reported failed once the scheduler gives up on it.
 """
 import argparse
-import html
-import json
 import os
+import signal
+import stat
 import sys
-import tempfile
+import time
 
-import oxelcheck
+from ._campaign_outputs import LineOutput, OutputError, refuse_clashes, write_whole
+from ._campaign_run import Campaign, read_resumable
+from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
+from ._campaign_task import WantDocument, check_batch
 
-ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed = 0, 1, 2, 16, 17
+ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed, ExitInterrupted = 0, 1, 2, 16, 17, 130
+# How long the client waits for a scheduler that does not answer.
+ConnectTimeout = "5s"
 
 
 def check_one(path):
-    """One run's check: {"verdict": line, "report": document}, or its error."""
+    """One run's check, as a task: {"verdict": line, "report": document}, or
+    {"path": ..., "error": reason}; the path is taken where the task runs."""
+    import json
+
+    absolute = os.path.abspath(os.fspath(path))
     try:
-        text, document = oxelcheck._native.reports(os.fspath(path))
+        here = os.stat(os.fsencode(absolute))
     except OSError as error:
-        reason = error.strerror or str(error)
-        return {"path": os.fspath(path), "error": reason}
-    return {"verdict": text.split("\n", 1)[0], "report": json.loads(document)}
-
-
-def _results(paths, client):
-    futures = client.map(check_one, list(paths), pure=False)
-    if sys.stderr.isatty():
-        from distributed import as_completed
-
-        done = 0
-        for _ in as_completed(futures):
-            done += 1
-            sys.stderr.write(f"\roxelcheck.campaign: {done} of {len(futures)} runs checked\033[K")
-        sys.stderr.write("\r\033[K")
-    return client.gather(futures)
+        return {"path": absolute, "error": error.strerror or str(error)}
+    seen = (stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns)
+    result = check_batch([(absolute, seen, None)], WantDocument, 60.0)[0]
+    if result[0] == "error":
+        return {"path": absolute, "error": result[1]}
+    document = json.loads(result[4])
+    del document["campaign"]
+    return {"verdict": f"{os.fspath(path)}: {result[1]}", "report": document}
 
 
 def check_runs(paths, client=None):
     """The documents of oxelcheck --check --json of each run, in the order
-    given ({"path": ..., "error": ...} for a run that cannot be read)."""
-    results = _with_client(lambda c: _results(paths, c), client, None)
-    return [r.get("report", r) for r in results]
+    given ({"path": ..., "error": ...} for a run that cannot be read), on the
+    cluster of `client` (None: a local cluster of a worker per core)."""
+    def gather(c):
+        futures = c.map(check_one, [os.path.abspath(os.fspath(p)) for p in paths], pure=False)
+        return [r.get("report", r) for r in c.gather(futures)]
 
-
-def _with_client(work, client, workers, scheduler=None):
     if client is not None:
-        return work(client)
+        return gather(client)
     from distributed import Client, LocalCluster
 
-    if scheduler is not None:
-        with Client(scheduler) as c:
-            return work(c)
-    with LocalCluster(n_workers=workers or os.cpu_count(), threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as c:
-        return work(c)
+    with LocalCluster(n_workers=os.cpu_count(), threads_per_worker=1, processes=True,
+                      dashboard_address=":0") as cluster, Client(cluster) as c:
+        return gather(c)
 
 
-def adc_frame(paths):
-    """A dask.dataframe of the /adc columns of all runs, one partition per
-    run, with a `run` column, the run's path."""
-    import dask
-    import dask.dataframe as dd
-    import numpy as np
-    import pandas as pd
-
-    def part(path):
-        columns = oxelcheck.read(path)["adc"]
-        frame = pd.DataFrame(columns)
-        frame["run"] = pd.Series([os.fspath(path)] * len(frame), dtype="object")
-        return frame
-
-    meta = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in
-                         [("block", np.uint32), ("item", np.uint16), ("module", np.uint8), ("asic", np.uint8),
-                          ("channel", np.uint8), ("adc", np.uint16), ("hit", np.uint8), ("ts", np.uint64),
-                          ("synced", np.uint8), ("run", object)]})
-    return dd.from_delayed([dask.delayed(part)(p) for p in paths], meta=meta)
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A malformed command line: the usage and status 1, the program's."""
+        self.print_usage(sys.stderr)
+        self.exit(ExitUsage, f"{self.prog}: {message}\n")
 
 
-def _write_whole(path, text, runs):
-    """Writes `text` to `path` beside it and renames it when whole; a run
-    file is never written over."""
-    for run in runs:
-        try:
-            if os.path.samefile(path, run):
-                raise OSError(f"{path}: is the input file {run}: not written over")
-        except FileNotFoundError:
-            pass
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", dir=directory)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            out.write(text)
-            out.flush()
-            os.fsync(out.fileno())
-        os.rename(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
-
-
-def _page(rows):
-    def first_problem(report):
-        for finding in report["findings"]:
-            if finding["problem"] and finding["places"]:
-                place = finding["places"][0]
-                return f'{finding["name"]}: block {place["block"]:,}' + (
-                    f', item {place["item"]}' if place["item"] else "")
-        return ""
-
-    def key(row):
-        path, result = row
-        if "error" in result:
-            return (0, path)
-        return (1 if result["report"]["problems"] else 2, path)
-
-    lines = ['<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>oxelcheck campaign</title>\n'
-             "<style>body{font:14px system-ui,sans-serif;margin:24px}table{border-collapse:collapse}"
-             "td,th{padding:3px 10px;text-align:left}td.n{text-align:right}.damaged{color:#9b1c14;font-weight:600}"
-             ".error{color:#7a0000;font-weight:600}tr+tr td{border-top:1px solid #eee}</style>\n</head>\n<body>\n"
-             f"<h1>{len(rows)} runs</h1>\n<table>\n<tr><th>run</th><th>verdict</th><th>blocks</th><th>items</th>"
-             "<th>problems</th><th>notes</th><th>first problem</th></tr>"]
-    for path, result in sorted(rows, key=key):
-        if "error" in result:
-            lines.append(f'<tr><td>{html.escape(path)}</td><td class="error">ERROR: {html.escape(result["error"])}</td>'
-                         "<td></td><td></td><td></td><td></td><td></td></tr>")
-            continue
-        r = result["report"]
-        items = r["items"]["adc"] + r["items"]["information"] + r["items"]["wave_form"] + r["items"]["bad"]
-        verdict = "DAMAGED" if r["problems"] else "sound"
-        lines.append(f'<tr><td>{html.escape(path)}</td><td class="{verdict.lower()}">{verdict}</td>'
-                     f'<td class="n">{r["file"]["blocks"]:,}</td><td class="n">{items:,}</td>'
-                     f'<td class="n">{r["problems"]:,}</td><td class="n">{r["notes"]:,}</td>'
-                     f"<td>{html.escape(first_problem(r))}</td></tr>")
-    lines.append("</table>\n</body>\n</html>\n")
-    return "\n".join(lines)
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m oxelcheck.campaign",
-                                     description="Check many OXEL runs on a Dask cluster.")
+def _arguments(argv):
+    parser = _Parser(prog="python3 -m oxelcheck.campaign", description="Check many OXEL runs on a Dask cluster.")
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="N", help="a local cluster of N worker processes")
     where.add_argument("--scheduler", metavar="ADDRESS", help="the cluster at ADDRESS, such as tcp://host:8786")
     parser.add_argument("--json", metavar="FILE", help="JSON Lines: one document per run, in the order given")
-    parser.add_argument("--html", metavar="FILE", help="one page, a row per run, the damaged first")
+    parser.add_argument("--resume", action="store_true", help="keep the lines of --json FILE whose run is unchanged")
+    parser.add_argument("--html", metavar="FILE", help="one page: the runs, the damaged first, and their trend")
+    parser.add_argument("--pages", metavar="DIR", help="a page for each run in DIR, linked from --html's")
+    parser.add_argument("--runs-per-task", type=int, metavar="N", help="runs checked by one task (default: "
+                        "enough tasks for four a worker)")
+    parser.add_argument("--fifo-wait", type=float, default=60.0, metavar="SECONDS",
+                        help="how long a FIFO run may wait for its writer (default 60)")
     parser.add_argument("runs", nargs="+", metavar="RUN")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers: at least 1")
+    if args.runs_per_task is not None and args.runs_per_task < 1:
+        parser.error("--runs-per-task: at least 1")
+    if args.resume and not args.json:
+        parser.error("--resume: only with --json FILE")
+    if not args.fifo_wait > 0:
+        parser.error("--fifo-wait: more than 0 seconds")
+    return args
 
-    results = _with_client(lambda c: _results(args.runs, c), None, args.workers, args.scheduler)
-    status = ExitOk
-    for path, result in zip(args.runs, results):
-        if "error" in result:
-            print(f"{path}: ERROR: {result['error']}")
-            status = ExitReadFailed
+
+def _runs(given):
+    """(name to print, absolute path) of each run: a directory's *.dat files
+    in the order of their names, the rest as given."""
+    for name in given:
+        if os.path.isdir(name):
+            inside = sorted((n for n in os.listdir(name) if n.endswith(".dat")), key=os.fsencode)
+            for entry in inside:
+                yield os.path.join(name, entry), os.path.abspath(os.path.join(name, entry))
         else:
-            print(result["verdict"])
-            if result["report"]["problems"] and status == ExitOk:
-                status = ExitProblems
-    sys.stdout.flush()
+            yield name, os.path.abspath(name)
+
+
+def _warn(message):
+    sys.stderr.write(f"oxelcheck.campaign: {message}\n")
+    sys.stderr.flush()
+
+
+def _connect(args):
+    """The client, its cluster (None for --scheduler) and its workers' count."""
+    import dask
+    from distributed import Client, LocalCluster
+
+    if args.scheduler is not None:
+        client = Client(args.scheduler, timeout=ConnectTimeout)
+        return client, None, len(client.scheduler_info()["workers"])
+    started = time.monotonic()
+    workers = args.workers or os.cpu_count()
+    # Forked workers start in a third of the time of spawned ones (the
+    # package is loaded already); the cluster's start is most of a short
+    # campaign's time.
+    with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}):
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    client = Client(cluster)
+    _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
+    return client, cluster, workers
+
+
+def _lacking_package(client):
+    """The workers that cannot import the package, with the reason."""
+    def probe():
+        try:
+            import oxelcheck._campaign_task  # noqa: F401
+        except Exception as error:  # noqa: BLE001 - the reason is the report
+            return f"{type(error).__name__}: {error}"
+        return None
+
+    return {worker: reason for worker, reason in client.run(probe).items() if reason}
+
+
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
+def main(argv=None):
+    args = _arguments(argv)
+    sys.stdout.reconfigure(errors="surrogateescape")
+    sys.stderr.reconfigure(errors="backslashreplace")
+    runs = list(_runs(args.runs))
+    outputs = [(option, path) for option, path in (("--json", args.json), ("--html", args.html)) if path]
+    campaign = Campaign(runs, args)
     try:
-        if args.json:
-            _write_whole(args.json, "".join(json.dumps(r.get("report", r)) + "\n" for r in results), args.runs)
+        refuse_clashes(outputs, campaign.identities())
+        if args.pages is not None:
+            os.makedirs(args.pages, exist_ok=True)
+            campaign.set_pages(os.path.abspath(args.pages))
+        kept = read_resumable(args.json, campaign) if args.resume else {}
+        json_out = LineOutput(args.json) if args.json else None
+    except (OutputError, OSError) as error:
+        _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
+        return ExitWriteFailed
+    signal.signal(signal.SIGTERM, _interrupted)
+    client = cluster = None
+    status = None
+    try:
+        try:
+            client, cluster, workers = _connect(args)
+        except (OSError, TimeoutError) as error:
+            _warn(f"{args.scheduler}: the scheduler cannot be reached: {error}")
+            status = ExitReadFailed
+        if status is None and cluster is None:
+            if not workers:
+                _warn(f"{args.scheduler}: the scheduler has no workers")
+                status = ExitReadFailed
+        if status is None and cluster is None:
+            lacking = _lacking_package(client)
+            if lacking:
+                worker, reason = next(iter(lacking.items()))
+                _warn(f"{len(lacking)} of the workers cannot import oxelcheck ({worker}: {reason}); every worker "
+                      "needs the package, and the runs at the same paths")
+                status = ExitReadFailed
+        if status is None:
+            status = campaign.run(client, workers, kept, json_out)
+    except KeyboardInterrupt:
+        status = ExitInterrupted
+    finally:
+        if json_out is not None:
+            json_out.close()
+        campaign.close_resumed()
+        if client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    try:
         if args.html:
-            _write_whole(args.html, _page(list(zip(args.runs, results))), args.runs)
+            page_dir = os.path.dirname(os.path.abspath(args.html))
+            from ._campaign_page import campaign_page
+
+            lines = (line.encode("utf-8", "backslashreplace") for line in campaign_page(campaign.rows_for(page_dir)))
+            write_whole(args.html, lines, [path for _, path in runs])
     except OSError as error:
-        print(f"oxelcheck.campaign: {error.filename + ': ' if error.filename else ''}{error.strerror or error}",
-              file=sys.stderr)
+        _warn(f"{error.filename or args.html}: {error.strerror or error}")
         return ExitWriteFailed
     return status
 

@@ -3,7 +3,6 @@
 // then the facts finished. The facts are the same however many threads ran.
 #include "check/check.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "check/check_collect.h"
 #include "check/check_threads.h"
 #include "format/block_format.h"
+#include "io/parallel.h"
 
 namespace {
 
@@ -79,11 +79,6 @@ void markFinished(CheckState &s) {
 }
 
 }  // namespace
-
-unsigned usableCores() {
-  cpu_set_t allowed;
-  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(std::max(1, CPU_COUNT(&allowed))) : 1;
-}
 
 unsigned checkThreadsFor(std::int64_t blocks) {
   const std::int64_t worthIt = std::max<std::int64_t>(1, (blocks + BlocksPerThread - 1) / BlocksPerThread);

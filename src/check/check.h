@@ -14,9 +14,6 @@
 #include "io/block_source.h"
 #include "io/follow.h"
 
-/// The cores this process may run on, which taskset and containers limit.
-unsigned usableCores();
-
 /// How many threads are worth it for `blocks` blocks on this machine.
 unsigned checkThreadsFor(std::int64_t blocks);
 

@@ -21,8 +21,3 @@ std::uint64_t noteCount(const CheckFacts &facts) {
   return n;
 }
 
-int listingLine(const CheckFacts &facts, const Place &place) {
-  int line = place.item != 0 ? FirstItemLine + place.item - 1 : LengthWordLine;
-  for (const char *p = facts.path; *p != '\0'; ++p) line += *p == '\n';
-  return line;
-}

@@ -7,7 +7,6 @@
 
 #include "format/block_format.h"
 #include "io/checksums.h"
-#include "listing/listing.h"
 
 // The numbers of the item fields, from their widths.
 inline constexpr std::size_t ModuleCount = valuesOf(AdcModuleBits);
@@ -284,17 +283,3 @@ inline std::int64_t blocksInSyncSlice(const CheckFacts &f, std::size_t s) {
   return f.blocks - start < f.syncSliceWidth ? f.blocks - start : f.syncSliceWidth;
 }
 
-// In the listing of one block alone (--blocks N), the line of its length
-// word, and that of item 1; item N is on line FirstItemLine + N - 1:
-// "reading from", "buffer len", ">", the dump lines, "data length" (the
-// length word), "Block received length", then the items.
-static_assert(DumpWords % DumpWordsPerLine == 0, "the dump is whole lines");
-inline constexpr int DumpLines = static_cast<int>(DumpWords / DumpWordsPerLine);
-inline constexpr int LinesBeforeDump = 3;
-inline constexpr int LengthWordLine = LinesBeforeDump + DumpLines + 1;
-inline constexpr int FirstItemLine = LengthWordLine + 2;
-
-/// The line of the listing of `place`'s block alone that shows it: its item,
-/// or the length word for a finding about the block. A newline in the path
-/// makes the "reading from" line two.
-int listingLine(const CheckFacts &facts, const Place &place);

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "check/check.h"
 #include "io/block_source.h"
+#include "io/parallel.h"
 
 int RunSource::open(const char *path, BlockRange range) {
   range_ = range;
@@ -121,45 +121,21 @@ struct BoundedFill {
       over = true;
       return;
     }
-    const std::size_t a = at.adc++;
-    c.adcBlock[a] = r.block;
-    c.adcItem[a] = r.item;
-    c.adcModule[a] = r.module;
-    c.adcAsic[a] = r.asic;
-    c.adcChannel[a] = r.channel;
-    c.adcValue[a] = r.adc;
-    c.adcHit[a] = r.hit;
-    c.adcTs[a] = r.ts;
-    c.adcSynced[a] = r.synced;
+    storeRow<AdcColumns>(c.column[AdcGroup], at.adc++, r);
   }
   void infoRow(const InfoRow &r) {
     if (at.info == end.info) {
       over = true;
       return;
     }
-    const std::size_t i = at.info++;
-    c.infoBlock[i] = r.block;
-    c.infoItem[i] = r.item;
-    c.infoModule[i] = r.module;
-    c.infoCode[i] = r.code;
-    c.infoIfield[i] = r.ifield;
-    c.infoL[i] = r.l;
-    c.infoTs[i] = r.ts;
-    c.infoSynced[i] = r.synced;
+    storeRow<InfoColumns>(c.column[InfoGroup], at.info++, r);
   }
   void blockRow(const BlockRow &r) {
     if (at.blocks == end.blocks) {
       over = true;
       return;
     }
-    const std::size_t b = at.blocks++;
-    c.offset[b] = r.offset;
-    c.length[b] = r.length;
-    c.words[b] = r.words;
-    std::memcpy(c.header + 5 * b, r.header, sizeof r.header);
-    c.adcItems[b] = r.adc;
-    c.infoItems[b] = r.info;
-    c.end[b] = static_cast<std::uint8_t>(r.end);
+    storeRow<BlockColumns>(c.column[BlockGroup], at.blocks++, r);
   }
   /// The part came out as the first pass counted it.
   bool whole() const { return !over && at == end; }

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "format/block_format.h"
+#include "format/column_table.h"
 #include "format/run_columns.h"
 #include "io/block_source.h"
 
@@ -30,26 +32,17 @@ struct RowCounts {
   bool operator==(const RowCounts &) const = default;
 };
 
-/// The columns of doc/hdf5-format.md, each an array the caller owns of the
-/// rows given to fillColumns; header has 5 words a block row.
+/// The columns of the table of columns (format/column_table.h), each an
+/// array the caller owns of the rows given to fillColumns, of its column's
+/// type and width: column[g][c] for column c of group g.
 struct ColumnArrays {
-  std::uint32_t *adcBlock;
-  std::uint16_t *adcItem;
-  std::uint8_t *adcModule, *adcAsic, *adcChannel;
-  std::uint16_t *adcValue;
-  std::uint8_t *adcHit;
-  std::uint64_t *adcTs;
-  std::uint8_t *adcSynced;
-  std::uint32_t *infoBlock;
-  std::uint16_t *infoItem;
-  std::uint8_t *infoModule, *infoCode;
-  std::uint32_t *infoIfield, *infoL;
-  std::uint64_t *infoTs;
-  std::uint8_t *infoSynced;
-  std::uint64_t *offset;
-  std::int32_t *length;
-  std::uint32_t *words, *header, *adcItems, *infoItems;
-  std::uint8_t *end;
+  void *column[Groups][MaxColumns] = {};
+
+  /// Column `name` of group `g`, as an array of `T`.
+  template <typename T>
+  T *of(Group g, std::string_view name) const {
+    return static_cast<T *>(column[g][columnIndex(GroupSpecs[g], name)]);
+  }
 };
 
 /// An open run, and where a pass of its range has got to.

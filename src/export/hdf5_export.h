@@ -1,8 +1,9 @@
 // The run as column tables in an HDF5 file (format 1, doc/hdf5-format.md):
 // /adc, /info and /blocks, one dataset a field, chunked and compressed with
-// HDF5's standard shuffle and deflate filters. The chunks are shuffled and
-// deflated by threads of our own and handed to HDF5 whole, in order, so
-// that the file is the same bytes for any number of threads.
+// HDF5's standard shuffle and deflate filters. The blocks are walked and
+// the chunks shuffled and deflated by threads of our own, and handed to
+// HDF5 whole, in order, so that the file is the same bytes for any number
+// of threads (hdf5_pipeline.h).
 //
 // The writer is a module, oxelcheck-hdf5.so, built where the HDF5 library
 // is found and loaded only when an HDF5 file is written (hdf5_loader.cpp).
@@ -14,7 +15,7 @@ struct Hdf5Source {
   const char *path;            // the run file's path as given
   std::int64_t firstBlock;     // the first block written
   unsigned compression;        // deflate level 0 (none) to 9
-  unsigned threads;            // for the compression; 0: as many as help
+  unsigned threads;            // for the walk and the compression, 16 at most; 0: one a core, 8 at most
   const char *programVersion;  // this program's
 };
 

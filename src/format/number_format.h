@@ -131,3 +131,21 @@ inline char *putDecimal(char *p, std::int64_t v) {
   // The magnitude as unsigned, so that the most negative value works too.
   return putUnsigned(p, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }
+
+// Room for a grouped 64-bit number: 20 digits and 6 commas.
+inline constexpr std::size_t GroupedLength = 27;
+
+/// `value` with its thousands separated by commas ("196,708"), into `text`,
+/// as the reports and the progress line print their counts.
+inline const char *grouped(std::uint64_t value, char (&text)[GroupedLength]) {
+  char *p = text + GroupedLength;
+  *--p = '\0';
+  int digits = 0;
+  do {
+    if (digits > 0 && digits % 3 == 0) *--p = ',';
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+    ++digits;
+  } while (value != 0);
+  return p;
+}

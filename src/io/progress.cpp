@@ -8,7 +8,7 @@
 
 #include "format/block_format.h"
 #include "io/output_buffer.h"
-#include "report/report_format.h"
+#include "format/number_format.h"
 
 bool ProgressShown = false;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "format/item_decoder.h"
+#include "listing/item_decoder.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/output_buffer.h"

@@ -42,3 +42,9 @@ std::string seeItCommand(const CheckFacts &f, const ReportFigures &figures, Find
   std::snprintf(text, sizeof text, " | sed -n %dp", listingLine(f, p));
   return command + text;
 }
+
+int listingLine(const CheckFacts &facts, const Place &place) {
+  int line = place.item != 0 ? FirstItemLine + place.item - 1 : LengthWordLine;
+  for (const char *p = facts.path; *p != '\0'; ++p) line += *p == '\n';
+  return line;
+}

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "check/check_facts.h"
+#include "listing/listing.h"
 
 struct ReportFigures {
   /// Derives the figures of `facts`, which must outlive them.
@@ -51,3 +52,18 @@ inline std::size_t colourStep(std::uint64_t n, std::uint64_t busiest, std::size_
   return std::min(colours - 1, static_cast<std::size_t>(static_cast<double>(n) * static_cast<double>(colours) /
                                                         static_cast<double>(busiest + 1)));
 }
+
+// In the listing of one block alone (--blocks N), the line of its length
+// word, and that of item 1; item N is on line FirstItemLine + N - 1:
+// "reading from", "buffer len", ">", the dump lines, "data length" (the
+// length word), "Block received length", then the items.
+static_assert(DumpWords % DumpWordsPerLine == 0, "the dump is whole lines");
+inline constexpr int DumpLines = static_cast<int>(DumpWords / DumpWordsPerLine);
+inline constexpr int LinesBeforeDump = 3;
+inline constexpr int LengthWordLine = LinesBeforeDump + DumpLines + 1;
+inline constexpr int FirstItemLine = LengthWordLine + 2;
+
+/// The line of the listing of `place`'s block alone that shows it: its item,
+/// or the length word for a finding about the block. A newline in the path
+/// makes the "reading from" line two.
+int listingLine(const CheckFacts &facts, const Place &place);

@@ -30,19 +30,6 @@ void vreportf(ReportSink &out, const char *format, va_list args) {
   va_end(again);
 }
 
-const char *grouped(std::uint64_t value, char (&text)[GroupedLength]) {
-  char *p = text + GroupedLength;
-  *--p = '\0';
-  int digits = 0;
-  do {
-    if (digits > 0 && digits % 3 == 0) *--p = ',';
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-    ++digits;
-  } while (value != 0);
-  return p;
-}
-
 /// The length of the character at `p` if it prints: valid UTF-8 that is not
 /// a control character (C0, DEL, or C1 as U+0080 to U+009F); else 0.
 static std::size_t printableLength(const unsigned char *p) {

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "format/number_format.h"
 #include "report/report_sink.h"
-#include "report/utf8.h"
+#include "io/utf8.h"
 
 /// Text of any length.
 void reportText(ReportSink &out, const char *text);
@@ -16,12 +17,6 @@ void reportText(ReportSink &out, const char *text);
 /// Formatted text of any length, through vsnprintf.
 __attribute__((format(printf, 2, 3))) void reportf(ReportSink &out, const char *format, ...);
 __attribute__((format(printf, 2, 0))) void vreportf(ReportSink &out, const char *format, va_list args);
-
-// Room for a grouped 64-bit number: 20 digits and 6 commas.
-inline constexpr std::size_t GroupedLength = 27;
-
-/// `value` with its thousands separated by commas ("196,708"), into `text`.
-const char *grouped(std::uint64_t value, char (&text)[GroupedLength]);
 
 /// `path` as a shell word that a user can paste, into `word`: as it is when
 /// it holds only safe characters; else in single quotes; and where it holds

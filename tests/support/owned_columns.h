@@ -12,13 +12,10 @@
 class OwnedColumns {
  public:
   explicit OwnedColumns(const RowCounts &rows) {
-    const std::size_t a = rows.adc, i = rows.info, b = rows.blocks;
-    arrays = {make<std::uint32_t>(a), make<std::uint16_t>(a), make<std::uint8_t>(a),  make<std::uint8_t>(a),
-              make<std::uint8_t>(a),  make<std::uint16_t>(a), make<std::uint8_t>(a),  make<std::uint64_t>(a),
-              make<std::uint8_t>(a),  make<std::uint32_t>(i), make<std::uint16_t>(i), make<std::uint8_t>(i),
-              make<std::uint8_t>(i),  make<std::uint32_t>(i), make<std::uint32_t>(i), make<std::uint64_t>(i),
-              make<std::uint8_t>(i),  make<std::uint64_t>(b), make<std::int32_t>(b),  make<std::uint32_t>(b),
-              make<std::uint32_t>(5 * b), make<std::uint32_t>(b), make<std::uint32_t>(b), make<std::uint8_t>(b)};
+    const std::size_t counts[Groups] = {rows.adc, rows.info, rows.blocks};
+    for (std::size_t g = 0; g < Groups; ++g)
+      for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
+        arrays.column[g][c] = make(counts[g], rowBytes(GroupSpecs[g].columns[c]));
   }
 
   /// No array was written past its end.
@@ -38,13 +35,13 @@ class OwnedColumns {
     std::size_t bytes;
   };
 
-  template <typename T>
-  T *make(std::size_t rows) {
-    auto &store = stores_.emplace_back(std::make_unique<unsigned char[]>((rows + 1) * sizeof(T)));
-    unsigned char *bytes = store.get();
-    for (std::size_t k = 0; k < sizeof(T); ++k) bytes[rows * sizeof(T) + k] = SentinelByte;
-    sentinels_.push_back({bytes + rows * sizeof(T), sizeof(T)});
-    return reinterpret_cast<T *>(bytes);
+  /// An array of `rows` rows of `bytes` bytes, and a sentinel row after it.
+  unsigned char *make(std::size_t rows, std::size_t bytes) {
+    auto &store = stores_.emplace_back(std::make_unique<unsigned char[]>((rows + 1) * bytes));
+    unsigned char *at = store.get();
+    for (std::size_t k = 0; k < bytes; ++k) at[rows * bytes + k] = SentinelByte;
+    sentinels_.push_back({at + rows * bytes, bytes});
+    return at;
   }
 
   std::vector<std::unique_ptr<unsigned char[]>> stores_;

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +37,16 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   if (run.oneProcess) {
     // LeakSanitizer needs a thread of its own at the exit, which the limit denies.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : run.blockedSignals) sigaddset(&blocked, signal);
+  if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) _exit(126);
+  if (run.fileSizeLimit != 0) {
+    // The write past the limit fails with EFBIG instead of ending the program.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size = {run.fileSizeLimit, run.fileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(126);
   }
   // Root may start threads past any limit, which binds another user; no
   // group of root's is kept: the child has only what nobody has.
@@ -268,6 +279,24 @@ std::uint64_t bytesReadBy(pid_t pid) {
   while (io >> key >> value)
     if (key == "rchar:") return value;
   return 0;
+}
+
+std::uint64_t readOffsetOf(pid_t pid, const std::string &path) {
+  struct stat file;
+  if (stat(path.c_str(), &file) != 0) return 0;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::uint64_t furthest = 0;
+  std::error_code ignored;  // a process that ends, a descriptor that closes meanwhile
+  for (const auto &fd : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+    struct stat open;
+    if (stat(fd.path().c_str(), &open) != 0 || open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
+    std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    std::uint64_t value = 0;
+    while (info >> key >> value)
+      if (key == "pos:") furthest = std::max(furthest, value);
+  }
+  return furthest;
 }
 
 uid_t childUser() { return getuid() == 0 ? 65534 : getuid(); }

@@ -23,6 +23,8 @@ struct ProgramRun {
   // only its owner can enter.
   bool oneProcess = false;              // the child may create no thread or process (as nobody, if root)
   bool asNobody = false;                // the child runs as user nobody, where the test runs as root
+  std::vector<int> blockedSignals{};    // blocked in the child, as a parent may leave them
+  std::uint64_t fileSizeLimit = 0;      // no file past this many bytes: a write past it fails (EFBIG) (0: none)
   std::size_t inputPiece = 0;           // write the input this many bytes at a time (0: as fast as it goes)
   std::string stdoutFile{};             // standard output to this file instead of a pipe
   bool stdoutAppend = false;            // ... opened to append, not truncated
@@ -101,6 +103,10 @@ int descriptorOf(pid_t pid, const std::string &path);
 
 /// Bytes process `pid` has read so far, by the kernel's count (/proc/PID/io).
 std::uint64_t bytesReadBy(pid_t pid);
+
+/// How far process `pid` has read the file `path`: the largest read offset
+/// of the descriptors it has open on that file (/proc/PID/fdinfo), 0 if none.
+std::uint64_t readOffsetOf(pid_t pid, const std::string &path);
 
 /// The user a child with asNobody runs as: nobody where the test runs as
 /// root, else the test's own.

@@ -1,4 +1,4 @@
-#include "format/item_decoder.h"
+#include "listing/item_decoder.h"
 
 #include "format/item_walk.h"
 #include "listing/listing.h"

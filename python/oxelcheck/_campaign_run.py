@@ -1,0 +1,309 @@
+"""The campaign's course: its runs handed out in tasks, their lines given in
+the order of the runs as soon as each and every one before it are done.
+
+The client keeps only each run's name, what it saw of the file and, once its
+line is out, the few figures the page needs: the reports stay with the
+workers until their turn, then go straight to the JSON Lines.
+"""
+import hashlib
+import json
+import math
+import os
+import stat
+import sys
+import time
+
+from ._campaign_outputs import OutputError, shown
+from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
+
+# A task of many small runs costs the scheduler what one of one run does, but
+# all of its runs are done again when its worker dies: a few tasks a worker.
+TasksPerWorker = 4
+MaxRunsPerTask = 64
+# A task's documents come to the client at once, about half a megabyte a run.
+MaxDocumentsPerTask = 8
+# A run's tries: in a batch, alone among others, alone on the cluster.
+StageBatch, StageSingle, StageAlone = 0, 1, 2
+KilledReason = "its check killed every worker it was given to (KilledWorker)"
+
+
+def page_name(path):
+    """The file name of a run's page: its own name, and a part of its path's
+    hash, since two folders may hold runs of one name."""
+    digest = hashlib.sha1(os.fsencode(path)).hexdigest()[:10]
+    return f"{os.path.basename(path)}.{digest}.html"
+
+
+class Row:
+    """A run as the campaign page shows it."""
+
+    __slots__ = ("name", "verdict", "summary", "page")
+
+    def __init__(self, name, verdict, summary, page):
+        self.name, self.verdict, self.summary, self.page = name, verdict, summary, page
+
+
+class _Part:
+    """Runs checked by one task, and what became of it."""
+
+    __slots__ = ("indices", "future", "stage", "handled", "results", "failure")
+
+    def __init__(self, indices, future):
+        self.indices, self.future, self.stage = indices, future, StageBatch
+        self.handled, self.results, self.failure = False, None, None
+
+
+class _Lost(Exception):
+    """The results of a task done, lost with its worker before they came."""
+
+    def __init__(self, part):
+        super().__init__()
+        self.part = part
+
+
+class Campaign:
+    def __init__(self, runs, args):
+        self.args = args
+        self.names, self.paths, self.seen, self.identity = [], [], [], []
+        for name, path in runs:
+            self.names.append(name)
+            self.paths.append(path)
+            try:
+                here = os.stat(os.fsencode(path))
+            except OSError as error:
+                self.seen.append(error.strerror or str(error))
+                self.identity.append(None)
+                continue
+            self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
+            self.identity.append((here.st_dev, here.st_ino))
+        self.pages = None
+        # The program's mode for a new file, which the workers' umask may not give.
+        umask = os.umask(0o022)
+        os.umask(umask)
+        self.page_mode = 0o666 & ~umask
+        self.rows, self.failed = [], []
+        self.resumed = None
+
+    def identities(self):
+        return [(p, *i) for p, i in zip(self.paths, self.identity) if i is not None]
+
+    def set_pages(self, directory):
+        """Each run's page in `directory`, refused where it would be a run."""
+        self.pages = [os.path.join(directory, page_name(p)) for p in self.paths]
+        runs = {i for i in self.identity if i is not None}
+        for page in self.pages:
+            try:
+                here = os.stat(page)
+            except FileNotFoundError:
+                continue
+            if (here.st_dev, here.st_ino) in runs:
+                raise OutputError(f"{page}: is a run: its page is not written over it")
+
+    def rows_for(self, page_dir):
+        """The page's rows, with their links made from `page_dir`."""
+        for row in self.rows:
+            if row.page is not None:
+                row.page = os.path.relpath(row.page, page_dir) if os.path.exists(row.page) else None
+        return self.rows
+
+    def close_resumed(self):
+        if self.resumed is not None:
+            self.resumed.close()
+            self.resumed = None
+
+    def _job(self, index):
+        return (self.paths[index], self.seen[index], None if self.pages is None else self.pages[index])
+
+    def _submit(self, client, indices):
+        jobs = [self._job(i) for i in indices]
+        want = (WantDocument if self.args.json else 0) | (WantSummary if self.args.html else 0)
+        return _Part(indices, client.submit(check_batch, jobs, want, self.args.fifo_wait, self.page_mode, pure=False))
+
+    def run(self, client, workers, kept, json_out):
+        """Checks the runs not in `kept` and gives every run's line; the status."""
+        from distributed import as_completed
+        from distributed.scheduler import KilledWorker
+
+        todo = [i for i in range(len(self.paths)) if i not in kept and not isinstance(self.seen[i], str)]
+        most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
+        per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))
+        parts = [self._submit(client, todo[n:n + per_task]) for n in range(0, len(todo), per_task)]
+        part_of = {}
+        for part in parts:
+            for i in part.indices:
+                part_of[i] = part
+        progress = _Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
+        self._next = 0
+        waiting = as_completed([p.future for p in parts])
+        by_future = {p.future.key: p for p in parts}
+
+        def emit():
+            # A task's results stay with its worker until their turn: one that
+            # died since takes them along, and its runs are checked again.
+            while True:
+                try:
+                    return self._emit(part_of, kept, json_out)
+                except _Lost as lost:
+                    again = self._submit(client, lost.part.indices)
+                    for i in again.indices:
+                        part_of[i] = again
+                    by_future[again.future.key] = again
+                    waiting.add(again.future)
+
+        self.status = 0
+        emit()
+        # Runs whose task was lost with a worker that died: the scheduler
+        # blames every task the worker held, so each is tried again alone,
+        # and only one that kills its worker alone is the one that does.
+        suspects = []
+
+        def resubmit(i, stage):
+            part = self._submit(client, [i])
+            part.stage = stage
+            part_of[i] = part
+            by_future[part.future.key] = part
+            waiting.add(part.future)
+
+        for future in waiting:
+            part = by_future.pop(future.key)
+            if future.status != "finished":
+                try:
+                    error = future.exception()
+                except Exception as cancelled:  # noqa: BLE001 - a lost task is its runs' failure
+                    error = cancelled
+                if isinstance(error, KilledWorker) and part.stage < StageAlone:
+                    if len(part.indices) > 1:
+                        for i in part.indices:
+                            resubmit(i, StageSingle)
+                    else:
+                        suspects.append(part.indices[0])
+                    if waiting.is_empty():
+                        suspects.sort()
+                        resubmit(suspects.pop(0), StageAlone)
+                    continue
+                part.failure = KilledReason if isinstance(error, KilledWorker) else f"{type(error).__name__}: {error}"
+            part.handled = True
+            if progress is not None:
+                progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
+            emit()
+            if waiting.is_empty() and suspects:
+                suspects.sort()
+                resubmit(suspects.pop(0), StageAlone)
+        if progress is not None:
+            progress.end()
+        if self.failed:
+            lines = "".join(f"  {name}: {reason}\n" for name, reason in self.failed)
+            sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
+        return self.status
+
+    def _result(self, i, part_of, kept):
+        """Run i's result, or None while it is not done."""
+        if i in kept:
+            offset, length, verdict, summary = kept.pop(i)
+            line = os.pread(self.resumed.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+            return ("ok", verdict, summary.problems, summary, line)
+        if isinstance(self.seen[i], str):
+            return ("error", self.seen[i])
+        part = part_of[i]
+        if not part.handled:
+            return None
+        if part.failure is not None:
+            result = ("error", part.failure)
+        else:
+            if part.results is None:
+                try:
+                    part.results = part.future.result()
+                except Exception:  # noqa: BLE001 - any loss of the results is the same loss
+                    raise _Lost(part) from None
+            result = part.results[part.indices.index(i)]
+        if i == part.indices[-1]:
+            part.results = part.future = None
+        del part_of[i]
+        return result
+
+    def _emit(self, part_of, kept, json_out):
+        """Gives the lines of the runs now done with all before them, and
+        makes the status so far theirs."""
+        out = []
+        try:
+            while self._next < len(self.paths):
+                i = self._next
+                result = self._result(i, part_of, kept)
+                if result is None:
+                    break
+                name = shown(self.names[i])
+                page = None if self.pages is None else self.pages[i]
+                if result[0] == "error":
+                    out.append(f"{name}: ERROR: {result[1]}\n")
+                    if json_out is not None:
+                        json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
+                    if self.args.html:
+                        self.rows.append(Row(name, result[1], None, page))
+                    self.failed.append((name, result[1]))
+                    self.status = 16
+                else:
+                    out.append(f"{name}: {result[1]}\n")
+                    if json_out is not None:
+                        json_out.write(result[4] + "\n")
+                    if self.args.html:
+                        self.rows.append(Row(name, result[1], result[3], page))
+                    if result[2] and self.status == 0:
+                        self.status = 2
+                self._next += 1
+        finally:
+            sys.stdout.write("".join(out))
+            sys.stdout.flush()
+
+
+class _Progress:
+    """The line on a terminal: runs done of all, runs and MB a second, time left."""
+
+    def __init__(self, total, done):
+        self.total, self.count, self.checked, self.bytes = total, done, 0, 0
+        self.started = time.monotonic()
+
+    def done(self, runs, size):
+        self.count = min(self.total, self.count + runs)
+        self.checked += runs
+        self.bytes += size
+        seconds = max(1e-6, time.monotonic() - self.started)
+        rate = self.checked / seconds
+        left = (self.total - self.count) / rate if rate else 0
+        sys.stderr.write(f"\r{self.count:,} of {self.total:,} runs, {rate:,.1f} runs/s, "
+                         f"{self.bytes / seconds / 1e6:,.1f} MB/s, {left:,.0f} s left\033[K")
+        sys.stderr.flush()
+
+    def end(self):
+        sys.stderr.write("\r\033[K")
+        sys.stderr.flush()
+
+
+def read_resumable(path, campaign):
+    """The lines of an earlier campaign's JSON Lines `path` whose run is the
+    same file still (path, size, modification time): {index: (offset,
+    length, verdict, summary)}; the file stays open to copy them from."""
+    try:
+        source = open(path, "rb")
+    except FileNotFoundError:
+        return {}
+    if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+        source.close()
+        raise OutputError(f"{path}: --resume reads an earlier campaign's JSON Lines: not a regular file")
+    wanted = {}
+    for i, seen in enumerate(campaign.seen):
+        if not isinstance(seen, str) and not seen[0]:
+            wanted[(campaign.paths[i], seen[1], seen[2])] = i
+    kept, offset = {}, 0
+    for line in source:
+        length = len(line)
+        try:
+            document = json.loads(line)
+            key = (document["file"]["path"], document["file"]["size"], document["campaign"]["mtime_ns"])
+        except (ValueError, KeyError, TypeError):
+            key = None
+        index = wanted.get(key)
+        if index is not None and index not in kept:
+            kept[index] = (offset, length, document["campaign"]["verdict"], Summary(document))
+        offset += length
+    campaign.resumed = source
+    return kept

@@ -1,0 +1,167 @@
+"""The campaign's task: what a worker does with a batch of runs.
+
+A task only reads its runs (and writes their pages), so the scheduler may run
+it twice when a worker dies; what it sends back is small unless the JSON
+document is asked for, since a night's reports would not fit in the client.
+"""
+import array
+import json
+import os
+import re
+import select
+import stat
+
+from . import _native
+from ._campaign_outputs import shown, write_whole
+
+# What a task sends back besides each run's verdict line.
+WantDocument, WantSummary = 1, 2
+
+
+class RunError(Exception):
+    """A run that gives no verdict, with the reason to print."""
+
+
+class Summary:
+    """What the campaign's page and last lines keep of one report: a few
+    hundred bytes, so that a campaign's client stays small however many runs
+    it has."""
+
+    __slots__ = ("problems", "notes", "blocks", "bytes", "items", "adc", "first", "module_ids", "module_adc")
+
+    def __init__(self, document):
+        first = ""
+        for finding in document["findings"]:
+            if finding["problem"] and finding["places"]:
+                place = finding["places"][0]
+                first = f'{finding["name"]}: block {place["block"]:,}' + (
+                    f', item {place["item"]}' if place["item"] else "")
+                break
+        items = document["items"]
+        self.problems, self.notes = document["problems"], document["notes"]
+        self.blocks, self.bytes = document["file"]["blocks"], document["file"]["size"]
+        self.items = items["adc"] + items["information"] + items["wave_form"] + items["bad"]
+        self.adc, self.first = items["adc"], first
+        self.module_ids = array.array("H", [m["module"] for m in document["modules"]])
+        self.module_adc = array.array("Q", [m["adc"] for m in document["modules"]])
+
+    @property
+    def modules(self):
+        return self.module_ids
+
+    def module_rate(self, module):
+        """The module's ADC items a block of the run (0 where it sent none)."""
+        for m, count in zip(self.module_ids, self.module_adc):
+            if m == module:
+                return count / max(1, self.blocks)
+        return 0.0
+
+    def __getstate__(self):
+        return tuple(getattr(self, name) for name in self.__slots__)
+
+    def __setstate__(self, state):
+        for name, value in zip(self.__slots__, state):
+            setattr(self, name, value)
+
+
+def _wait_for_writer(fd, seconds):
+    """Waits until the FIFO on `fd` has a writer, for at most `seconds`, so
+    that a FIFO nobody writes to does not hold a worker's thread for ever
+    (opened without O_NONBLOCK, it would wait in open(2) until one came)."""
+    poller = select.poll()
+    poller.register(fd, select.POLLIN | select.POLLHUP)
+    if not poller.poll(int(seconds * 1000)):
+        raise RunError(f"no writer opened the FIFO within {seconds:g} s")
+
+
+def check_run(path, seen, fifo_wait):
+    """The native check of one run: (text, json, the name the reports carry),
+    after making sure the worker sees the file the client saw; `seen` is
+    (is_fifo, size, mtime_ns)."""
+    name = os.fsencode(path)
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        raise RunError(error.strerror or str(error)) from None
+    try:
+        here = os.fstat(fd)
+        is_fifo, size, mtime_ns = seen
+        if stat.S_ISFIFO(here.st_mode) != is_fifo:
+            raise RunError("the worker sees another kind of file than the campaign saw")
+        if is_fifo:
+            _wait_for_writer(fd, fifo_wait)
+            try:
+                native_name = name.decode("utf-8")
+            except UnicodeDecodeError:
+                raise RunError("a FIFO whose name is not UTF-8 cannot be read") from None
+        elif (here.st_size, here.st_mtime_ns) != (size, mtime_ns):
+            raise RunError(f"the worker sees another file than the campaign saw (size {here.st_size:,} bytes "
+                           f"against {size:,}, or another modification time)")
+        else:
+            # The descriptor's own name: the file just compared, whatever bytes
+            # its name is made of (the native part takes UTF-8 names only).
+            native_name = f"/proc/self/fd/{fd}"
+        try:
+            # One thread: the cluster runs as many checks side by side as it has workers.
+            text, document_text = _native.reports(native_name, None, 1)
+        except OSError as error:
+            raise RunError(error.strerror or str(error)) from None
+        return text, document_text, native_name
+    finally:
+        os.close(fd)
+
+
+def _head_figure(document_text, member):
+    """A number among the first members of the report, which come before
+    the modules' (so the first of its name is the report's own)."""
+    found = re.search(f'"{member}": (\\d+)', document_text)
+    return int(found.group(1))
+
+
+def _one(path, seen, page, want, fifo_wait, page_mode):
+    try:
+        text, document_text, native_name = check_run(path, seen, fifo_wait)
+    except RunError as error:
+        return ("error", str(error))
+    verdict = text.split("\n", 1)[0][len(native_name) + 2:]
+    size = _head_figure(document_text, "size")
+    if not seen[0] and size != seen[1]:
+        return ("error", f"the run changed while it was checked ({size:,} bytes, not {seen[1]:,})")
+    if not (want or page):
+        # Only the line and the status: the large document is not parsed.
+        return ("ok", verdict, _head_figure(document_text, "problems"), None, None)
+    document = json.loads(document_text)
+    del document_text
+    if native_name != path:
+        document["file"]["path"] = path
+        text = text.replace(native_name, shown(path))
+    summary = Summary(document) if want & WantSummary else None
+    line = None
+    if want & WantDocument:
+        # The document as the program writes it, one line, and what a resumed
+        # campaign needs to know the run again and show its line.
+        document["campaign"] = {"mtime_ns": seen[2], "verdict": verdict}
+        line = json.dumps(document)
+    if page is not None:
+        from ._campaign_page import run_page
+
+        try:
+            write_whole(page, run_page(shown(path), text, verdict).encode("utf-8", "backslashreplace"), [path],
+                        page_mode)
+        except OSError as error:
+            return ("error", f"{error.filename or page}: {error.strerror or error}")
+    return ("ok", verdict, document["problems"], summary, line)
+
+
+def check_batch(jobs, want, fifo_wait, page_mode=None):
+    """The results of a batch of runs, in its order: ("ok", verdict,
+    problems, Summary or None, JSON line or None) or ("error", reason).
+    `jobs` holds (path, (is_fifo, size, mtime_ns), page path or None) each;
+    `want` is WantDocument and WantSummary or'ed; a new page gets `page_mode`."""
+    results = []
+    for path, seen, page in jobs:
+        try:
+            results.append(_one(path, seen, page, want, fifo_wait, page_mode))
+        except Exception as error:  # noqa: BLE001 - one run's fault is that run's line
+            results.append(("error", f"{type(error).__name__}: {error}"))
+    return results

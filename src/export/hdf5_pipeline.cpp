@@ -1,0 +1,282 @@
+#include "export/hdf5_pipeline.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "export/chunk_filter.h"
+#include "export/column_rows.h"
+#include "export/pipeline_parts.h"
+#include "io/parallel.h"
+
+namespace {
+
+// Blocks a walk takes at once (256 KiB): small, so that the chunks in
+// flight hold little; large enough that the reading thread, which hands
+// them over, is seldom interrupted by a worker it wakes (half as large was
+// measured a fifth slower on a busy machine).
+constexpr std::int64_t ChunkBlocks = 4;
+// Chunks of blocks in flight, from read to copied: one a worker and two
+// more, so that no worker waits for the planning, but at most 10 (some
+// 13 MiB with their rows), so that memory stays within 64 MiB.
+constexpr std::size_t SpareChunks = 2, MostChunks = 10;
+// The disk is asked to start writing the file every this many bytes, so
+// that the final flush to disk, before the file takes its name, finds
+// little left to do.
+constexpr std::size_t WritebackBytes = 8u << 20;
+// Bytes of the file's chunks in flight, between the rows laid and the chunk
+// written: so that a slow disk holds the walk back rather than fill memory.
+constexpr std::size_t WriteBytesInFlight = 6u << 20;
+
+}  // namespace
+
+struct ExportPipeline::State {
+  Hdf5File &file;
+  unsigned level;
+  bool threaded = false;
+  std::atomic<bool> failed{false}, abandoned{false};
+  int error = 0;
+  const char *reason = nullptr;
+
+  // The calling thread's chunk being filled, and its number.
+  std::unique_ptr<WalkChunk> filling;
+  std::int64_t fillingNumber = 0;
+
+  Recycler<WalkChunk> chunks;
+  BufferPool buffers;
+  Layer layer;  // the rows laid into the file's chunks, in block order
+  ChunkFilter *inlineFilter = nullptr;
+  std::unique_ptr<ChunkFilter> ownFilter;
+
+  OrderedQueue<std::unique_ptr<WalkChunk>> walked;
+  OrderedQueue<std::unique_ptr<FilterJob>> filtered{WriteBytesInFlight};
+  TaskQueue tasks;
+  std::vector<std::thread> workers, assembler, writer;
+
+  State(Hdf5File &f, unsigned l, unsigned w)
+      : file(f), level(l), walked(std::min<std::size_t>(w + SpareChunks, MostChunks)) {}
+
+  /// Notes the first failure with the errno the library's call left (ENOSPC
+  /// from a full disk), before later calls change it.
+  void fail(const char *why) {
+    const int e = errno;
+    if (!failed.exchange(true)) {
+      error = e;
+      reason = why;
+    }
+  }
+
+  /// Shuffles and deflates a job's chunk, unless it goes unfiltered.
+  static void filterJob(FilterJob &job, ChunkFilter *filter) {
+    if (filter == nullptr) return;
+    job.filteredBytes = filter->deflate(job.raw.data(), job.rawBytes, job.filtered);
+  }
+
+  /// Writes a job's chunk and gives its buffers back.
+  void write(FilterJob &job) {
+    if (!failed && !abandoned) {
+      const bool unfiltered = level == 0;
+      if (!unfiltered && job.filteredBytes == 0) {
+        errno = 0;
+        fail("the compression failed");
+      } else if (!writeChunk(file, job.group, job.column, job.firstRow,
+                             unfiltered ? job.raw.data() : job.filtered.data(),
+                             unfiltered ? job.rawBytes : job.filteredBytes)) {
+        fail(nullptr);
+      }
+    }
+    buffers.giveBack(std::move(job.raw));
+    buffers.giveBack(std::move(job.filtered));
+  }
+
+  /// A file chunk planned whole: its columns take their places in the order of writing.
+  void seal(FileChunk &chunk) {
+    if (!threaded) return;
+    for (std::size_t c = 0; c < GroupSpecs[chunk.group].columns.size(); ++c)
+      chunk.numbers[c] = filtered.reserve(chunkBytes(GroupSpecs[chunk.group].columns[c]));
+  }
+
+  /// A file chunk whose rows are all in: a job a column, to the workers or,
+  /// where there are none, filtered and written here.
+  void full(FileChunk *chunk) {
+    const std::unique_ptr<FileChunk> done(chunk);
+    if (abandoned) return;
+    const std::span<const ColumnSpec> columns = GroupSpecs[chunk->group].columns;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      auto job = std::make_unique<FilterJob>();
+      job->group = chunk->group;
+      job->column = c;
+      job->firstRow = chunk->firstRow;
+      job->number = chunk->numbers[c];
+      job->rawBytes = chunkBytes(columns[c]);
+      job->raw = std::move(chunk->column[c]);
+      // The filtered chunk's buffer too comes from those used before.
+      if (level != 0) job->filtered = buffers.get(ChunkFilter::bound(job->rawBytes));
+      if (!threaded) {
+        filterJob(*job, inlineFilter);
+        write(*job);
+      } else if (job->number >= 0) {  // else abandoned
+        tasks.push(Task{std::move(job), nullptr, 0, false});
+      }
+    }
+  }
+
+  /// Plans a walked chunk's rows into the file's chunks.
+  void plan(WalkChunk &chunk) {
+    layer.plan(chunk, buffers, [&](FileChunk &c) { seal(c); });
+  }
+  /// The last chunks, as full as their rows.
+  void planLast() {
+    layer.planLast(level != 0, [&](FileChunk &c) { seal(c); },
+                   [&](FileChunk &c, std::size_t rows) {
+                     if (c.rowsLeft.fetch_sub(rows) == rows) full(&c);
+                   });
+  }
+
+  /// A chunk of blocks filled: to the workers, or walked and laid here.
+  void handOn() {
+    std::unique_ptr<WalkChunk> chunk = std::move(filling);
+    if (threaded) {
+      tasks.push(Task{nullptr, std::move(chunk), fillingNumber, false});
+      return;
+    }
+    walkChunkRows(chunk->rows, chunk->blocks.data(), chunk->first, chunk->count);
+    plan(*chunk);
+    copyPieces(*chunk, level != 0, [&](FileChunk *c) { full(c); });
+    chunks.giveBack(std::move(chunk));
+  }
+
+  void workerLoop() {
+    ChunkFilter filter(level == 0 ? 1 : level);
+    Task task;
+    while (tasks.pop(task)) {
+      if (task.job) {
+        if (!abandoned) filterJob(*task.job, level == 0 ? nullptr : &filter);
+        const std::int64_t number = task.job->number;
+        filtered.put(number, std::move(task.job));
+      } else if (task.copy) {
+        copyPieces(*task.chunk, level != 0, [&](FileChunk *c) { full(c); }, !abandoned);
+        chunks.giveBack(std::move(task.chunk));
+        walked.release();
+      } else {
+        WalkChunk &c = *task.chunk;
+        if (!abandoned) walkChunkRows(c.rows, c.blocks.data(), c.first, c.count);
+        walked.put(task.number, std::move(task.chunk));
+      }
+    }
+  }
+
+  /// Plans the walked chunks in block order, each then copied by a worker.
+  void assemblerLoop() {
+    std::unique_ptr<WalkChunk> chunk;
+    while (walked.take(chunk)) {
+      if (abandoned) {
+        walked.release();
+        continue;
+      }
+      plan(*chunk);
+      tasks.push(Task{nullptr, std::move(chunk), 0, true});
+    }
+    if (!abandoned) planLast();
+    filtered.finish();
+  }
+
+  void writerLoop() {
+    const Hdf5ThreadErrors errors;
+    int *fd = nullptr;
+    if (H5Fget_vfd_handle(file.file.get(), H5P_DEFAULT, reinterpret_cast<void **>(&fd)) < 0) fd = nullptr;
+    std::size_t unflushed = 0;
+    std::unique_ptr<FilterJob> job;
+    while (filtered.take(job)) {
+      const std::size_t weight = job->rawBytes;
+      unflushed += level == 0 ? job->rawBytes : job->filteredBytes;
+      write(*job);
+      if (unflushed >= WritebackBytes && fd != nullptr) {
+        // Only a start: the writes go on while the disk takes these.
+        sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed = 0;
+      }
+      job.reset();
+      filtered.release(weight);
+    }
+  }
+
+  /// Ends every thread: the assembler first, then the workers, whose last
+  /// jobs the writer waits for.
+  void join() {
+    joinThreads(assembler);
+    tasks.close();
+    joinThreads(workers);
+    joinThreads(writer);
+  }
+};
+
+ExportPipeline::ExportPipeline(Hdf5File &file, unsigned level, unsigned workers)
+    : state_(std::make_unique<State>(file, level, workers)) {
+  State &s = *state_;
+  const bool started = startThreads(s.assembler, 1, [&s](unsigned) { s.assemblerLoop(); }) == 1 &&
+                       startThreads(s.writer, 1, [&s](unsigned) { s.writerLoop(); }) == 1 &&
+                       startThreads(s.workers, workers, [&s](unsigned) { s.workerLoop(); }) > 0;
+  if (!started) {
+    // Where the threads cannot be had, the calling thread does the work;
+    // those that could be had stop at once.
+    s.walked.abandon();
+    s.filtered.abandon();
+    s.join();
+  }
+  s.threaded = started;
+  if (!started && level != 0) s.ownFilter = std::make_unique<ChunkFilter>(level);
+  s.inlineFilter = s.ownFilter.get();
+}
+
+ExportPipeline::~ExportPipeline() { abandon(); }
+
+bool ExportPipeline::block(const std::uint32_t *block, std::int64_t number) {
+  State &s = *state_;
+  if (s.failed) return false;
+  if (!s.filling) {
+    if (s.threaded && (s.fillingNumber = s.walked.reserve()) < 0) return false;
+    s.filling = s.chunks.get();
+    if (s.filling->blocks.empty()) s.filling->blocks.resize(ChunkBlocks * BlockWords);
+    s.filling->first = number;
+    s.filling->count = 0;
+  }
+  std::memcpy(s.filling->blocks.data() + static_cast<std::size_t>(s.filling->count) * BlockWords, block, BlockSize);
+  if (++s.filling->count == ChunkBlocks) s.handOn();
+  return !s.failed;
+}
+
+bool ExportPipeline::finish() {
+  State &s = *state_;
+  if (s.filling) s.handOn();
+  if (s.threaded) {
+    s.walked.finish();
+    s.join();
+    s.threaded = false;
+  } else {
+    s.planLast();
+  }
+  for (std::size_t g = 0; g < Groups && !s.failed; ++g)
+    if (!cutToRows(s.file, g, s.layer.rows(g))) s.fail(nullptr);
+  return !s.failed;
+}
+
+void ExportPipeline::abandon() {
+  State &s = *state_;
+  if (!s.threaded) return;
+  s.abandoned = true;
+  s.walked.abandon();
+  s.filtered.abandon();
+  s.join();
+  s.threaded = false;
+}
+
+int ExportPipeline::error() const { return state_->error; }
+const char *ExportPipeline::reason() const { return state_->reason; }

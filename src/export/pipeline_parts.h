@@ -1,0 +1,231 @@
+// The pieces the export's threads hand each other: a chunk of blocks and
+// its rows, a chunk of the file on its way to the disk, the workers' queue
+// of both, the buffers they reuse, and the laying of rows into the file's
+// chunks in block order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "export/column_rows.h"
+#include "export/hdf5_layout.h"
+#include "format/block_format.h"
+
+/// One chunk of every column of a group, filled by the workers, each with
+/// the rows of its own chunk of blocks; whoever copies the last of its rows
+/// hands its columns on.
+struct FileChunk {
+  std::size_t group = 0;
+  std::uint64_t firstRow = 0;
+  Bytes column[MaxColumns];
+  std::int64_t numbers[MaxColumns] = {};  // each column's place in the order of writing
+  std::atomic<std::size_t> rowsLeft{ChunkRows};  // to be copied in
+};
+
+/// Rows `from` to `from + rows` of a group of a chunk of blocks, for rows `to` onwards of `chunk`.
+struct Piece {
+  FileChunk *chunk;
+  std::size_t from, to, rows;
+};
+
+/// A few whole blocks, copied from the reader; the rows a worker walked
+/// from them; and where they go in the file's chunks.
+struct WalkChunk {
+  std::vector<std::uint32_t> blocks;
+  std::int64_t first = 0, count = 0;  // the blocks' numbers
+  WalkedRows rows;
+  std::vector<Piece> pieces;
+};
+
+/// One chunk of one dataset: its rows, then what the filters made of them.
+struct FilterJob {
+  std::size_t group = 0, column = 0;
+  std::uint64_t firstRow = 0;
+  std::int64_t number = 0;  // its place in the order of writing
+  Bytes raw, filtered;
+  std::size_t rawBytes = 0, filteredBytes = 0;
+};
+
+/// A worker's next task: a chunk of blocks to walk (`number` its place in
+/// the walked queue) or whose rows to copy (`copy`), or a file chunk to filter.
+struct Task {
+  std::unique_ptr<FilterJob> job;
+  std::unique_ptr<WalkChunk> chunk;
+  std::int64_t number = 0;
+  bool copy = false;
+};
+
+/// The workers' tasks. Chunks to filter come first, then rows to copy: they
+/// hold the most memory, and the writer waits for them.
+class TaskQueue {
+ public:
+  void push(Task task) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      (task.job ? jobs_ : task.copy ? copies_ : walks_).push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  /// The next task; false once closed and none is left.
+  bool pop(Task &task) {
+    std::unique_lock<std::mutex> hold(lock_);
+    ready_.wait(hold, [&] { return closed_ || !jobs_.empty() || !copies_.empty() || !walks_.empty(); });
+    std::deque<Task> &from = !jobs_.empty() ? jobs_ : !copies_.empty() ? copies_ : walks_;
+    if (from.empty()) return false;
+    task = std::move(from.front());
+    from.pop_front();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Task> jobs_, copies_, walks_;
+  bool closed_ = false;
+};
+
+/// Objects used again, so that a long run allocates only at its start.
+template <typename T>
+class Recycler {
+ public:
+  std::unique_ptr<T> get() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (free_.empty()) return std::make_unique<T>();
+    std::unique_ptr<T> t = std::move(free_.back());
+    free_.pop_back();
+    return t;
+  }
+  void giveBack(std::unique_ptr<T> t) {
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(std::move(t));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+/// Byte buffers used again: the smallest free one that is large enough.
+/// A new one is not cleared, so that only the pages written are resident
+/// (a deflated chunk fills a third of its buffer).
+class BufferPool {
+ public:
+  Bytes get(std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto best = free_.end();
+      for (auto b = free_.begin(); b != free_.end(); ++b)
+        if (b->size() >= bytes && (best == free_.end() || b->size() < best->size())) best = b;
+      if (best != free_.end()) {
+        Bytes buffer = std::move(*best);
+        free_.erase(best);
+        return buffer;
+      }
+    }
+    Bytes buffer;
+    buffer.resize(bytes);
+    return buffer;
+  }
+  void giveBack(Bytes buffer) {
+    if (buffer.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Bytes> free_;
+};
+
+/// Plans where rows go in the file's chunks, group by group, in block
+/// order: a cheap walk over the counts, so that the copies themselves can
+/// be made by any thread.
+class Layer {
+ public:
+  /// Plans the pieces of `chunk`'s rows, opening file chunks with buffers
+  /// from `buffers`; `seal(FileChunk &)` is called for each one the plan
+  /// fills, in the order the file has them.
+  template <typename Seal>
+  void plan(WalkChunk &chunk, BufferPool &buffers, Seal seal) {
+    chunk.pieces.clear();
+    for (std::size_t g = 0; g < Groups; ++g) {
+      const std::size_t rows = chunk.rows.count[g];
+      for (std::size_t done = 0; done < rows;) {
+        if (open_[g] == nullptr) {
+          open_[g] = new FileChunk();
+          open_[g]->group = g;
+          open_[g]->firstRow = rows_[g];
+          for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
+            open_[g]->column[c] = buffers.get(chunkBytes(GroupSpecs[g].columns[c]));
+        }
+        const std::size_t take = std::min(rows - done, ChunkRows - filled_[g]);
+        chunk.pieces.push_back({open_[g], done, filled_[g], take});
+        done += take;
+        filled_[g] += take;
+        rows_[g] += take;
+        if (filled_[g] == ChunkRows) {
+          seal(*open_[g]);
+          open_[g] = nullptr;
+          filled_[g] = 0;
+        }
+      }
+    }
+  }
+
+  /// The last chunk of each group, as full as its rows, the rest zero:
+  /// sealed, then `rest(FileChunk &, rows)` told of the rows that no copy brings.
+  template <typename Seal, typename Rest>
+  void planLast(bool shuffled, Seal seal, Rest rest) {
+    for (std::size_t g = 0; g < Groups; ++g) {
+      FileChunk *last = open_[g];
+      if (last == nullptr) continue;
+      for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
+        zeroRows(last->column[c].data(), GroupSpecs[g].columns[c], filled_[g], shuffled);
+      seal(*last);
+      open_[g] = nullptr;
+      rest(*last, ChunkRows - filled_[g]);
+    }
+  }
+
+  /// Rows planned in group `g`.
+  std::uint64_t rows(std::size_t g) const { return rows_[g]; }
+
+  /// Drops the chunks left open (the file abandoned).
+  ~Layer() {
+    for (FileChunk *c : open_) delete c;
+  }
+
+ private:
+  FileChunk *open_[Groups] = {};      // the chunk being planned, a group each
+  std::size_t filled_[Groups] = {};   // its rows planned
+  std::uint64_t rows_[Groups] = {};   // rows planned in all
+};
+
+/// Copies the rows of `chunk`'s pieces into their file chunks, `shuffled`
+/// or not (or, without `copy`, only counts them in); `full(FileChunk *)` is
+/// called for each one this completes.
+template <typename Full>
+void copyPieces(const WalkChunk &chunk, bool shuffled, Full full, bool copy = true) {
+  for (const Piece &p : chunk.pieces) {
+    if (!copy) {
+      if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
+      continue;
+    }
+    copyRows(chunk.rows, p.chunk->group, p.from, p.rows, p.chunk->column, p.to, shuffled);
+    if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
+  }
+}

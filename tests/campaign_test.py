@@ -1,0 +1,464 @@
+"""python3 -m oxelcheck.campaign against a real dask-scheduler and
+dask-workers on 127.0.0.1, whose workers load tests/campaign_hooks.py: a
+worker killed while its run certainly remains, a run that kills every
+worker, a campaign interrupted and resumed, and the inputs and outputs
+that used to give wrong answers or destroy what was not the campaign's.
+
+Run by CTest as: python3 -m pytest tests/campaign_test.py, with PYTHONPATH
+naming the built module and OXELCHECK the built program.
+"""
+import json
+import os
+import select
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_files import adc, block, damaged_run, info  # noqa: E402
+
+pytest.importorskip("distributed")
+OXELCHECK = os.environ["OXELCHECK"]
+HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "campaign_hooks.py")
+# A bound no healthy run comes near, for the waits on a condition.
+BOUND = 300
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_cluster(folder, workers, env, preload=True):
+    """A dask-scheduler and its workers, started in `folder`: (address, processes)."""
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    # The scheduler gives up on a task after two lost workers, not four: the
+    # same verdict, sooner.
+    scheduler_env = dict(env, DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES="1")
+    # By this Python, as python3 -m, so that they load the module as the tests do.
+    processes = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                   "--port", str(port), "--no-dashboard"], cwd=folder, env=scheduler_env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    for _ in range(workers):
+        preloads = ["--preload", HOOKS] if preload else []
+        processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers",
+                                           "1", "--nthreads", "1", "--no-dashboard", *preloads], cwd=folder, env=env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    from distributed import Client
+
+    with Client(address, timeout=BOUND) as client:
+        client.wait_for_workers(workers, timeout=BOUND)
+    return address, processes
+
+
+def stop(processes):
+    for p in processes:
+        p.kill()
+        p.wait()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """Two workers started in a folder of their own, with the hooks."""
+    hooks = tmp_path_factory.mktemp("hooks")
+    elsewhere = tmp_path_factory.mktemp("workers-cwd")
+    address, processes = start_cluster(elsewhere, 2, dict(os.environ, OXELCHECK_CAMPAIGN_HOOKS=str(hooks)))
+    yield address, hooks
+    stop(processes)
+
+
+def write_runs(folder, count, damaged=(), name="run{n}.dat"):
+    """Small runs, run n's module n % 4 + 1; those in `damaged` with a bad item."""
+    paths = []
+    for n in range(count):
+        items = [(info(1, 4, n), 0)] + [(adc(n % 4 + 1, 1, 1, i % 4096), i) for i in range(50)]
+        if n in damaged:
+            items.append((0, 0))
+        path = os.path.join(folder, name.format(n=n))
+        with open(path, "wb") as out:
+            out.write(block(items) * 2)
+        paths.append(path)
+    return paths
+
+
+def verdict(path):
+    return subprocess.run([OXELCHECK, "--check", "-f", path], capture_output=True).stdout.split(b"\n")[0].decode(
+        "utf-8", "surrogateescape")
+
+
+def document(path):
+    return json.loads(subprocess.run([OXELCHECK, "--check", "--json", "-f", path], capture_output=True).stdout)
+
+
+def campaign(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "oxelcheck.campaign", *args], capture_output=True, **kwargs)
+
+
+def started(hooks):
+    """The (pid, path) of every check the hooks saw begin."""
+    try:
+        with open(hooks / "started", encoding="utf-8", errors="surrogateescape") as log:
+            return [tuple(line.split(" ", 1)) for line in log.read().splitlines()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(condition):
+    """Waits until `condition()` holds; fails past a bound no healthy run nears."""
+    deadline = time.monotonic() + BOUND
+    while not condition():
+        assert time.monotonic() < deadline, "the condition never came"
+        time.sleep(0.02)
+
+
+def json_lines(path):
+    documents = [json.loads(line) for line in open(path, encoding="utf-8").read().splitlines()]
+    for d in documents:
+        d.pop("campaign", None)
+    return documents
+
+
+def test_a_worker_killed_mid_campaign_has_its_run_checked_again(cluster, tmp_path):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 6, damaged={1})
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[3]} {go}\n")
+    jsonl = tmp_path / "runs.jsonl"
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), *runs], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # Run 3 waits for the go file, so its task certainly remains when its worker dies.
+    wait_for(lambda: any(path == runs[3] for _, path in started(hooks)))
+    victim = next(pid for pid, path in started(hooks) if path == runs[3])
+    os.kill(int(victim), signal.SIGKILL)
+    go.touch()
+    out, err = process.communicate(timeout=BOUND)
+    assert process.returncode == 2, err
+    assert out.decode().splitlines() == [verdict(p) for p in runs]
+    assert json_lines(jsonl) == [document(p) for p in runs]
+    checkers = [pid for pid, path in started(hooks) if path == runs[3]]
+    assert len(checkers) == 2 and checkers[0] == victim and checkers[1] != victim
+
+
+def test_a_run_that_kills_every_worker_fails_and_the_rest_come_once(cluster, tmp_path):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 6, damaged={4})
+    (hooks / "die").write_text(f"{runs[2]}\n")
+    jsonl = tmp_path / "runs.jsonl"
+    # Tasks of three runs: the first, which holds the deadly run, is split.
+    result = campaign("--scheduler", address, "--runs-per-task", "3", "--json", str(jsonl), *runs, timeout=BOUND)
+    (hooks / "die").write_text("")
+    reason = "its check killed every worker it was given to (KilledWorker)"
+    assert result.returncode == 16, result.stderr
+    expected = [verdict(p) for p in runs]
+    expected[2] = f"{runs[2]}: ERROR: {reason}"
+    assert result.stdout.decode().splitlines() == expected
+    documents = [document(p) for p in runs]
+    documents[2] = {"path": runs[2], "error": reason}
+    assert json_lines(jsonl) == documents
+    assert result.stderr.decode().endswith(f"oxelcheck.campaign: 1 of 6 runs failed:\n  {runs[2]}: {reason}\n")
+
+
+def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_path):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 6, damaged={0})
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[3]} {go}\n")
+    jsonl, page = tmp_path / "runs.jsonl", tmp_path / "runs.html"
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), "--html", str(page), *runs], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, bufsize=0)
+    # Each line comes as soon as its run and all before it are done: three,
+    # then run 3 holds the rest back. (Unbuffered: a line read ahead would
+    # not wake select.)
+    lines = []
+    while len(lines) < 3:
+        ready, _, _ = select.select([process.stdout], [], [], BOUND)
+        assert ready, "no line came"
+        lines.append(process.stdout.readline().decode().rstrip("\n"))
+    assert lines == [verdict(p) for p in runs[:3]]
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=BOUND)
+    assert process.returncode == 130, err
+    assert out == b""
+    assert json_lines(jsonl) == [document(p) for p in runs[:3]]
+    go.touch()
+    before = len(started(hooks))
+    result = campaign("--scheduler", address, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
+    assert json_lines(jsonl) == [document(p) for p in runs]
+    assert sorted(path for _, path in started(hooks)[before:]) == runs[3:]
+    # A run changed since is checked again.
+    with open(runs[1], "ab") as grown:
+        grown.write(block([(adc(1, 1, 1, 1), 1)]))
+    before = len(started(hooks))
+    result = campaign("--scheduler", address, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
+    assert [path for _, path in started(hooks)[before:]] == [runs[1]]
+    assert json_lines(jsonl) == [document(p) for p in runs]
+
+
+def test_relative_paths_are_the_campaigns_and_a_changed_file_is_an_error(cluster, tmp_path):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 3, damaged={0, 1, 2})
+    names = [os.path.basename(p) for p in runs]
+    # The workers were started elsewhere: they must check these runs, not theirs.
+    result = campaign("--scheduler", address, *names, cwd=tmp_path, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [verdict(p).replace(str(tmp_path) + "/", "") for p in runs]
+    # Run 1 grows after the campaign saw it and before its worker reads it.
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[1]} {go}\n")
+    before = len(started(hooks))
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, *names],
+                               cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for(lambda: any(path == runs[1] for _, path in started(hooks)[before:]))
+    with open(runs[1], "ab") as grown:
+        grown.write(block([(adc(1, 1, 1, 1), 1)]))
+    go.touch()
+    out, err = process.communicate(timeout=BOUND)
+    assert process.returncode == 16, err
+    assert out.decode().splitlines()[1] == (f"{names[1]}: ERROR: the worker sees another file than the campaign saw "
+                                            "(size 196,608 bytes against 131,072, or another modification time)")
+
+
+def test_outputs_that_are_not_regular_files_are_written_in_place(cluster, tmp_path):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2)
+    null = tmp_path / "null"
+    os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    fifo = tmp_path / "json.fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    result = campaign("--scheduler", address, "--json", str(fifo), "--html", str(null), *runs, timeout=BOUND)
+    got = reader.communicate(timeout=BOUND)[0]
+    assert result.returncode == 0, result.stderr
+    assert stat.S_ISCHR(os.stat(null).st_mode) and stat.S_ISFIFO(os.stat(fifo).st_mode)
+    documents = [json.loads(line) for line in got.decode().splitlines()]
+    assert [d["file"]["path"] for d in documents] == runs
+    # Standard output by a name of its own, as /dev/stdout is, so that a
+    # campaign that replaced it would replace only this link.
+    own_stdout = tmp_path / "stdout"
+    own_stdout.symlink_to("/proc/self/fd/1")
+    result = campaign("--scheduler", address, "--json", str(own_stdout), *runs, timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    assert os.readlink(own_stdout) == "/proc/self/fd/1"
+    assert len(result.stdout.decode().splitlines()) == 4
+
+
+@pytest.mark.parametrize("outputs, message", [
+    (["--json", "{o}", "--html", "{o}"], "{o}: given to both --json and --html: one would lose the other"),
+    (["--json", "{run}"], "{run}: is a run and the output of --json: not written over"),
+    (["--html", "{run}"], "{run}: is a run and the output of --html: not written over"),
+    (["--json", "{stdout}", "--html", "{stdout}"], "{stdout}: given to both --json and --html: one would lose the other"),
+])
+def test_an_output_that_is_a_run_or_another_output_is_refused(cluster, tmp_path, outputs, message):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 1)
+    before = open(runs[0], "rb").read()
+    (tmp_path / "stdout").symlink_to("/proc/self/fd/1")
+    fill = {"o": str(tmp_path / "out"), "run": runs[0], "stdout": str(tmp_path / "stdout")}
+    result = campaign("--scheduler", address, *[o.format(**fill) for o in outputs], *runs, timeout=BOUND)
+    assert (result.returncode, result.stdout) == (17, b"")
+    assert result.stderr.decode() == f"oxelcheck.campaign: {message.format(**fill)}\n"
+    assert open(runs[0], "rb").read() == before
+
+
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o027, 0o640)])
+def test_outputs_have_the_programs_mode(cluster, tmp_path, umask, mode):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 1)
+    outputs = [tmp_path / "runs.jsonl", tmp_path / "runs.html"]
+    result = campaign("--scheduler", address, "--json", str(outputs[0]), "--html", str(outputs[1]), "--pages",
+                      str(tmp_path / "pages"), *runs, timeout=BOUND, preexec_fn=lambda: os.umask(umask))
+    assert result.returncode == 0, result.stderr
+    pages = list((tmp_path / "pages").iterdir())
+    assert len(pages) == 1
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in outputs + pages] == [mode] * 3
+
+
+def test_a_run_whose_name_is_not_utf8(cluster, tmp_path):
+    address, _ = cluster
+    name = os.path.join(os.fsencode(tmp_path), b"\xff.dat")
+    with open(name, "wb") as out:
+        out.write(damaged_run())
+    jsonl = tmp_path / "runs.jsonl"
+    result = subprocess.run([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--json",
+                             str(jsonl), "--html", str(tmp_path / "runs.html"), name], capture_output=True,
+                            timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    program = subprocess.run([OXELCHECK, "--check", "-f", name], capture_output=True).stdout
+    assert result.stdout == program.split(b"\n")[0] + b"\n"
+    (line,) = open(jsonl, encoding="utf-8").read().splitlines()
+    assert os.fsencode(json.loads(line)["file"]["path"]) == name
+
+
+@pytest.mark.parametrize("args", [["--workers", "0", "run.dat"], ["--workers", "2"], ["--resume", "run.dat"],
+                                  ["--no-such-option", "run.dat"]])
+def test_a_malformed_command_line_is_status_1(args):
+    result = campaign(*args, timeout=BOUND)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().startswith("usage: python3 -m oxelcheck.campaign")
+
+
+def test_an_unreachable_scheduler_is_one_line_and_status_16(tmp_path):
+    address = f"tcp://127.0.0.1:{free_port()}"
+    runs = write_runs(tmp_path, 1)
+    result = campaign("--scheduler", address, *runs, timeout=BOUND)
+    assert (result.returncode, result.stdout) == (16, b"")
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"oxelcheck.campaign: {address}: the scheduler cannot be reached: ")
+
+
+def test_a_fifo_without_a_writer_lets_its_worker_go(cluster, tmp_path):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2)
+    fifo = str(tmp_path / "run.fifo")
+    os.mkfifo(fifo)
+    result = campaign("--scheduler", address, "--fifo-wait", "0.2", fifo, *runs, timeout=BOUND)
+    assert result.returncode == 16, result.stderr
+    assert result.stdout.decode().splitlines() == [f"{fifo}: ERROR: no writer opened the FIFO within 0.2 s"] + [
+        verdict(p) for p in runs]
+    # Both workers' threads are free again: twice as many FIFOs as threads, then runs.
+    fifos = [fifo] * 4
+    result = campaign("--scheduler", address, "--runs-per-task", "1", "--fifo-wait", "0.2", *fifos, *runs,
+                      timeout=BOUND)
+    assert result.stdout.decode().splitlines()[4:] == [verdict(p) for p in runs]
+
+
+def test_a_directory_means_its_dat_files_in_order(cluster, tmp_path):
+    address, _ = cluster
+    folder = tmp_path / "night"
+    folder.mkdir()
+    runs = write_runs(folder, 3, name="b{n}.dat")
+    (folder / "a.dat").write_bytes(damaged_run())
+    (folder / "notes.txt").write_text("not a run\n")
+    result = campaign("--scheduler", address, "night", cwd=tmp_path, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    expected = [verdict(str(folder / "a.dat"))] + [verdict(p) for p in runs]
+    assert result.stdout.decode().splitlines() == [line.replace(str(tmp_path) + "/", "") for line in expected]
+
+
+def test_workers_without_the_package_are_one_line(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    address, processes = start_cluster(tmp_path, 1, env, preload=False)
+    try:
+        result = campaign("--scheduler", address, *write_runs(tmp_path, 1), timeout=BOUND)
+    finally:
+        stop(processes)
+    assert (result.returncode, result.stdout) == (16, b"")
+    lines = result.stderr.decode().splitlines()
+    assert len(lines) == 1, lines
+    assert lines[0].startswith("oxelcheck.campaign: 1 of the workers cannot import oxelcheck (tcp://127.0.0.1:")
+    assert lines[0].endswith("ModuleNotFoundError: No module named 'oxelcheck'); every worker needs the package, "
+                             "and the runs at the same paths")
+
+
+def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
+    address, _ = cluster
+    runs = []
+    for n in range(5):
+        # Modules 1 and 2 in every run, but module 2 is silent in run 3; run 4 is damaged.
+        items = [(adc(1, 1, 1, i), i) for i in range(40)] + [(adc(2, 1, 1, i), i) for i in range(40 if n != 3 else 0)]
+        if n == 4:
+            items.append((0, 0))
+        path = tmp_path / f"run{n}.dat"
+        path.write_bytes(block(items))
+        runs.append(str(path))
+    page, pages = tmp_path / "runs.html", tmp_path / "pages"
+    result = campaign("--scheduler", address, "--html", str(page), "--pages", str(pages), *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    text = page.read_text()
+    table, grid = text.split("<h2>Trend")
+    # The damaged run first, each name a link to its own page, which is its report.
+    assert table.index("run4.dat") < table.index("run0.dat") < table.index("run3.dat")
+    for run in runs:
+        start = table.index(f">{run}</a>")
+        href = table[table.rindex('<a href="', 0, start) + 9:table.index('"', table.rindex('<a href="', 0, start) + 9)]
+        own = (tmp_path / href).read_text()
+        assert subprocess.run([OXELCHECK, "--check", "-f", run], capture_output=True).stdout.decode().split("\n")[2] \
+            in own
+    # Module 2's column: at its median in every run but run 3, where it is dead.
+    rows = [line for line in grid.splitlines() if line.startswith('<tr><td class="r">')]
+    cells = [row.split("</td>")[1:3] for row in rows]
+    assert [c[1] for c in cells] == ['<td style="background:#ffffff">'] * 3 + ['<td style="background:#08306b">'] + [
+        '<td style="background:#ffffff">']
+    assert all(c[0] == '<td style="background:#ffffff">' for c in cells)
+
+
+def test_adc_frame_in_partitions_of_n_blocks(cluster, tmp_path):
+    pytest.importorskip("pandas")
+    from distributed import Client
+
+    import oxelcheck
+    import oxelcheck.campaign
+
+    address, _ = cluster
+    path = tmp_path / "long.dat"
+    path.write_bytes(b"".join(block([(adc(b % 5 + 1, 1, 1, b), b)] * (b + 1)) for b in range(10)))
+    with Client(address, timeout=BOUND):
+        frame = oxelcheck.campaign.adc_frame([str(path)], blocks_per_partition=3)
+        assert frame.npartitions == 4
+        got = frame.compute()
+    whole = oxelcheck.read(str(path))["adc"]
+    assert list(got["block"]) == list(whole["block"]) and list(got["adc"]) == list(whole["adc"])
+    assert [len(frame.get_partition(n).compute()) for n in range(4)] == [1 + 2 + 3, 4 + 5 + 6, 7 + 8 + 9, 10]
+
+
+def test_on_a_terminal_the_progress_and_at_the_end_the_failed_runs(cluster, tmp_path):
+    import pty
+
+    address, _ = cluster
+    runs = write_runs(tmp_path, 3) + [str(tmp_path / "missing.dat")]
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, *runs],
+                               stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal's other side is closed: the campaign has ended
+            break
+        if not chunk:
+            break
+        shown += chunk
+    process.wait(timeout=BOUND)
+    os.close(leader)
+    text = shown.decode()
+    assert process.returncode == 16
+    assert "4 of 4 runs, " in text and " runs/s, " in text and " MB/s, " in text and " s left" in text
+    assert text.endswith(f"oxelcheck.campaign: 1 of 4 runs failed:\r\n  {runs[3]}: No such file or directory\r\n")
+
+
+def peak_kib(args):
+    """The campaign's own peak resident memory, in KiB (it has no children:
+    the cluster is elsewhere)."""
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", *args], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    assert process.returncode == 0, process.stderr.read()
+    return usage.ru_maxrss
+
+
+def test_the_clients_memory_does_not_grow_with_the_runs(cluster, tmp_path):
+    address, _ = cluster
+    run = tmp_path / "run.dat"
+    run.write_bytes(block([(adc(m, 1, 1, m), m) for m in range(1, 3)]))
+    peaks = {}
+    for count in (200, 2000):
+        folder = tmp_path / str(count)
+        folder.mkdir()
+        for n in range(count):
+            os.link(run, folder / f"run{n:04d}.dat")
+        peaks[count] = peak_kib(["--scheduler", address, "--json", str(tmp_path / f"{count}.jsonl"), "--html",
+                                 str(tmp_path / f"{count}.html"), str(folder)])
+    print(f"the client's peak: {peaks[200]:,} KiB for 200 runs, {peaks[2000]:,} KiB for 2,000")
+    assert peaks[2000] <= 1.2 * peaks[200]
