@@ -51,6 +51,11 @@ const Edit Edits[] = {
      "findings[3].kept: 0 against 1"},
     {"a place past those kept", [](CheckFacts &f) { f.findings[3].places[5].item = 4; }, nullptr},
     {"the path's text", [](CheckFacts &f) { f.path = "run.dat"; }, "path: \"\" against \"run.dat\""},
+    {"the latest step back", [](CheckFacts &f) { f.lastSyncBack.block = 3; }, "lastSyncBack.block: 0 against 3"},
+    {"a window bin", [](CheckFacts &f) { f.window.adc[7][63] = 2; }, "window.adc[7][63]: 0 against 2"},
+    {"the window's last time", [](CheckFacts &f) { f.windowLastTime = 5; }, "windowLastTime: 0 against 5"},
+    {"a module's flag", [](CheckFacts &f) { f.reference.modules[9].flag = Flag::Bad; },
+     "reference.modules[9].flag: 0 against 3"},
     {"the modules written, which is no fact", [](CheckFacts &f) { f.modulesTouched = 1; }, nullptr},
     {"the pages mapped, which is no fact", [](CheckFacts &f) { f.mapped = true; }, nullptr},
 };

@@ -36,12 +36,18 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
   --progress         show progress on standard error; --no-progress never
                      (by default the check shows it on a terminal)
   --threads=N        check with N threads (default: as many as help)
+  --reference=REF    with --check: flag each module good, warn or bad against
+                     REF, the --check --json report of an earlier good run
+  --tick=NS          with --check: a SYNC100 time step lasts NS nanoseconds
+                     (an assumption; 10 by default, a 100 MHz clock)
+  --every=SECONDS    with --check: while it runs, rewrite the page and write
+                     a JSON line this often (0.2 to 3600), with the alarms
   --help             show this help
   --version          show the version
 
 Exit status: 0 done (the check found no problem), 1 malformed command line,
-2 the check found a problem, 16 the file could not be opened or read,
-17 the output could not be written.
+2 the check found a problem, 16 the file (or the reference) could not be
+opened or read, 17 the output could not be written.
 
 The manual: man oxelcheck
 )");

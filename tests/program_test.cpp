@@ -256,4 +256,39 @@ TEST(Output, ReaderGoingAwayEndsTheRunBySigpipe) {
   EXPECT_EQ(result.err, "");
 }
 
+// The report's reader goes away while a page or an HDF5 file is asked for:
+// the file is still made whole, and the status says standard output was
+// lost. Without such a file, the default end by SIGPIPE stays.
+TEST(Output, ReaderGoingAwayLeavesThePageWhole) {
+  TempDir dir;
+  // Random blocks: every module, and a JSON report far past a pipe's buffer.
+  std::uint64_t state = 0x5eed;
+  dir.write("run.dat", randomBlocks(state, 16));
+  const ProgramResult plain = runProgram({.args = {"--check", "--html=plain.html", "-f", "run.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(plain.status, 2);
+  struct Case {
+    std::vector<std::string> args;
+    int status, signal;
+    std::string err;
+  };
+  const std::string Lost = "oxelcheck: write error: Broken pipe\n";
+  const Case cases[] = {
+      {{"--check", "--json", "--html=page.html"}, 17, 0, Lost},
+      {{"--check", "--json"}, -1, SIGPIPE, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", "run.dat"});
+    unlink((dir.path() + "/page.html").c_str());
+    const ProgramResult result = runProgram({.args = args, .workDir = dir.path(), .stdoutLimit = 1});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.signal, c.signal);
+    EXPECT_EQ(result.err, c.err);
+    if (c.status == 17) {
+      EXPECT_EQ(fileBytes(dir.path() + "/page.html"), fileBytes(dir.path() + "/plain.html"));
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,12 @@
 // Writes OXEL data files:
 //   oxelgen sample FILE           the small sample run shipped with the project
 //   oxelgen run FILE BLOCKS [SEED] a healthy run as a detector takes it, for benchmarks and tests
+//   oxelgen run FILE BLOCKS SEED FAULT
+//                                 the same run with its first module gone wrong, for the check against
+//                                 a reference and its alarms: "stops" (no ADC item from half-way),
+//                                 "halves" (half its ADC items), "shifts" (its ADC values halved),
+//                                 "fades" (from half-way one ADC item in 8 left), "pause" (a PAUSE in the
+//                                 last block with no RESUME after it)
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 #include <sys/stat.h>
@@ -54,6 +60,9 @@ static std::string sampleRun() {
 /// block is written when it is full or when it has spanned FlushTicks, so
 /// that a low rate shows as shorter blocks. Every seed makes its own run,
 /// and every run checks sound with no notes.
+// How the first module of a generated run goes wrong, if it does.
+enum class RunFault { None, Stops, Halves, Shifts, Fades, Pause };
+
 class RunGenerator {
  public:
   explicit RunGenerator(std::uint64_t seed) : state_(mix(seed)) {
@@ -76,8 +85,9 @@ class RunGenerator {
     nextSync_ = (time_ / SyncPeriod + 1) * SyncPeriod;
   }
 
-  /// Block `number`; the last one resumes every module still paused.
-  std::string block(std::uint32_t number, bool last) {
+  /// Block `number`; the last one resumes every module still paused. From
+  /// this block on, the first module goes wrong as `fault` says.
+  std::string block(std::uint32_t number, bool last, RunFault fault = RunFault::None) {
     BlockContent content{{0x0000aa01, number, 0, 0, 0}, {}, {}, 0};
     std::vector<DataItem> &items = content.items;
     // Room for a whole round of SYNC100 items and every RESUME at the end.
@@ -98,10 +108,14 @@ class RunGenerator {
       } else if (r % 97 == 1) {
         items.push_back({infoWord(m, 6, static_cast<std::uint32_t>(r >> 40) & 0xFFFFF), lowTime(time_)});
       } else {
-        items.push_back(adcItem(*module, m, r));
+        // Drawn whatever the fault, so that a faulty run is the healthy one but for its first module.
+        DataItem item = adcItem(*module, m, r);
+        if (m == firstModule_ && fault == RunFault::Shifts) item.H = (item.H & ~0xFFFu) | (item.H & 0xFFFu) / 2;
+        if (m != firstModule_ || !dropped(fault, r)) items.push_back(item);
       }
     }
     if (last) resumeDue(items, UINT64_MAX);
+    if (fault == RunFault::Pause) items.push_back(timeItem(firstModule_, InfoCode::Pause, time_));
     return blockBytes(content);
   }
 
@@ -130,6 +144,12 @@ class RunGenerator {
     return z != 0 ? z : 1;
   }
   std::uint64_t next() { return nextRandom(state_); }
+  /// Whether `fault` drops the first module's ADC item drawn with `r`:
+  /// by bits that choose neither the module, nor the ASIC and channel.
+  static bool dropped(RunFault fault, std::uint64_t r) {
+    return fault == RunFault::Stops || (fault == RunFault::Halves && (r >> 24) % 2 == 0) ||
+           (fault == RunFault::Fades && (r >> 24) % 8 != 0);
+  }
   double uniform() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
   /// Nearly normal, from four uniform pieces of one random word.
   static double gauss(std::uint64_t r) {
@@ -320,7 +340,8 @@ static bool writeSeeds(const std::string &dir) {
 }
 
 static int usage() {
-  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED]\n       oxelgen seeds DIR\n"
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|fades|pause]]\n"
+             "       oxelgen seeds DIR\n"
              "       oxelgen demo FILE\n", stderr);
   return 1;
 }
@@ -339,15 +360,22 @@ int main(int argc, char **argv) {
     if (writeFile(argv[2], demoRun())) return 0;
   } else if (argc == 3 && std::strcmp(argv[1], "seeds") == 0) {
     if (writeSeeds(argv[2])) return 0;
-  } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "run") == 0) {
+  } else if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "run") == 0) {
     const long blocks = std::strtol(argv[3], nullptr, 10);
-    RunGenerator run(argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
-    if (blocks <= 0) return usage();
+    RunGenerator run(argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
+    static const char *const Faults[] = {"", "stops", "halves", "shifts", "fades", "pause"};
+    RunFault fault = RunFault::None;
+    for (std::size_t k = 1; argc == 6 && k < std::size(Faults); ++k)
+      if (std::strcmp(argv[5], Faults[k]) == 0) fault = static_cast<RunFault>(k);
+    if (blocks <= 0 || (argc == 6 && fault == RunFault::None)) return usage();
     std::FILE *out = std::fopen(argv[2], "wb");
     if (out == nullptr) return usage();
     bool written = true;
     for (long b = 0; b < blocks && written; ++b) {
-      const std::string block = run.block(static_cast<std::uint32_t>(b + 1), b + 1 == blocks);
+      // It stops or fades half-way; the PAUSE comes in the last block; the rest go wrong throughout.
+      const bool halfWay = fault == RunFault::Stops || fault == RunFault::Fades;
+      const RunFault now = (halfWay && b < blocks / 2) || (fault == RunFault::Pause && b + 1 < blocks) ? RunFault::None : fault;
+      const std::string block = run.block(static_cast<std::uint32_t>(b + 1), b + 1 == blocks, now);
       written = std::fwrite(block.data(), 1, block.size(), out) == block.size();
     }
     if (std::fclose(out) == 0 && written) return 0;

@@ -68,7 +68,9 @@ struct BlockCheck {
   CheckFacts &facts;
   std::int64_t block;
   bool syncSeen = false;
+  std::uint64_t lastSync = 0;  // the block's last SYNC100 time
   std::uint64_t adcItems = 0, discItems = 0;
+  std::uint32_t moduleAdc[ModuleCount] = {};  // the block's ADC items by module, for the run's window
 
   /// Item `item`'s place; about `module` if given.
   Place at(std::int32_t item) const { return {block, item, 0, itemOffset(block, item)}; }
@@ -95,6 +97,7 @@ struct BlockCheck {
     const std::size_t value = valueIndex(H);
     if (++part.values[value] == 0) [[unlikely]]
       valueWrapped(part, facts, value);
+    ++moduleAdc[(H >> AdcModuleShift) % ModuleCount];
     ++adcItems;
   }
 
@@ -127,6 +130,7 @@ struct BlockCheck {
       ++part.totals.modules[m].syncBack;
       ++module.sync.wentBack;
       addFinding(chunk, FindingKind::Sync100WentBack, at(item, m));
+      chunk.lastSyncBack = at(item, m);
     }
     module.lastSync = TS;
     addTime(module.sync, TS);
@@ -134,6 +138,7 @@ struct BlockCheck {
     info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
     if (!syncSeen) part.totals.beforeFirstSync += adcItems + discItems;
     syncSeen = true;
+    lastSync = TS;
   }
 
   void wrHigh(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
@@ -216,6 +221,7 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   BlockCheck check{part, chunk, facts, number};
   walkItems(payload(block), dataLength(block), check);
   if (!check.syncSeen) t.beforeFirstSync += check.adcItems + check.discItems;
+  endWindowBlock(chunk.window, check.moduleAdc, check.syncSeen, check.lastSync);
   t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += check.adcItems;
 }
 
@@ -254,6 +260,8 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   chunk.blocks = blocks;
   chunk.sums = Checksums{};
   std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
+  chunk.lastSyncBack = Place{};
+  chunk.window = ChunkWindow{};
   for (ChunkFinding &f : chunk.findings) {
     f.count = 0;
     f.places.clear();

@@ -148,6 +148,13 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
     }
   }
 
+  mergeChunkWindow(facts.window, facts.windowTimed, facts.windowLastTime, chunk.window);
+  // The latest time that went back: the chunk's own, or a seam's after it.
+  if (chunk.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)].count != 0)
+    facts.lastSyncBack = chunk.lastSyncBack;
+  for (std::size_t i = 0; i < seams; ++i)
+    if (seam[i].offset > facts.lastSyncBack.offset) facts.lastSyncBack = seam[i];
+
   for (std::size_t k = 0; k < FindingKindCount; ++k) {
     const ChunkFinding &own = chunk.findings[k];
     Finding &into = facts.findings[k];

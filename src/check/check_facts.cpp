@@ -11,13 +11,13 @@ std::uint64_t problemCount(const CheckFacts &facts) {
   std::uint64_t n = 0;
   for (std::size_t k = 0; k < FindingKindCount; ++k)
     if (isProblem(static_cast<FindingKind>(k))) n += facts.findings[k].count;
-  return n;
+  return n + facts.reference.bad;
 }
 
 std::uint64_t noteCount(const CheckFacts &facts) {
   std::uint64_t n = 0;
   for (std::size_t k = 0; k < FindingKindCount; ++k)
     if (!isProblem(static_cast<FindingKind>(k))) n += facts.findings[k].count;
-  return n;
+  return n + facts.reference.warn;
 }
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "check/reference_flags.h"
+#include "check/run_window.h"
 #include "format/block_format.h"
 #include "io/checksums.h"
 
@@ -222,6 +224,17 @@ struct CheckFacts : ItemCounts {
   std::int64_t syncSliceWidth = 0;
 
   Finding findings[FindingKindCount];
+  Place lastSyncBack{};  // the latest SYNC100 time that went back, where one did
+
+  // Each module's ADC items over the latest stretch of run time; a block's
+  // items are binned at its last SYNC100 time, or the one before it.
+  RunWindow window;
+  bool windowTimed = false;        // a SYNC100 has been seen
+  std::uint64_t windowLastTime = 0;  // the last block's SYNC100 time
+
+  // Against --reference, filled after the check: its bad modules are
+  // problems, its warnings notes.
+  ReferenceFlags reference;
 
   // Not facts: the check's notes about this memory. The modules whose facts
   // (and sync slices) it has written, bit m for module m, so that the next
@@ -243,7 +256,8 @@ inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {
   return m.spectrum[bin] + (bin == 0 ? m.atZero : 0) + (bin == SpectrumBins - 1 ? m.saturated : 0);
 }
 
-/// How many findings are problems, and how many notes.
+/// How many findings are problems, and how many notes, with the modules
+/// flagged bad and warn against a reference.
 std::uint64_t problemCount(const CheckFacts &facts);
 std::uint64_t noteCount(const CheckFacts &facts);
 

@@ -84,6 +84,8 @@ struct CheckChunk {
   const std::atomic<bool> *placesFull = nullptr;
   ModuleOrder modules[ModuleCount];
   ChunkFinding findings[FindingKindCount];
+  Place lastSyncBack{};  // its latest SYNC100 time that went back, within it
+  ChunkWindow window;
   Checksums sums;  // of its blocks' bytes, where the check wants them
 };
 

@@ -17,7 +17,10 @@ static_assert(sizeof(Checksums) == 16);
 static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Checksums) + ModuleCount +
                                         sizeof(ModuleFacts) * ModuleCount + 8 * RateSlices + 8 +
                                         sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
-                                        sizeof(Finding) * FindingKindCount + 8 + 8);
+                                        sizeof(Finding) * FindingKindCount + sizeof(Place) + sizeof(RunWindow) + 8 +
+                                        8 + sizeof(ReferenceFlags) + 8 + 8);
+static_assert(sizeof(RunWindow) == 8 + 8 + 8 + 8 * ModuleCount * WindowBins);
+static_assert(sizeof(ModuleFlag) == 8 + 8 + 8 + 8 + 8 && sizeof(ReferenceFlags) == 8 + 8 + sizeof(ModuleFlag) * ModuleCount + 16);
 
 namespace {
 
@@ -26,6 +29,8 @@ std::string text(std::int64_t n) { return std::to_string(n); }
 std::string text(std::uint32_t n) { return std::to_string(n); }
 std::string text(std::int32_t n) { return std::to_string(n); }
 std::string text(bool b) { return b ? "true" : "false"; }
+std::string text(double x) { return std::to_string(x); }
+std::string text(Flag f) { return std::to_string(static_cast<int>(f)); }
 std::string text(std::string_view s) { return '"' + std::string(s) + '"'; }
 
 std::string indexed(std::string name, std::size_t i) { return name + '[' + std::to_string(i) + ']'; }
@@ -155,5 +160,30 @@ bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDiffe
   compareSyncSlices(c, a, b);
   c.value(a.syncSliceWidth, b.syncSliceWidth, [&] { return top("syncSliceWidth"); });
   for (std::size_t k = 0; k < FindingKindCount; ++k) compareFinding(c, a.findings[k], b.findings[k], k);
+  comparePlace(c, a.lastSyncBack, b.lastSyncBack, [&] { return top("lastSyncBack"); });
+  c.value(a.window.any, b.window.any, [&] { return top("window.any"); });
+  c.value(a.window.latestBin, b.window.latestBin, [&] { return top("window.latestBin"); });
+  c.value(a.window.latestTime, b.window.latestTime, [&] { return top("window.latestTime"); });
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    c.array(a.window.adc[m], b.window.adc[m], [&] { return indexed("window.adc", m); });
+  c.value(a.windowTimed, b.windowTimed, [&] { return top("windowTimed"); });
+  c.value(a.windowLastTime, b.windowLastTime, [&] { return top("windowLastTime"); });
+  c.value(std::string_view(a.reference.path != nullptr ? a.reference.path : ""),
+          std::string_view(b.reference.path != nullptr ? b.reference.path : ""), [&] { return top("reference.path"); });
+  c.value(a.reference.tick, b.reference.tick, [&] { return top("reference.tick"); });
+  c.value(a.reference.bad, b.reference.bad, [&] { return top("reference.bad"); });
+  c.value(a.reference.warn, b.reference.warn, [&] { return top("reference.warn"); });
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    const ModuleFlag &x = a.reference.modules[m], &y = b.reference.modules[m];
+    const auto name = [m](const char *field) { return indexed("reference.modules", m) + '.' + field; };
+    c.value(x.flag, y.flag, [&] { return name("flag"); });
+    c.value(x.inReference, y.inReference, [&] { return name("inReference"); });
+    c.value(x.inRun, y.inRun, [&] { return name("inRun"); });
+    c.value(x.rateFlag, y.rateFlag, [&] { return name("rateFlag"); });
+    c.value(x.rate, y.rate, [&] { return name("rate"); });
+    c.value(x.referenceRate, y.referenceRate, [&] { return name("referenceRate"); });
+    c.value(x.shapeFlag, y.shapeFlag, [&] { return name("shapeFlag"); });
+    c.value(x.distance, y.distance, [&] { return name("distance"); });
+  }
   return c.same();
 }

@@ -1,8 +1,11 @@
 #include "cli/check_run.h"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 #include "check/check.h"
+#include "cli/live_loop.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/follow.h"
@@ -17,21 +20,42 @@
 static std::int64_t ProgressFirst = 1;
 static void progressBlocks(std::uint64_t blocks) { progressUpdate(blockOffset(ProgressFirst) + blocks * BlockSize); }
 
-/// Writes the page of `facts` to `path`, whole or not at all; 0 or the errno.
-static int writePage(const CheckFacts &facts, const char *path) {
+static const ReferenceRun *Reference = nullptr;
+
+void useReference(const ReferenceRun *reference) { Reference = reference; }
+
+/// Writes the page of `facts` to `path`, whole or not at all, stamped if
+/// `stamp`; 0 or the errno.
+static int writePage(const CheckFacts &facts, const char *path, const LiveStamp *stamp) {
   OutputFile page;
   if (const int error = openOutputFile(path, page)) return error;
   static char buffer[1 << 16];
   std::setvbuf(page.stream, buffer, _IOFBF, sizeof buffer);
   FileSink out(page.stream);
-  writeHtmlReport(facts, out);
+  writeHtmlReport(facts, out, stamp);
   return commitOutputFile(page);
+}
+
+/// How a check's pass ended, for the final page of a watched run.
+static const char *endedBy(const CheckEnd &end, bool blocksGiven) {
+  switch (end.followEnd) {
+    case FollowWait::Interrupted: return "a signal";
+    case FollowWait::Truncated: return "the file truncated";
+    case FollowWait::Replaced: return "the file replaced";
+    case FollowWait::Grew: break;
+  }
+  return blocksGiven ? "the end of the blocks asked for" : "the end of the file";
 }
 
 int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &checked,
              const BlockTaker *also) {
   checked = CheckEnd{};
   check.computeChecksums(options.checksums);
+  // Watched while it runs: snapshots of the blocks merged so far, until the pass ends.
+  std::optional<LiveLoop> live;
+  if (options.every > 0)
+    live.emplace(options, [&check](CheckFacts &into) { check.snapshot(into); return true; }, source.followed(),
+                 Reference);
   if (source.regular() && !source.followed() && also == nullptr) {
     ProgressFirst = options.blocks.first;
     checked.readError = check.checkFile(source, options.blocks, options.blocksGiven, options.threads,
@@ -40,8 +64,16 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
     checked = check.checkStream(source, options.blocks, options.blocksGiven, also, options.threads);
   }
-  const CheckFacts &facts = check.facts();
+  if (live) live->stop();
   const char *runPath = source.path();
+  // Flagged against a reference, the facts are the check's own copy.
+  std::unique_ptr<CheckFacts> flagged;
+  if (Reference != nullptr) {
+    flagged = std::make_unique<CheckFacts>();
+    check.snapshot(*flagged);
+    compareWithReference(*flagged, *Reference, options.tick);
+  }
+  const CheckFacts &facts = flagged ? *flagged : check.facts();
   // Read in order to its end, a regular file must have given what its size
   // said when it was opened; else a part of the run would pass for all of it.
   if (source.regular() && !source.followed() && checked.readError == 0 && !checked.stopped &&
@@ -52,13 +84,18 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
     reportReadFailure(runPath, checked.readError);
     return ExitReadFailed;
   }
+  std::optional<LiveStamp> stamp;
+  if (live) {
+    stamp = stampNow(options, false);
+    stamp->ended = endedBy(checked, options.blocksGiven);
+  }
   OutputBufferSink out;
   if (options.json)
-    writeJsonReport(facts, out);
+    writeJsonReport(facts, out, stamp ? &*stamp : nullptr);
   else
     writeTextReport(facts, out);
   if (options.html != nullptr) {
-    if (const int error = writePage(facts, options.html)) {
+    if (const int error = writePage(facts, options.html, stamp ? &*stamp : nullptr)) {
       reportErrno(options.html, error);
       return ExitWriteFailed;
     }

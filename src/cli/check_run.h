@@ -3,6 +3,7 @@
 #pragma once
 
 #include "check/check.h"
+#include "check/reference.h"
 #include "cli/options.h"
 #include "io/block_source.h"
 
@@ -14,3 +15,7 @@
 /// from it ends the pass, with ExitWriteFailed and no report.
 int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &end,
              const BlockTaker *also = nullptr);
+
+/// The reference the next checks are flagged against (kept, not copied);
+/// nullptr: none.
+void useReference(const ReferenceRun *reference);

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 /// True if `argument` is the long option `name`.
 static bool is(const char *argument, const char *name) { return std::strcmp(argument, name) == 0; }
@@ -67,6 +69,24 @@ const char *parseRange(const char *text, BlockRange &range) {
   return range.first <= range.last ? nullptr : "the range ends before it starts";
 }
 
+const char *parseEvery(const char *text, double &seconds) {
+  static const char Shape[] = "the interval is a decimal number of seconds from 0.2 to 3600";
+  // Digits, then at most one point with digits after it: no sign, exponent,
+  // "inf" or hex, which strtod would take.
+  const std::size_t whole = std::strspn(text, "0123456789");
+  const char *rest = text + whole;
+  if (*rest == '.') {
+    const std::size_t fraction = std::strspn(rest + 1, "0123456789");
+    if (fraction == 0) return Shape;
+    rest += 1 + fraction;
+  }
+  if (whole == 0 || *rest != '\0' || whole > 8) return Shape;
+  seconds = std::strtod(text, nullptr);
+  if (seconds < MinEvery) return "the interval is at least 0.2 seconds";
+  if (seconds > MaxEvery) return "the interval is at most 3600 seconds (an hour)";
+  return nullptr;
+}
+
 // The long options that take a value, as "--name=VALUE" or "--name VALUE":
 // each takes its value into the options, and gives nullptr or why the value
 // is malformed.
@@ -106,6 +126,19 @@ static constexpr ValueOption ValueOptions[] = {
      [](const char *value, Options &options) -> const char * {
        options.threads = static_cast<unsigned>(positive(value, MaxThreads));
        return options.threads == 0 ? "the number of threads is a whole number from 1 to 1024" : nullptr;
+     }},
+    {"--every", [](const char *value, Options &options) { return parseEvery(value, options.every); }},
+    {"--tick",
+     [](const char *value, Options &options) -> const char * {
+       options.tick = positive(value, MaxTick);
+       options.tickGiven = true;
+       return options.tick == 0 ? "the tick is a whole number of nanoseconds from 1 to 1,000,000,000" : nullptr;
+     }},
+    {"--reference",
+     [](const char *value, Options &options) -> const char * {
+       if (*value == '\0') return "the reference needs a file name";
+       options.reference = value;
+       return nullptr;
      }},
 };
 
@@ -168,13 +201,14 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
     options.path = argv[++i];
   }
   // The report's forms are the check's: without it they mean nothing.
-  if (!options.check && options.json) {
-    std::snprintf(error.text, sizeof error.text, "--json");
-    error.reason = "only with --check";
-    return false;
-  }
-  if (!options.check && options.html != nullptr) {
-    std::snprintf(error.text, sizeof error.text, "--html");
+  const std::pair<bool, const char *> checkOnly[] = {{options.json, "--json"},
+                                                     {options.html != nullptr, "--html"},
+                                                     {options.every != 0, "--every"},
+                                                     {options.tickGiven, "--tick"},
+                                                     {options.reference != nullptr, "--reference"}};
+  for (const auto &[given, name] : checkOnly) {
+    if (options.check || !given) continue;
+    std::snprintf(error.text, sizeof error.text, "%s", name);
     error.reason = "only with --check";
     return false;
   }

@@ -10,6 +10,13 @@
 // The most threads --threads takes.
 inline constexpr unsigned MaxThreads = 1024;
 
+// The snapshots' interval, in seconds of wall-clock time: from a few a
+// second to one an hour.
+inline constexpr double MinEvery = 0.2, MaxEvery = 3600;
+// The file does not say how long a step of the SYNC100 time is: 10 ns, a
+// 100 MHz clock, unless --tick says otherwise; at most a second.
+inline constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
+
 enum class ProgressChoice { Auto, On, Off };
 
 struct Options {
@@ -26,9 +33,17 @@ struct Options {
   const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE
   unsigned compression = 1;                       // --hdf5-compression=LEVEL: deflate 0 (none) to 9
   bool compressionGiven = false;
+  double every = 0;                               // --every=SECONDS: a snapshot this often; 0: none
+  std::uint64_t tick = DefaultTick;               // --tick=NANOSECONDS: one SYNC100 time step
+  bool tickGiven = false;
+  const char *reference = nullptr;                // --reference=REF.json: a good run's --json report
   bool help = false;                              // --help
   bool version = false;                           // --version
 };
+
+/// A decimal number of seconds from MinEvery to MaxEvery ("5", "0.25"), into
+/// `seconds`; nullptr, or the reason it is malformed.
+const char *parseEvery(const char *text, double &seconds);
 
 /// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; nullptr, or the reason
 /// it is malformed. A number may group its thousands with commas as the

@@ -4,6 +4,7 @@
 // finish writes out what is left and tells a lost output.
 #include "cli/oxelcheck.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "io/output_file.h"
 #include "io/progress.h"
 #include "io/standard_descriptors.h"
+#include "report/reference_read.h"
 
 /// Writes out the rest of the output and gives the run's final status: a
 /// failed write is ExitWriteFailed, with its message, whatever came before.
@@ -102,6 +104,22 @@ int runOxelcheck(int argc, char **argv) {
     }
   }
 
+  // A reference that cannot be used ends the run before the run is opened
+  // or any output written.
+  static ReferenceRun reference;
+  if (options.reference != nullptr) {
+    const ReferenceReadEnd read = readReference(options.reference, reference);
+    if (read.readError != 0) {
+      reportErrno(options.reference, read.readError);
+      return ExitReadFailed;
+    }
+    if (read.reason[0] != '\0') {
+      reportFailure(options.reference, read.reason);
+      return ExitUsage;
+    }
+  }
+  useReference(options.reference != nullptr ? &reference : nullptr);
+
   const char *const FileName = options.path;
   BlockSource source;
   if (const int failed = source.open(FileName)) {
@@ -138,11 +156,22 @@ int runOxelcheck(int argc, char **argv) {
     followStart();
     source.follow();
   }
+  // A reader that stops early (| head) ends a filter through SIGPIPE, but a
+  // page or an HDF5 file would then be lost half made: while one is asked
+  // for, the broken pipe is a failed write of standard output (EPIPE), the
+  // file is finished, and the status says what was lost.
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  const bool keepFiles = options.html != nullptr || options.hdf5 != nullptr;
+  if (keepFiles) sigaction(SIGPIPE, &ignore, &previous);
   const int status = options.hdf5 != nullptr ? exportRun(options, source)
                      : options.check         ? checkRunFile(options, source)
                                              : listRun(options, source);
   if (follow) followEnd();
   progressEnd();
   source.closeRun();
-  return finish(status);
+  // The rest of the report goes out before SIGPIPE is back.
+  const int ended = finish(status);
+  if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
+  return ended;
 }

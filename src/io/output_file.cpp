@@ -257,7 +257,7 @@ int openOutputName(const char *path, OutputFile &file) {
   return 0;
 }
 
-int commitOutputFile(OutputFile &file) {
+int commitOutputFile(OutputFile &file, bool durable) {
   int error = 0;
   if (file.byName) {
     // Written and closed by its writer: on disk before the name points at it.
@@ -269,7 +269,7 @@ int commitOutputFile(OutputFile &file) {
     // On disk before the name points at it: a crash after the rename must not
     // leave an empty file under the name.
     if (error == 0 && file.temporary[0] != '\0' &&
-        (fchmod(fileno(file.stream), file.mode) != 0 || fsync(fileno(file.stream)) != 0))
+        (fchmod(fileno(file.stream), file.mode) != 0 || (durable && fsync(fileno(file.stream)) != 0)))
       error = errno;
     if (std::fclose(file.stream) != 0 && error == 0) error = errno;
     file.stream = nullptr;

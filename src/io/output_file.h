@@ -48,8 +48,10 @@ int openOutputName(const char *path, OutputFile &file);
 
 /// Flushes the file to disk and puts it under its name. Returns 0, or the
 /// errno of what failed; then the temporary file is gone and the old file
-/// is as it was.
-int commitOutputFile(OutputFile &file);
+/// is as it was. Without `durable` the file is renamed whole but not waited
+/// on to reach the disk (a live page, which the next one replaces: a DAQ
+/// machine busy writing its run can hold an fsync for minutes).
+int commitOutputFile(OutputFile &file, bool durable = true);
 
 /// Gives up the file: the temporary file is removed, the old file kept.
 void abandonOutputFile(OutputFile &file);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <mutex>
 
 #include "format/block_format.h"
 #include "io/output_buffer.h"
@@ -15,6 +18,11 @@ bool ProgressShown = false;
 static std::uint64_t Start = 0, End = 0;
 static bool Following = false;
 static double StartTime = 0;
+// The status a live check adds, set by its publishing thread, which draws
+// the line again at once: the lock keeps the two threads' lines whole.
+static std::mutex DrawLock;
+static char Status[160];
+static std::atomic<std::uint64_t> LastRead{0};  // as the last update said
 static double NextDraw = 0;
 
 static constexpr double DrawInterval = 0.1;  // seconds
@@ -40,12 +48,17 @@ static const char *amount(double bytes, char (&text)[24]) {
   return text;
 }
 
+/// Draws the line; the caller holds DrawLock.
 static void draw(std::uint64_t bytesRead, double t) {
   const std::uint64_t read = bytesRead > Start ? bytesRead - Start : 0;
   const double elapsed = t - StartTime;
   const double rate = elapsed > RateAfter ? static_cast<double>(read) / elapsed : 0;  // bytes a second
-  char line[160], number[24], speed[40] = "";
+  char line[320], number[24], speed[200] = "";
   if (rate > 0) std::snprintf(speed, sizeof speed, ", %s/s", amount(rate, number));
+  if (Status[0] != '\0') {
+    const std::size_t used = std::strlen(speed);
+    std::snprintf(speed + used, sizeof speed - used, ", %s", Status);
+  }
   int length;
   if (Following) {
     char blocks[GroupedLength];
@@ -77,19 +90,33 @@ void progressStart(std::uint64_t start, std::uint64_t end, bool following) {
   Following = following;
   StartTime = now();
   NextDraw = StartTime + DrawInterval;
+  LastRead = start;
   // At once, so that even a run that ends within a tenth of a second shows where it is.
+  std::lock_guard<std::mutex> lock(DrawLock);
   draw(start, StartTime);
 }
 
 void progressUpdate(std::uint64_t bytesRead) {
   if (!ProgressShown) return;
+  LastRead = bytesRead;
   const double t = now();
   if (t < NextDraw) return;
+  std::lock_guard<std::mutex> lock(DrawLock);
   NextDraw = t + DrawInterval;
   draw(bytesRead, t);
 }
 
+void progressStatus(const char *text) {
+  std::lock_guard<std::mutex> lock(DrawLock);
+  std::snprintf(Status, sizeof Status, "%s", text);
+  draw(LastRead, now());
+}
+
 void progressEnd() {
+  {
+    std::lock_guard<std::mutex> lock(DrawLock);
+    Status[0] = '\0';
+  }
   if (!ProgressShown) return;
   ProgressShown = false;
   static const char Erase[] = "\r\033[K";

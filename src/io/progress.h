@@ -18,5 +18,9 @@ extern bool ProgressShown;
 /// when a tenth of a second has passed.
 void progressUpdate(std::uint64_t bytesRead);
 
+/// Adds `text` to the line from its next drawing on (a followed check's
+/// findings so far); from any thread.
+void progressStatus(const char *text);
+
 /// Erases the line.
 void progressEnd();

@@ -7,10 +7,13 @@
 #include "report/report_figures.h"
 #include "report/report_sink.h"
 
+struct LiveStamp;
+
 namespace html {
 
-/// The document's head, with its style, up to the start of <main>.
-void head(ReportSink &out, const CheckFacts &f);
+/// The document's head, with its style, up to the start of <main>; with
+/// `stamp` (--every), what the snapshot covers, and its alarms.
+void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
 /// The path, the verdict and what was found, linked to the findings.
 void verdict(ReportSink &out, const CheckFacts &f);
 /// Every module at a glance: the module-by-ASIC grid and small spectra.

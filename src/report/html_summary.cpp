@@ -7,15 +7,19 @@
 #include "report/html_sections.h"
 #include "report/html_style.h"
 #include "report/html_toolkit.h"
+#include "report/report_live.h"
 
 namespace html {
 
-void head(ReportSink &out, const CheckFacts &f) {
-  raw(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>oxelcheck: ");
+void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
+  raw(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
+  if (stamp != nullptr) writeLiveHead(out, f, *stamp);
+  raw(out, "<title>oxelcheck: ");
   text(out, f.path);
   raw(out, "</title>\n<style>");
   raw(out, PageStyle);
   raw(out, "</style>\n</head>\n<body>\n<main>\n");
+  if (stamp != nullptr) writeLiveBanner(out, f, *stamp);
 }
 
 void verdict(ReportSink &out, const CheckFacts &f) {

@@ -66,7 +66,7 @@ void JsonWriter::open(const char *key, char opener, char closing, bool inLine) {
   if (depth == MaxDepth) return;
   closer[depth] = closing;
   empty[depth] = true;
-  oneLine[depth] = inLine || (depth > 0 && oneLine[depth - 1]);
+  oneLine[depth] = inLine || compact || (depth > 0 && oneLine[depth - 1]);
   ++depth;
 }
 
@@ -92,6 +92,13 @@ void JsonWriter::number(const char *key, std::int64_t value) {
   next(key);
   char text[DecimalMaxLength];
   out.writeBytes(text, static_cast<std::size_t>(putDecimal(text, value) - text));
+}
+
+void JsonWriter::decimal(const char *key, double value) {
+  next(key);
+  char text[32];
+  const int length = std::snprintf(text, sizeof text, "%.6g", value);
+  out.writeBytes(text, static_cast<std::size_t>(length));
 }
 
 void JsonWriter::boolean(const char *key, bool value) {

@@ -17,6 +17,7 @@ struct JsonWriter {
   char closer[MaxDepth] = {};   // '}' or ']' for each open object or array
   bool empty[MaxDepth] = {};    // nothing in it yet
   bool oneLine[MaxDepth] = {};  // an array written on one line
+  bool compact = false;         // the whole document on one line (JSON Lines)
 
   /// Starts an object or array: a member of the enclosing object when `key`
   /// is given, else an element (or the document itself). An inline array
@@ -28,6 +29,8 @@ struct JsonWriter {
 
   void number(const char *key, std::uint64_t value);
   void number(const char *key, std::int64_t value);
+  /// A finite number that need not be whole, to six significant digits.
+  void decimal(const char *key, double value);
   void boolean(const char *key, bool value);
   void string(const char *key, const char *value);
   void null(const char *key);

@@ -7,5 +7,9 @@
 #include "check/check_facts.h"
 #include "report/report_sink.h"
 
-/// Writes the page of `facts` to `out`.
-void writeHtmlReport(const CheckFacts &facts, ReportSink &out);
+struct LiveStamp;
+
+/// Writes the page of `facts` to `out`. With `stamp` (--every), the page
+/// says what the snapshot covers.
+void writeHtmlReport(const CheckFacts &facts, ReportSink &out, const LiveStamp *stamp);
+inline void writeHtmlReport(const CheckFacts &facts, ReportSink &out) { writeHtmlReport(facts, out, nullptr); }

@@ -6,6 +6,8 @@
 #include "format/block_format.h"
 #include "io/checksums.h"
 #include "report/json_writer.h"
+#include "report/report_live.h"
+#include "report/report_reference.h"
 #include "oxelcheck_version.h"
 
 // The layout of the document; doc/report-json.md describes it. A change
@@ -153,12 +155,14 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-void writeJsonReport(const CheckFacts &f, ReportSink &out) {
+void writeJsonReport(const CheckFacts &f, ReportSink &out, const LiveStamp *stamp) {
   JsonWriter w(out);
+  w.compact = stamp != nullptr;
   w.beginObject();
   w.number("format", JsonFormat);
   w.string("program", "oxelcheck");
   w.string("version", OxelcheckVersion);
+  if (stamp != nullptr) writeLiveJson(w, f, *stamp);
   const std::uint64_t problems = problemCount(f);
   w.boolean("sound", problems == 0);
   w.number("problems", problems);
@@ -171,5 +175,6 @@ void writeJsonReport(const CheckFacts &f, ReportSink &out) {
   w.end();
   rate(w, f);
   findings(w, f);
+  writeReferenceJson(w, f);
   w.end();
 }

@@ -5,5 +5,9 @@
 #include "check/check_facts.h"
 #include "report/report_sink.h"
 
-/// Writes the document of `facts` to `out`.
-void writeJsonReport(const CheckFacts &facts, ReportSink &out);
+struct LiveStamp;
+
+/// Writes the document of `facts` to `out`; with `stamp` (--every), on one
+/// line, with what the stamp says of the snapshot.
+void writeJsonReport(const CheckFacts &facts, ReportSink &out, const LiveStamp *stamp);
+inline void writeJsonReport(const CheckFacts &facts, ReportSink &out) { writeJsonReport(facts, out, nullptr); }

@@ -11,6 +11,7 @@
 #include "io/checksums.h"
 #include "report/report_figures.h"
 #include "report/report_format.h"
+#include "report/report_reference.h"
 
 // Places of each kind of finding that the text shows; the JSON shows more.
 static constexpr std::size_t ShownPlaces = 10;
@@ -234,6 +235,8 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
     return;
   }
   for (const FindingKindInfo &k : FindingKinds) {
+    // A module bad against the reference is the last of the problems.
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) writeReferenceFindings(out, f, Flag::Bad);
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.count == 0) continue;
     char n[GroupedLength];
@@ -242,6 +245,7 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
     for (std::size_t i = 0; i < shown; ++i) place(out, f, k.kind, found.places[i]);
     if (found.count > shown) reportf(out, "           and %s more\n", grouped(found.count - shown, n));
   }
+  writeReferenceFindings(out, f, Flag::Warn);
   roadToFirstPlace(out, f, figures);
 }
 
@@ -254,6 +258,7 @@ void writeTextReport(const CheckFacts &facts, ReportSink &out) {
   timeSection(out, facts);
   ratePicture(out, facts);
   asicGrid(out, facts, figures);
+  writeReferenceText(out, facts);
   findingsSection(out, facts, figures);
   // Again at the end, where a long report leaves the terminal.
   reportText(out, "\n");

@@ -1,0 +1,100 @@
+#include "check/alarms.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "check/reference.h"
+
+const char *alarmKey(AlarmKind kind) {
+  switch (kind) {
+    case AlarmKind::Silent: return "silent";
+    case AlarmKind::RateFell: return "rate_fell";
+    case AlarmKind::TimeWentBack: return "sync100_went_back";
+    case AlarmKind::PauseOpen: return "pause_open";
+    case AlarmKind::Problems: return "problems";
+    case AlarmKind::Stalled: return "stalled";
+  }
+  return "";
+}
+
+/// Seconds of `steps` SYNC100 steps of `tick` ns.
+static double seconds(std::uint64_t steps, std::uint64_t tick) {
+  return static_cast<double>(steps) * static_cast<double>(tick) * 1e-9;
+}
+
+std::size_t windowBinsFor(double window, std::uint64_t tick) {
+  const double bins = std::ceil(window / seconds(WindowBinSteps, tick));
+  return bins < 1 ? 1 : bins > WindowBins ? WindowBins : static_cast<std::size_t>(bins);
+}
+
+double windowRate(const CheckFacts &f, std::uint32_t m, double window, std::uint64_t tick) {
+  const std::size_t bins = windowBinsFor(window, tick);
+  const std::uint64_t span = windowSpan(f.window, bins);
+  if (!f.window.any || span == 0) return -1;
+  return static_cast<double>(windowItems(f.window, m, bins)) / seconds(span, tick);
+}
+
+/// " at block B, item I, module M" for `p`.
+static void placeText(const Place &p, char *to, std::size_t size) {
+  int n = std::snprintf(to, size, " at block %" PRId64, p.block);
+  if (p.item != 0 && n >= 0) n += std::snprintf(to + n, size - static_cast<std::size_t>(n), ", item %d", p.item);
+  if (hasModule(p) && n >= 0) std::snprintf(to + n, size - static_cast<std::size_t>(n), ", module %u", moduleOf(p));
+}
+
+std::vector<Alarm> findAlarms(const CheckFacts &f, std::uint64_t tick, double stalledFor) {
+  std::vector<Alarm> alarms;
+  auto add = [&](AlarmKind kind) -> Alarm & { return alarms.emplace_back(Alarm{kind}); };
+  if (const std::uint64_t problems = problemCount(f)) {
+    Alarm &a = add(AlarmKind::Problems);
+    std::snprintf(a.text, sizeof a.text, "%" PRIu64 " %s so far", problems, problems == 1 ? "problem" : "problems");
+  }
+  if (stalledFor >= StallSeconds) {
+    Alarm &a = add(AlarmKind::Stalled);
+    std::snprintf(a.text, sizeof a.text, "the run has not grown for %.0f s", stalledFor);
+  }
+  // The short window, and the run time it is judged against.
+  const std::size_t bins = windowBinsFor(ShortWindowSeconds, tick);
+  const std::uint64_t span = windowSpan(f.window, bins), run = runSpan(f);
+  for (std::uint32_t m = 0; m < ModuleCount; ++m) {
+    const ModuleFacts &mod = f.modules[m];
+    if (mod.adc == 0 || !f.window.any || run <= span) continue;
+    const std::uint64_t recent = windowItems(f.window, m, bins);
+    const double rate = static_cast<double>(recent) / seconds(span, tick);
+    const double average = static_cast<double>(mod.adc) / seconds(run, tick);
+    if (recent == 0) {
+      Alarm &a = add(AlarmKind::Silent);
+      a.hasModule = true;
+      a.module = m;
+      std::snprintf(a.text, sizeof a.text, "module %u silent: no ADC item in the last %.0f s of run time", m,
+                    seconds(span, tick));
+    } else if (run >= 2 * span && rate < RateFellFraction * average) {
+      Alarm &a = add(AlarmKind::RateFell);
+      a.hasModule = true;
+      a.module = m;
+      std::snprintf(a.text, sizeof a.text, "module %u rate fell: %.3g ADC items/s in the last %.0f s, %.2f of its run average",
+                    m, rate, seconds(span, tick), rate / average);
+    }
+  }
+  const Finding &back = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];
+  if (back.count != 0) {
+    Alarm &a = add(AlarmKind::TimeWentBack);
+    a.hasPlace = true;
+    a.place = f.lastSyncBack;
+    char at[80];
+    placeText(a.place, at, sizeof at);
+    std::snprintf(a.text, sizeof a.text, "SYNC100 time went back %" PRIu64 " %s, the latest%s", back.count,
+                  back.count == 1 ? "time" : "times", at);
+  }
+  for (std::uint32_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modules[m].pauseOpen) continue;
+    Alarm &a = add(AlarmKind::PauseOpen);
+    a.hasModule = a.hasPlace = true;
+    a.module = m;
+    a.place = f.modules[m].lastPause;
+    char at[80];
+    placeText(a.place, at, sizeof at);
+    std::snprintf(a.text, sizeof a.text, "PAUSE with no RESUME yet%s", at);
+  }
+  return alarms;
+}

@@ -1,0 +1,72 @@
+#include "check/run_window.h"
+
+#include <algorithm>
+
+/// Starts the bins up to `bin`, dropping those that fall out.
+static void advanceTo(RunWindow &w, std::uint64_t bin) {
+  if (w.any && bin <= w.latestBin) return;
+  const std::uint64_t fresh = w.any ? std::min<std::uint64_t>(bin - w.latestBin, WindowBins) : WindowBins;
+  for (std::uint64_t k = 0; k < fresh; ++k)
+    for (auto &module : w.adc) module[(bin - k) % WindowBins] = 0;
+  w.any = true;
+  w.latestBin = bin;
+}
+
+void addToWindow(RunWindow &w, std::uint32_t m, std::uint64_t time, std::uint64_t items) {
+  const std::uint64_t bin = time >> WindowBinShift;
+  if (!w.any || bin > w.latestBin) advanceTo(w, bin);
+  if (bin == w.latestBin) w.latestTime = std::max(w.latestTime, time);
+  if (bin + WindowBins <= w.latestBin) return;
+  w.adc[m][bin % WindowBins] += items;
+}
+
+void mergeWindow(RunWindow &into, const RunWindow &from) {
+  if (!from.any) return;
+  advanceTo(into, from.latestBin);
+  if (from.latestBin == into.latestBin) into.latestTime = std::max(into.latestTime, from.latestTime);
+  for (std::uint64_t k = 0; k < WindowBins && k <= from.latestBin; ++k) {
+    const std::uint64_t bin = from.latestBin - k;
+    if (bin + WindowBins <= into.latestBin) break;
+    for (std::size_t m = 0; m < RunWindow::Modules; ++m) into.adc[m][bin % WindowBins] += from.adc[m][bin % WindowBins];
+  }
+}
+
+std::uint64_t windowItems(const RunWindow &w, std::uint32_t m, std::size_t bins) {
+  if (!w.any) return 0;
+  std::uint64_t n = 0;
+  for (std::uint64_t k = 0; k < std::min(bins, WindowBins) && k <= w.latestBin; ++k)
+    n += w.adc[m][(w.latestBin - k) % WindowBins];
+  return n;
+}
+
+std::uint64_t windowSpan(const RunWindow &w, std::size_t bins) {
+  if (!w.any) return 0;
+  const std::uint64_t k = std::min<std::uint64_t>(std::min(bins, WindowBins) - 1, w.latestBin);
+  return w.latestTime - ((w.latestBin - k) << WindowBinShift);
+}
+
+void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time) {
+  if (synced) {
+    chunk.timed = true;
+    chunk.lastTime = time;
+  }
+  for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
+    if (adc[m] == 0) continue;
+    if (chunk.timed)
+      addToWindow(chunk.window, m, chunk.lastTime, adc[m]);
+    else
+      chunk.untimed[m] += adc[m];
+  }
+}
+
+void mergeChunkWindow(RunWindow &into, bool &timed, std::uint64_t &lastTime, const ChunkWindow &chunk) {
+  // Before the run's first SYNC100, an item has no time to be binned by.
+  if (timed)
+    for (std::uint32_t m = 0; m < RunWindow::Modules; ++m)
+      if (chunk.untimed[m] != 0) addToWindow(into, m, lastTime, chunk.untimed[m]);
+  mergeWindow(into, chunk.window);
+  if (chunk.timed) {
+    timed = true;
+    lastTime = chunk.lastTime;
+  }
+}

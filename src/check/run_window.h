@@ -1,0 +1,59 @@
+// Each module's ADC items over the latest stretch of the run's own time (the
+// SYNC100 time), in bins: what the alarms and the live page read to tell
+// that a module went quiet or its rate fell. The bins are kept by absolute
+// number, the latest WindowBins of them, so that chunks merged in block
+// order give the same bins as one pass: an item too old for the bins of the
+// chunk it is in is too old for the run's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/block_format.h"
+
+// A bin is 2^30 SYNC100 steps: 10.7 s at the default 10 ns a step. The
+// latest 64 bins are kept, 11 minutes at 10 ns.
+inline constexpr unsigned WindowBinShift = 30;
+inline constexpr std::uint64_t WindowBinSteps = std::uint64_t{1} << WindowBinShift;
+inline constexpr std::size_t WindowBins = 64;
+
+struct RunWindow {
+  static constexpr std::size_t Modules = valuesOf(AdcModuleBits);
+  bool any = false;             // a bin has been started
+  std::uint64_t latestBin = 0;  // the latest bin started
+  std::uint64_t latestTime = 0; // the latest SYNC100 time in it
+  // Bin b of module m is adc[m][b % WindowBins], for latestBin - WindowBins < b <= latestBin.
+  std::uint64_t adc[Modules][WindowBins] = {};
+};
+
+/// Adds `items` ADC items of module `m` at SYNC100 time `time`; items of a
+/// bin already dropped are not counted.
+void addToWindow(RunWindow &window, std::uint32_t m, std::uint64_t time, std::uint64_t items);
+
+/// Adds all of `from`, of blocks after those of `into`, into `into`.
+void mergeWindow(RunWindow &into, const RunWindow &from);
+
+/// Module `m`'s ADC items in the latest `bins` bins (at most WindowBins).
+std::uint64_t windowItems(const RunWindow &window, std::uint32_t m, std::size_t bins);
+
+/// The SYNC100 steps the latest `bins` bins cover: from the start of the
+/// oldest of them to the latest time, or from 0 where the run is younger.
+std::uint64_t windowSpan(const RunWindow &window, std::size_t bins);
+
+// Where a chunk keeps the window of its blocks, and what it cannot time
+// yet: ADC items of blocks before its first SYNC100, which take the time of
+// the blocks before it when it is merged.
+struct ChunkWindow {
+  std::uint64_t untimed[RunWindow::Modules] = {};
+  bool timed = false;
+  std::uint64_t lastTime = 0;  // the latest block's SYNC100 time
+  RunWindow window;
+};
+
+/// The block just walked, with `adc` ADC items of each module, whose last
+/// SYNC100 time was `time` if `synced`: its items go into the chunk's window.
+void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time);
+
+/// The chunk's window into the run's, whose blocks so far last had
+/// SYNC100 time `lastTime` if `timed`; then the run's last time is the chunk's.
+void mergeChunkWindow(RunWindow &into, bool &timed, std::uint64_t &lastTime, const ChunkWindow &chunk);

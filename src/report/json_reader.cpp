@@ -1,0 +1,205 @@
+#include "report/json_reader.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+const JsonValue *JsonValue::member(std::string_view key) const {
+  if (type != Type::Object) return nullptr;
+  for (const auto &[name, value] : members)
+    if (name == key) return &value;
+  return nullptr;
+}
+
+namespace {
+
+struct Reader {
+  std::string_view text;
+  std::size_t at = 0;
+  const char *error = nullptr;
+
+  bool fail(const char *why) {
+    if (error == nullptr) error = why;
+    return false;
+  }
+  bool more() const { return at < text.size(); }
+  char peek() const { return more() ? text[at] : '\0'; }
+  void space() {
+    while (more() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  }
+  bool literal(const char *word) {
+    const std::size_t n = std::strlen(word);
+    if (text.substr(at, n) != word) return fail("not a JSON value");
+    at += n;
+    return true;
+  }
+
+  bool value(JsonValue &v, int depth) {
+    space();
+    switch (peek()) {
+      case '{': return object(v, depth);
+      case '[': return array(v, depth);
+      case '"': v.type = JsonValue::Type::String; return string(v.text);
+      case 't': v.type = JsonValue::Type::Boolean; v.boolean = true; return literal("true");
+      case 'f': v.type = JsonValue::Type::Boolean; return literal("false");
+      case 'n': v.type = JsonValue::Type::Null; return literal("null");
+      default: return number(v);
+    }
+  }
+
+  bool object(JsonValue &v, int depth) {
+    if (depth >= JsonMaxDepth) return fail("nested too deep");
+    v.type = JsonValue::Type::Object;
+    ++at;
+    space();
+    if (peek() == '}') return ++at, true;
+    for (;;) {
+      space();
+      if (peek() != '"') return fail("a member's name is a string");
+      std::string name;
+      if (!string(name)) return false;
+      space();
+      if (peek() != ':') return fail("a ':' after a member's name");
+      ++at;
+      v.members.emplace_back(std::move(name), JsonValue{});
+      if (!value(v.members.back().second, depth + 1)) return false;
+      space();
+      if (peek() == '}') return ++at, true;
+      if (peek() != ',') return fail("a ',' or '}' after a member");
+      ++at;
+    }
+  }
+
+  bool array(JsonValue &v, int depth) {
+    if (depth >= JsonMaxDepth) return fail("nested too deep");
+    v.type = JsonValue::Type::Array;
+    ++at;
+    space();
+    if (peek() == ']') return ++at, true;
+    for (;;) {
+      v.elements.emplace_back();
+      if (!value(v.elements.back(), depth + 1)) return false;
+      space();
+      if (peek() == ']') return ++at, true;
+      if (peek() != ',') return fail("a ',' or ']' after an element");
+      ++at;
+    }
+  }
+
+  /// Four hex digits of a \u escape.
+  bool hex4(std::uint32_t &code) {
+    code = 0;
+    for (int i = 0; i < 4; ++i, ++at) {
+      const char c = peek();
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return fail("a \\u escape has four hex digits");
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  }
+
+  static void putUtf8(std::string &out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | code >> 6);
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | code >> 12);
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | code >> 18);
+      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  bool string(std::string &out) {
+    ++at;
+    for (;;) {
+      if (!more()) return fail("a string that does not end");
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '"') return ++at, true;
+      if (c < 0x20) return fail("a control character in a string");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++at;
+        continue;
+      }
+      ++at;
+      const char e = peek();
+      ++at;
+      static const char Plain[] = "\"\\/bfnrt", Meant[] = "\"\\/\b\f\n\r\t";
+      if (const char *p = e != '\0' ? std::strchr(Plain, e) : nullptr) {
+        out += Meant[p - Plain];
+        continue;
+      }
+      if (e != 'u') return fail("an unknown escape in a string");
+      std::uint32_t code;
+      if (!hex4(code)) return false;
+      if (code >= 0xDC00 && code < 0xE000) return fail("a lone low surrogate in a string");
+      if (code >= 0xD800 && code < 0xDC00) {
+        std::uint32_t low;
+        if (text.substr(at, 2) != "\\u") return fail("a lone high surrogate in a string");
+        at += 2;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low >= 0xE000) return fail("a lone high surrogate in a string");
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      }
+      putUtf8(out, code);
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(JsonValue &v) {
+    const std::size_t start = at;
+    if (peek() == '-') ++at;
+    if (peek() == '0') {
+      ++at;
+    } else if (digit(peek())) {
+      while (digit(peek())) ++at;
+    } else {
+      return fail("not a JSON value");
+    }
+    const std::size_t integerEnd = at;
+    if (peek() == '.') {
+      ++at;
+      if (!digit(peek())) return fail("a number's fraction has digits");
+      while (digit(peek())) ++at;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at;
+      if (peek() == '+' || peek() == '-') ++at;
+      if (!digit(peek())) return fail("a number's exponent has digits");
+      while (digit(peek())) ++at;
+    }
+    v.type = JsonValue::Type::Number;
+    const std::string written(text.substr(start, at - start));
+    v.number = std::strtod(written.c_str(), nullptr);
+    if (!std::isfinite(v.number)) return fail("a number too large");
+    if (integerEnd == at && text[start] != '-') {
+      errno = 0;
+      const unsigned long long n = std::strtoull(written.c_str(), nullptr, 10);
+      v.whole = errno == 0;
+      v.integer = n;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+const char *readJson(std::string_view text, JsonValue &into, std::size_t &at) {
+  Reader r{text};
+  into = JsonValue{};
+  if (r.value(into, 0)) {
+    r.space();
+    if (r.more()) r.fail("more after the document");
+  }
+  at = r.at;
+  return r.error;
+}

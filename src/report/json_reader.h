@@ -1,0 +1,37 @@
+// A small strict reader of one JSON document (RFC 8259), for what the
+// program reads back: its own report of an earlier run (--reference). It
+// takes the whole grammar and nothing past it (no comments, no trailing
+// commas, no NaN), so that a damaged file is refused rather than half read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct JsonValue {
+  enum class Type { Null, Boolean, Number, String, Array, Object };
+  Type type = Type::Null;
+  bool boolean = false;
+  double number = 0;
+  // A number written as a whole number from 0 to 2^64 - 1, exactly: a
+  // double holds only 2^53, and timestamps go past it.
+  bool whole = false;
+  std::uint64_t integer = 0;
+  std::string text;                                        // a string, as UTF-8
+  std::vector<JsonValue> elements;                         // an array's
+  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in the document's order
+
+  /// The member `key` of an object, or nullptr (also for anything else).
+  const JsonValue *member(std::string_view key) const;
+};
+
+// Arrays and objects nest this deep at the most: deeper is refused, not a
+// stack overflow.
+inline constexpr int JsonMaxDepth = 64;
+
+/// Reads `text` as one whole JSON document into `into`; nullptr, or why it
+/// is not one, with the byte offset of the fault in `at`.
+const char *readJson(std::string_view text, JsonValue &into, std::size_t &at);

@@ -1,0 +1,132 @@
+#include "report/reference_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "report/json_reader.h"
+
+/// The whole file at `path` into `bytes`; 0, or the errno (EFBIG past MaxReferenceBytes).
+static int readWhole(const char *path, std::string &bytes) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[1 << 16];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > MaxReferenceBytes) {
+      error = EFBIG;
+      break;
+    }
+  }
+  close(fd);
+  return error;
+}
+
+namespace {
+
+/// Reads the members a comparison needs, noting the first that is missing or wrong.
+struct Take {
+  ReferenceReadEnd &end;
+
+  bool wrong(const char *what) {
+    std::snprintf(end.reason, sizeof end.reason, "not an oxelcheck --json report: %s", what);
+    return false;
+  }
+  const JsonValue *of(const JsonValue &object, const char *key, JsonValue::Type type, const char *what) {
+    const JsonValue *v = object.member(key);
+    if (v == nullptr || v->type != type) {
+      wrong(what);
+      return nullptr;
+    }
+    return v;
+  }
+  bool count(const JsonValue &object, const char *key, std::uint64_t &into, const char *what) {
+    const JsonValue *v = of(object, key, JsonValue::Type::Number, what);
+    if (v == nullptr) return false;
+    if (!v->whole) return wrong(what);
+    into = v->integer;
+    return true;
+  }
+};
+
+}  // namespace
+
+/// A module of the report into `reference`; false, with the reason, if it is not one.
+static bool takeModule(Take &take, const JsonValue &module, ReferenceRun &reference, bool &seen, std::uint64_t &first,
+                       std::uint64_t &last) {
+  std::uint64_t number = 0, syncCount = 0;
+  if (module.type != JsonValue::Type::Object) return take.wrong("a module is not an object");
+  if (!take.count(module, "module", number, "a module has no number")) return false;
+  if (number >= ModuleCount) return take.wrong("a module number past 63");
+  ReferenceModule &into = reference.modules[number];
+  if (into.present) return take.wrong("a module twice");
+  into.present = true;
+  if (!take.count(module, "adc", into.adc, "a module has no ADC count")) return false;
+  const JsonValue *sync = take.of(module, "sync100", JsonValue::Type::Object, "a module has no sync100");
+  if (sync == nullptr || !take.count(*sync, "count", syncCount, "a module's sync100 has no count")) return false;
+  if (syncCount != 0) {
+    std::uint64_t a = 0, b = 0;
+    if (!take.count(*sync, "first", a, "a module's sync100 has no first time") ||
+        !take.count(*sync, "last", b, "a module's sync100 has no last time"))
+      return false;
+    first = seen && first < a ? first : a;
+    last = seen && last > b ? last : b;
+    seen = true;
+  }
+  const JsonValue *spectrum = take.of(module, "spectrum", JsonValue::Type::Object, "a module has no spectrum");
+  const JsonValue *bins = spectrum != nullptr ? take.of(*spectrum, "bins", JsonValue::Type::Array, "a spectrum has no bins") : nullptr;
+  if (bins == nullptr) return false;
+  if (bins->elements.size() != SpectrumBins) return take.wrong("a spectrum is not 256 bins");
+  std::uint64_t total = 0;
+  for (std::size_t b = 0; b < SpectrumBins; ++b) {
+    const JsonValue &bin = bins->elements[b];
+    if (bin.type != JsonValue::Type::Number || !bin.whole) return take.wrong("a spectrum bin is not a count");
+    into.spectrum[b] = bin.integer;
+    total += bin.integer;
+  }
+  if (total != into.adc) return take.wrong("a module's spectrum does not add up to its ADC count");
+  return true;
+}
+
+ReferenceReadEnd readReference(const char *path, ReferenceRun &reference) {
+  ReferenceReadEnd end;
+  reference = ReferenceRun{};
+  reference.path = path;
+  std::string bytes;
+  if ((end.readError = readWhole(path, bytes)) != 0) return end;
+  JsonValue document;
+  std::size_t at = 0;
+  if (const char *why = readJson(bytes, document, at)) {
+    std::snprintf(end.reason, sizeof end.reason, "not JSON: %s at byte %zu", why, at);
+    return end;
+  }
+  Take take{end};
+  std::uint64_t format = 0;
+  const JsonValue *program = document.type == JsonValue::Type::Object ? document.member("program") : nullptr;
+  if (program == nullptr || program->type != JsonValue::Type::String || program->text != "oxelcheck") {
+    take.wrong("no \"program\": \"oxelcheck\"");
+    return end;
+  }
+  if (!take.count(document, "format", format, "no format")) return end;
+  if (format != 1) {
+    std::snprintf(end.reason, sizeof end.reason, "a report of format %llu, where this program reads format 1",
+                  static_cast<unsigned long long>(format));
+    return end;
+  }
+  const JsonValue *modules = take.of(document, "modules", JsonValue::Type::Array, "no modules");
+  if (modules == nullptr) return end;
+  bool seen = false;
+  std::uint64_t first = 0, last = 0;
+  for (const JsonValue &module : modules->elements)
+    if (!takeModule(take, module, reference, seen, first, last)) return end;
+  reference.span = seen && last > first ? last - first : 0;
+  return end;
+}

@@ -1,0 +1,21 @@
+// The reports' parts about a reference run (--reference): written only when
+// one was given, so that every report without it stays as it was.
+#pragma once
+
+#include "check/check_facts.h"
+#include "report/json_writer.h"
+#include "report/report_sink.h"
+
+/// The text report's section: what the run was compared with, and each
+/// module that is not good.
+void writeReferenceText(ReportSink &out, const CheckFacts &facts);
+
+/// The text report's lines among the findings for the modules flagged
+/// `flag` (Bad: problems, Warn: notes).
+void writeReferenceFindings(ReportSink &out, const CheckFacts &facts, Flag flag);
+
+/// The JSON document's "reference" member.
+void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);
+
+/// The page's section, after the verdict.
+void writeReferenceHtml(ReportSink &out, const CheckFacts &facts);

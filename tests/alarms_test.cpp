@@ -1,0 +1,126 @@
+// The alarms of a run being taken, from the facts as of the blocks checked:
+// runs made for each (a module that stops half-way, one whose rate fades, a
+// PAUSE left open, time that went back), the same for any thread count.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "block_builder.h"
+#include "check/alarms.h"
+#include "check/check.h"
+#include "check/same_facts.h"
+#include "io/block_source.h"
+#include "run_program.h"
+
+namespace {
+
+/// The facts of a check of the file `path` with `threads` threads, or of
+/// its bytes read as a stream (threads 0).
+std::unique_ptr<CheckFacts> checkPath(const std::string &path, unsigned threads) {
+  RunCheck check;
+  BlockSource source;
+  EXPECT_EQ(source.open(path.c_str()), 0);
+  if (threads != 0)
+    EXPECT_EQ(check.checkFile(source, {}, false, threads), 0);
+  else
+    EXPECT_EQ(check.checkStream(source, {}, false, nullptr, 2).readError, 0);
+  auto facts = std::make_unique<CheckFacts>();
+  check.snapshot(*facts);
+  return facts;
+}
+
+/// The alarms as "key: text".
+std::vector<std::string> texts(const std::vector<Alarm> &alarms) {
+  std::vector<std::string> out;
+  for (const Alarm &a : alarms) out.push_back(std::string(alarmKey(a.kind)) + ": " + a.text);
+  return out;
+}
+
+/// 20 blocks of two modules, 20 s of run time apart at 10 ns a step, each
+/// block a SYNC100 item for each and ADC items: module 1 delivers 100 a
+/// block throughout, module 2 100 a block until block 10, then `after`.
+std::string twoModules(std::uint32_t after) {
+  std::string run;
+  for (std::uint32_t b = 1; b <= 20; ++b) {
+    BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    const std::uint64_t t = std::uint64_t{b} * 2000000000;
+    for (std::uint32_t m : {1u, 2u})
+      block.items.push_back({infoWord(m, 4, static_cast<std::uint32_t>(t >> InfoTimeShift) & 0xFFFFF),
+                             static_cast<std::uint32_t>(t & TimeLowMask)});
+    for (std::uint32_t i = 0; i < 100; ++i) block.items.push_back({adcWord(0, 1, i % 16, i % 64, 300), 0});
+    for (std::uint32_t i = 0; i < (b <= 10 ? 100 : after); ++i) block.items.push_back({adcWord(0, 2, i % 16, i % 64, 300), 0});
+    run += blockBytes(block);
+  }
+  return run;
+}
+
+TEST(Alarms, EachRunMadeForOneRaisesIt) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    std::string run;
+    std::vector<std::string> alarms;
+  };
+  auto made = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, dir.path() + "/made.dat");
+    EXPECT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args}).status, 0);
+    return fileBytes(dir.path() + "/made.dat");
+  };
+  const Case cases[] = {
+      {"healthy", made({"run", "20", "7"}), {}},
+      {"demo", made({"demo"}),
+       {"problems: 1 problem so far",
+        "sync100_went_back: SYNC100 time went back 1 time, the latest at block 41, item 801, module 5"}},
+      {"pause left open", made({"run", "20", "7", "pause"}),
+       {"pause_open: PAUSE with no RESUME yet at block 20, item 7811, module 52"}},
+      {"module 2 stops half-way", twoModules(0), {"silent: module 2 silent: no ADC item in the last 56 s of run time"}},
+      {"module 2 fades half-way", twoModules(10),
+       {"rate_fell: module 2 rate fell: 0.532 ADC items/s in the last 56 s, 0.18 of its run average"}},
+      {"module 2 halves half-way, no alarm", twoModules(50), {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("run.dat", c.run);
+    const auto facts = checkPath(path, 1);
+    const std::vector<std::string> found = texts(findAlarms(*facts, 10, -1));
+    EXPECT_EQ(found, c.alarms);
+    // The bins the alarms read are the same whatever the threads, and read in order.
+    for (unsigned threads : {2u, 7u, 0u}) {
+      const auto other = checkPath(path, threads);
+      std::string difference;
+      EXPECT_TRUE(sameFacts(*facts, *other, &difference)) << threads << " threads: " << difference;
+      EXPECT_EQ(texts(findAlarms(*other, 10, -1)), found) << threads;
+    }
+  }
+}
+
+// Only a followed run can stall, and only by the wall clock: the caller
+// says how long it has waited.
+TEST(Alarms, RunThatStoppedGrowingForLongStalled) {
+  TempDir dir;
+  ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "4", "7"}}).status, 0);
+  const auto facts = checkPath(dir.path() + "/run.dat", 1);
+  EXPECT_EQ(texts(findAlarms(*facts, 10, StallSeconds - 0.5)), std::vector<std::string>{});
+  EXPECT_EQ(texts(findAlarms(*facts, 10, 45)), std::vector<std::string>{"stalled: the run has not grown for 45 s"});
+}
+
+// A window of run time is whole bins of 2^30 steps, from one to 64.
+TEST(Alarms, WindowBinsFollowTheTick) {
+  const struct {
+    double seconds;
+    std::uint64_t tick;
+    std::size_t bins;
+  } cases[] = {{60, 10, 6}, {600, 10, 56}, {1, 10, 1}, {600, 1, 64}, {60, 1000, 1}, {10.73741824, 10, 1}, {10.74, 10, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.tick) + " ns");
+    EXPECT_EQ(windowBinsFor(c.seconds, c.tick), c.bins);
+  }
+}
+
+}  // namespace

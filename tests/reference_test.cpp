@@ -1,0 +1,314 @@
+// oxelcheck --check --reference=REF.json: each module flagged good, warn or
+// bad against an earlier good run, on runs made to go wrong in one way each;
+// a reference that cannot be used, refused before the run is opened; and
+// the small JSON reader the reference is read with.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "report/json_reader.h"
+#include "run_program.h"
+
+namespace {
+
+// Made once for the suite: a good run, its report as the reference, and
+// shorter runs of the same set-up, healthy or with module 52 (the first of
+// the seed's) gone wrong.
+class Reference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    auto generate = [](std::vector<std::string> args) {
+      const ProgramResult made = runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args, .workDir = dir_->path()});
+      ASSERT_EQ(made.status, 0) << made.err;
+    };
+    // The good run twice as long as the others, of the same seed: the same modules.
+    generate({"run", "good.dat", "40", "7"});
+    for (const char *fault : {"stops", "halves", "shifts", "fades", "pause"})
+      generate({"run", std::string(fault) + ".dat", "20", "7", fault});
+    generate({"run", "healthy.dat", "20", "7"});
+    const ProgramResult report =
+        runProgram({.args = {"--check", "--json", "-f", "good.dat"}, .workDir = dir_->path(), .stdoutFile = dir_->path() + "/good.json"});
+    ASSERT_EQ(report.status, 0) << report.err;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static ProgramResult check(std::vector<std::string> args) {
+    args.insert(args.begin(), "--check");
+    return runProgram({.args = args, .workDir = dir_->path()});
+  }
+  static TempDir *dir_;
+};
+TempDir *Reference::dir_ = nullptr;
+
+/// The text report from the line that starts with `from` to the next empty line.
+std::string section(const std::string &report, const std::string &from) {
+  const std::size_t start = report.find("\n" + from);
+  if (start == std::string::npos) return "";
+  const std::size_t end = report.find("\n\n", start + 1);
+  return report.substr(start + 1, end - start);
+}
+
+TEST_F(Reference, FlagsTheModuleThatWentWrong) {
+  struct Case {
+    const char *run;
+    int status;
+    std::string flags;     // the report's section against the reference
+    std::string finding;   // its lines among the findings
+  };
+  const std::string Head = "Against the reference good.json (a SYNC100 step taken as 10 ns)\n";
+  const std::string Table = "  module flag        ADC/s    reference  ratio     KS\n";
+  const Case cases[] = {
+      {"healthy", 0, Head + "  modules: 11 good, 0 warn, 0 bad\n", ""},
+      // A PAUSE left open is the check's own note; the module still delivers.
+      {"pause", 0, Head + "  modules: 11 good, 0 warn, 0 bad\n", ""},
+      {"stops", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        6,616       13,104   0.50  0.009\n",
+       "  problem  module bad against reference             1\n"
+       "           module 52: rate 0.50 of the reference's, spectrum KS distance 0.009\n"},
+      {"halves", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        6,986       13,104   0.53  0.009\n",
+       "  problem  module bad against reference             1\n"
+       "           module 52: rate 0.53 of the reference's, spectrum KS distance 0.009\n"},
+      {"fades", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        7,603       13,104   0.58  0.006\n",
+       "  problem  module bad against reference             1\n"
+       "           module 52: rate 0.58 of the reference's, spectrum KS distance 0.006\n"},
+      {"shifts", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad       14,281       13,104   1.09  0.552\n",
+       "  problem  module bad against reference             1\n"
+       "           module 52: rate 1.09 of the reference's, spectrum KS distance 0.552\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.run);
+    const ProgramResult result = check({"--reference=good.json", "-f", std::string(c.run) + ".dat"});
+    EXPECT_EQ(section(result.out, "Against the reference"), c.flags);
+    const std::size_t at = result.out.find("  problem  module bad against reference");
+    EXPECT_EQ(at == std::string::npos ? "" : result.out.substr(at, c.finding.size()), c.finding);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, c.status);
+    // The verdict counts the bad module with the problems, first line and last.
+    const std::string verdict = result.out.substr(0, result.out.find('\n') + 1);
+    EXPECT_TRUE(verdict.starts_with(std::string(c.run) + (c.status == 2 ? ".dat: DAMAGED: 1 problem," : ".dat: sound: no problems,")))
+        << verdict;
+    EXPECT_TRUE(result.out.ends_with("\n\n" + verdict)) << verdict;
+  }
+}
+
+TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
+  const ProgramResult plain = check({"--json", "-f", "shifts.dat"});
+  EXPECT_EQ(plain.out.find("\"reference\""), std::string::npos);
+  const ProgramResult flagged = check({"--json", "--tick=20", "--reference=good.json", "-f", "shifts.dat"});
+  EXPECT_EQ(flagged.status, 2);
+  // Apart from the counts and the member at the end, the document is the plain one.
+  const std::size_t member = flagged.out.find(",\n  \"reference\": {");
+  ASSERT_NE(member, std::string::npos);
+  std::string before = flagged.out.substr(0, member) + "\n}\n";
+  const std::string counts = "\"sound\": false,\n  \"problems\": 1,";
+  ASSERT_NE(before.find(counts), std::string::npos);
+  before.replace(before.find(counts), counts.size(), "\"sound\": true,\n  \"problems\": 0,");
+  EXPECT_EQ(before, plain.out);
+  // Module 52 as the text gives it, at 20 ns a step: half the rates.
+  EXPECT_NE(flagged.out.find(R"(      {
+        "module": 52,
+        "flag": "bad",
+        "in_reference": true,
+        "in_run": true,
+        "rate": 7140.58,)"),
+            std::string::npos);
+  EXPECT_NE(flagged.out.find(R"("rate_flag": "good",
+        "ks_distance": 0.552394)"),
+            std::string::npos);
+  EXPECT_NE(flagged.out.find("    \"tick_ns\": 20,\n    \"good\": 10,\n    \"warn\": 0,\n    \"bad\": 1,\n"), std::string::npos);
+}
+
+TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
+  const std::string page = dir_->path() + "/flags.html";
+  const ProgramResult result = check({"--reference=good.json", "--html=" + page, "-f", "halves.dat"});
+  EXPECT_EQ(result.status, 2);
+  const std::string html = fileBytes(page);
+  const std::size_t verdict = html.find("<p class=\"verdict damaged\">DAMAGED: 1 problem,");
+  const std::size_t flags = html.find(R"(<section id="reference">
+<h2>Against the reference</h2>
+<p>good.json (a SYNC100 step taken as 10 ns): 10 good, <span class="muted">0 warn</span>, <span class="problem">1 bad</span></p>
+<table class="findings">
+<tr><th class="n">module</th><th>flag</th><th>why</th></tr>
+<tr data-module="52" data-flag="bad"><td class="n">52</td><td class="problem">bad</td><td>rate 0.53 of the reference's, spectrum KS distance 0.009</td></tr>
+</table>
+</section>
+)");
+  ASSERT_NE(verdict, std::string::npos);
+  ASSERT_NE(flags, std::string::npos) << html.substr(0, 3000);
+  EXPECT_LT(verdict, flags);
+  EXPECT_LT(flags, html.find("class=\"overview"));
+}
+
+// The sample run against a reference of two modules: one it lacks, one
+// whose spectrum lies elsewhere; its two others are new to the reference.
+TEST_F(Reference, ModuleMissingFromTheRunIsBadANewOneAWarning) {
+  std::string flat(255 * 3, ' ');
+  for (std::size_t i = 0; i < 255; ++i) flat.replace(i * 3, 3, ", 0");
+  dir_->write("small.json", R"({"format": 1, "program": "oxelcheck", "modules": [
+    {"module": 2, "adc": 3, "sync100": {"count": 0}, "spectrum": {"bins": [3)" + flat + R"(]}},
+    {"module": 3, "adc": 2, "sync100": {"count": 0}, "spectrum": {"bins": [0)" + flat.substr(0, 39 * 3) + ", 2" +
+                                 flat.substr(0, 215 * 3) + R"(]}}]})");
+  const ProgramResult result = check({"--reference=small.json", "-f", SAMPLE_DIR "/run.dat"});
+  EXPECT_EQ(section(result.out, "Against the reference"), R"(Against the reference small.json (a SYNC100 step taken as 10 ns)
+  modules: 0 good, 2 warn, 2 bad
+  module flag        ADC/s    reference  ratio     KS
+       2  bad            -            -      -      -
+       3  bad            -            -      -  0.500
+       4 warn            -            -      -      -
+      63 warn            -            -      -      -
+)");
+  EXPECT_NE(result.out.find(R"(  problem  partial final block                      1
+           block 4, 100 of 65,536 bytes, offset 0x30000
+  problem  module bad against reference             2
+           module 2: in the reference, not in the run
+           module 3: rate unknown, spectrum KS distance 0.500
+  note     wave-form item                           1
+           block 3, item 1, offset 0x20018
+  note     undefined information code               1
+           block 1, item 9, offset 0x58
+  note     module warn against reference            2
+           module 4: in the run, not in the reference
+           module 63: in the run, not in the reference
+)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.out.starts_with(SAMPLE_DIR "/run.dat: DAMAGED: 5 problems, 4 notes\n"));
+  EXPECT_EQ(result.status, 2);
+}
+
+// Read whole and checked before the run is opened: with no run at all, and
+// a page asked for that is never written.
+TEST_F(Reference, UnusableReferenceEndsTheRunFirst) {
+  dir_->write("empty.json", "");
+  dir_->write("array.json", "[1, 2]");
+  dir_->write("format2.json", R"({"format": 2, "program": "oxelcheck", "modules": []})");
+  dir_->write("other.json", R"({"format": 1, "program": "other", "modules": []})");
+  dir_->write("trailing.json", R"({"format": 1, "program": "oxelcheck", "modules": [],})");
+  dir_->write("short.json", R"({"format": 1, "program": "oxelcheck", "modules": [
+    {"module": 1, "adc": 0, "sync100": {"count": 0}, "spectrum": {"bins": [0, 0]}}]})");
+  dir_->write("module64.json", R"({"format": 1, "program": "oxelcheck", "modules": [{"module": 64}]})");
+  mkdir((dir_->path() + "/folder.json").c_str(), 0755);
+  struct Case {
+    const char *reference;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"missing.json", "oxelcheck: missing.json: No such file or directory\n", 16},
+      {"folder.json", "oxelcheck: folder.json: Is a directory\n", 16},
+      {"empty.json", "oxelcheck: empty.json: not JSON: not a JSON value at byte 0\n", 1},
+      {"good.dat", "oxelcheck: good.dat: not JSON: not a JSON value at byte 0\n", 1},
+      {"trailing.json", "oxelcheck: trailing.json: not JSON: a member's name is a string at byte 52\n", 1},
+      {"array.json", "oxelcheck: array.json: not an oxelcheck --json report: no \"program\": \"oxelcheck\"\n", 1},
+      {"other.json", "oxelcheck: other.json: not an oxelcheck --json report: no \"program\": \"oxelcheck\"\n", 1},
+      {"format2.json", "oxelcheck: format2.json: a report of format 2, where this program reads format 1\n", 1},
+      {"short.json", "oxelcheck: short.json: not an oxelcheck --json report: a spectrum is not 256 bins\n", 1},
+      {"module64.json", "oxelcheck: module64.json: not an oxelcheck --json report: a module number past 63\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reference);
+    const ProgramResult result =
+        check({"--html=page.html", std::string("--reference=") + c.reference, "-f", "no-such-run.dat"});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+    struct stat page;
+    EXPECT_NE(stat((dir_->path() + "/page.html").c_str(), &page), 0);
+  }
+}
+
+TEST(ReferenceOptions, MalformedValuesGetTheirReason) {
+  const std::string Usage = usageText();
+  const std::string Every = "the interval is a decimal number of seconds from 0.2 to 3600\n";
+  const std::string Tick = "the tick is a whole number of nanoseconds from 1 to 1,000,000,000\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--check", "--every=0.1"}, "oxelcheck: --every=0.1: the interval is at least 0.2 seconds\n"},
+      {{"--check", "--every=0.19999"}, "oxelcheck: --every=0.19999: the interval is at least 0.2 seconds\n"},
+      {{"--check", "--every=3600.5"}, "oxelcheck: --every=3600.5: the interval is at most 3600 seconds (an hour)\n"},
+      {{"--check", "--every=0"}, "oxelcheck: --every=0: the interval is at least 0.2 seconds\n"},
+      {{"--check", "--every=-1"}, "oxelcheck: --every=-1: " + Every},
+      {{"--check", "--every=1e1"}, "oxelcheck: --every=1e1: " + Every},
+      {{"--check", "--every=.5"}, "oxelcheck: --every=.5: " + Every},
+      {{"--check", "--every=5."}, "oxelcheck: --every=5.: " + Every},
+      {{"--check", "--every=inf"}, "oxelcheck: --every=inf: " + Every},
+      {{"--check", "--every="}, "oxelcheck: --every=: " + Every},
+      {{"--check", "--every", "x"}, "oxelcheck: --every x: " + Every},
+      {{"--check", "--every"}, "oxelcheck: --every: needs a value\n"},
+      {{"--check", "--tick=0"}, "oxelcheck: --tick=0: " + Tick},
+      {{"--check", "--tick=2.5"}, "oxelcheck: --tick=2.5: " + Tick},
+      {{"--check", "--tick=1000000001"}, "oxelcheck: --tick=1000000001: " + Tick},
+      {{"--check", "--tick"}, "oxelcheck: --tick: needs a value\n"},
+      {{"--check", "--reference="}, "oxelcheck: --reference=: the reference needs a file name\n"},
+      {{"--check", "--reference"}, "oxelcheck: --reference: needs a value\n"},
+      {{"--every=1"}, "oxelcheck: --every: only with --check\n"},
+      {{"--tick=10"}, "oxelcheck: --tick: only with --check\n"},
+      {{"--reference=good.json"}, "oxelcheck: --reference: only with --check\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    const ProgramResult result = runProgram({.args = c.args});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err + Usage);
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
+  struct Case {
+    const char *text;
+    const char *error;  // nullptr: read
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {R"({"a": [1, -2.5e3, true, false, null, "x\u00e9\ud83d\ude00"]})", nullptr, 60},
+      {" 18446744073709551615 ", nullptr, 22},
+      {"", "not a JSON value", 0},
+      {"{} {}", "more after the document", 3},
+      {"[1,]", "not a JSON value", 3},
+      {"{\"a\" 1}", "a ':' after a member's name", 5},
+      {"{1: 2}", "a member's name is a string", 1},
+      {"[1 2]", "a ',' or ']' after an element", 3},
+      {"01", "more after the document", 1},
+      {"1.", "a number's fraction has digits", 2},
+      {"1e", "a number's exponent has digits", 2},
+      {"-", "not a JSON value", 1},
+      {"NaN", "not a JSON value", 0},
+      {"1e999", "a number too large", 5},
+      {"\"a", "a string that does not end", 2},
+      {"\"a\tb\"", "a control character in a string", 2},
+      {R"("\x")", "an unknown escape in a string", 3},
+      {R"("\u12")", "a \\u escape has four hex digits", 5},
+      {R"("\udc00")", "a lone low surrogate in a string", 7},
+      {R"("\ud800x")", "a lone high surrogate in a string", 7},
+      {"tru", "not a JSON value", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonValue v;
+    std::size_t at = 0;
+    const char *error = readJson(c.text, v, at);
+    EXPECT_STREQ(error, c.error);
+    EXPECT_EQ(at, c.at);
+  }
+  JsonValue v;
+  std::size_t at = 0;
+  ASSERT_EQ(readJson(R"({"a": [1, "x\u00e9\ud83d\ude00"], "big": 18446744073709551615, "half": 0.5})", v, at), nullptr);
+  EXPECT_EQ(v.member("a")->elements[1].text, "x\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_TRUE(v.member("big")->whole);
+  EXPECT_EQ(v.member("big")->integer, UINT64_MAX);
+  EXPECT_FALSE(v.member("half")->whole);
+  EXPECT_EQ(v.member("half")->number, 0.5);
+  EXPECT_EQ(v.member("none"), nullptr);
+  // Nested past the limit: refused, not a stack overflow.
+  const std::string deep(JsonMaxDepth + 1, '['), closed = std::string(JsonMaxDepth, '[') + std::string(JsonMaxDepth, ']');
+  EXPECT_STREQ(readJson(deep, v, at), "nested too deep");
+  EXPECT_EQ(readJson(closed, v, at), nullptr);
+}
+
+}  // namespace
