@@ -37,6 +37,7 @@ File
   size                                  0 bytes
   whole blocks                          0
   partial block                         0 bytes
+  checksums               adler32 0x00000001  crc32c 0x00000000
 
 Items
   ADC                                   0

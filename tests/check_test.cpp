@@ -203,6 +203,7 @@ File
   size                            458,762 bytes
   whole blocks                          7
   partial block                        10 bytes
+  checksums               adler32 0xdd3a56f8  crc32c 0x9e46c125
 
 Items
   ADC                               8,191

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 import h5py
 import numpy
@@ -35,6 +36,29 @@ def check(what, got, expected):
     if not same:
         failures += 1
         print(f"FAIL {what}: got {repr(got)[:300]}, expected {repr(expected)[:300]}")
+
+
+def crc32c(data):
+    """crc32c by a plain table, nothing shared with the program."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    r = 0xFFFFFFFF
+    for b in data:
+        r = table[(r ^ b) & 0xFF] ^ (r >> 8)
+    return r ^ 0xFFFFFFFF
+
+
+def checksums(data):
+    return {"source_adler32": "%08x" % zlib.adler32(data), "source_crc32c": "%08x" % crc32c(data)}
+
+
+def source_checksums(name):
+    with h5py.File(name) as f:
+        return {k: f.attrs[k] for k in ("source_adler32", "source_crc32c") if k in f.attrs}
 
 
 def run(*args, stdin=None, cwd=None):
@@ -110,7 +134,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check("attributes", {k: (v.item() if hasattr(v, "item") else v) for k, v in attrs.items()},
           {"format": "oxelcheck-hdf5", "format_version": 1, "source": path, "source_size": len(data),
            "first_block": 1, "blocks": 6, "partial_bytes": 100,
-           "program_version": run("--version").stdout.decode().split()[1]})
+           "program_version": run("--version").stdout.decode().split()[1], **checksums(data)})
 
     # A range keeps the file's block numbers; a pipe gives what the file gives.
     ranged = os.path.join(tmp, "range.h5")
@@ -124,6 +148,12 @@ with tempfile.TemporaryDirectory() as tmp:
     compare("from a pipe", piped, listing, data)
     with h5py.File(piped) as f:
         check("pipe's source", (f.attrs["source"], int(f.attrs["source_size"])), ("/dev/stdin", len(data)))
+    check("pipe's checksums", source_checksums(piped), checksums(data))
+    # The run's checksums only where every byte of it is read, and not when turned off.
+    check("range's checksums", source_checksums(ranged), {})
+    unsummed = os.path.join(tmp, "unsummed.h5")
+    check("--no-checksums status", run("--no-checksums", "--hdf5=" + unsummed, "-f", path).returncode, 0)
+    check("--no-checksums", source_checksums(unsummed), {})
 
     # With --check: the report of --check alone, its status, and the same file.
     both = os.path.join(tmp, "both.h5")
@@ -132,6 +162,7 @@ with tempfile.TemporaryDirectory() as tmp:
     check("--check in the same pass", (checked.returncode, checked.stdout, checked.stderr),
           (alone.returncode, alone.stdout, b""))
     compare("with --check", both, listing, data)
+    check("--check's checksums", source_checksums(both), checksums(data))
 
     # The same bytes for any number of threads, and every level readable.
     files = {}

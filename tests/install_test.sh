@@ -17,7 +17,7 @@ page="$prefix/share/man/man1/oxelcheck.1.gz"
 # and not in the program file: one default that is not zero moves megabytes
 # into it (and into every start).
 size=$(stat -c %s "$program")
-[ "$size" -lt 4000000 ] || { echo "the installed program is $size bytes: a table left the zero pages"; exit 1; }
+[ "${OXELCHECK_SANITIZED:-}" = 1 ] || [ "$size" -lt 4000000 ] || { echo "the installed program is $size bytes: a table left the zero pages"; exit 1; }
 # An optimised build installs the program stripped, as the package has it.
 if grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
   # Taken whole first: a grep -q that stops early would kill readelf with SIGPIPE.

@@ -33,6 +33,7 @@ File
   size                          8,519,680 bytes
   whole blocks                        130
   partial block                         0 bytes
+  checksums               adler32 0x36004182  crc32c 0x2d6cf060
 
 Items
   ADC                                   0
@@ -173,12 +174,14 @@ File
   size                      4,294,967,396 bytes
   whole blocks                     65,536
   partial block                       100 bytes
+  checksums               adler32 0x01450001  crc32c 0x108fcf66
 )",
         "\n  problem  partial final block                      1\n"
         "           block 65,537, 100 of 65,536 bytes, offset 0x100000000\n"},
        0, 2},
       {{"--check", "--json", "-f", "big.dat"},
        {"\n    \"size\": 4294967396,\n    \"first_block\": 1,\n    \"blocks\": 65536,\n    \"partial_bytes\": 100,\n",
+        "\n    \"checksums\": {\n      \"adler32\": \"01450001\",\n      \"crc32c\": \"108fcf66\"\n    }\n",
         "\"offset\": 4294967296"},
        0, 2},
   };

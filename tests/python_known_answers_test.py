@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import zlib
 
 import numpy
 import pytest
@@ -19,6 +20,20 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_files import BLOCK, adc, block, info  # noqa: E402
 
 import oxelcheck  # noqa: E402
+
+
+def crc32c(data):
+    """crc32c by a plain table, nothing shared with the program."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    r = 0xFFFFFFFF
+    for b in data:
+        r = table[(r ^ b) & 0xFF] ^ (r >> 8)
+    return r ^ 0xFFFFFFFF
 
 
 def finding(document, kind):
@@ -31,7 +46,9 @@ def test_a_sparse_file_past_four_gibibytes(tmp_path):
         f.truncate(2**32 + 100)
     document = oxelcheck.check(str(path))
     assert document["file"] == {"path": str(path), "size_known": True, "size": 4294967396, "first_block": 1,
-                                "blocks": 65536, "partial_bytes": 100, "range": False}
+                                "blocks": 65536, "partial_bytes": 100, "range": False,
+                                # 2^32 + 100 zero bytes: adler32's second sum is their count modulo 65521.
+                                "checksums": {"adler32": "%04x0001" % ((2**32 + 100) % 65521), "crc32c": "108fcf66"}}
     assert finding(document, "partial_block")["places"] == [{"block": 65537, "item": None, "offset": 4294967296}]
     offsets = oxelcheck.read(str(path), blocks="65535-")["blocks"]["offset"]
     assert offsets.dtype == numpy.dtype("<u8")
@@ -58,7 +75,9 @@ def test_check_and_iterate_on_a_fifo(tmp_path):
     writer.join()
     assert (document["sound"], document["problems"], document["notes"]) == (False, 2, 0)
     assert document["file"] == {"path": fifo, "size_known": False, "size": 3 * BLOCK + 100, "first_block": 1,
-                                "blocks": 3, "partial_bytes": 100, "range": False}
+                                "blocks": 3, "partial_bytes": 100, "range": False,
+                                "checksums": {"adler32": "%08x" % zlib.adler32(KNOWN_RUN),
+                                              "crc32c": "%08x" % crc32c(KNOWN_RUN)}}
     assert finding(document, "bad_item")["places"] == [{"block": 2, "item": 2, "offset": BLOCK + 32}]
     assert finding(document, "partial_block")["places"] == [{"block": 4, "item": None, "offset": 3 * BLOCK}]
     assert document["items"]["adc"] == 4

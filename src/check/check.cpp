@@ -4,14 +4,24 @@
 #include "check/check.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 
 #include "check/check_collect.h"
 #include "check/check_threads.h"
 #include "format/block_format.h"
 #include "io/parallel.h"
+
+// Given by the leak checker's runtime where it is linked in; else null.
+extern "C" {
+__attribute__((weak)) void __lsan_register_root_region(const void *begin, std::size_t size);
+__attribute__((weak)) void __lsan_unregister_root_region(const void *begin, std::size_t size);
+}
 
 namespace {
 
@@ -52,6 +62,21 @@ void endInOrder(CheckState &s) {
   addPart(facts, s.merge, s.part(0));
 }
 
+/// True if `range` goes on to the end of the file, whatever its size.
+bool toTheEnd(BlockRange range) { return range.last == BlockRange{}.last; }
+
+/// Reads the `n` bytes at `offset` of `fd` into `into`: 0, the errno of a
+/// failed read, or ShrankWhileRead.
+int readBytesAt(int fd, std::uint64_t offset, void *into, std::size_t n) {
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r < 0 ? errno : ShrankWhileRead;
+    got += static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
 /// The check is over, whole or not: snapshots see its facts.
 void markFinished(CheckState &s) {
   std::lock_guard<std::mutex> hold(s.gate.lock);
@@ -70,17 +95,23 @@ unsigned checkThreadsFor(std::int64_t blocks) {
 RunCheck::RunCheck() {
   void *pages = mmap(nullptr, sizeof(CheckState), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
+  // The leak checker looks for pointers only in the heap, the stacks and the
+  // globals: the chunks' places, held here, would read as leaked.
+  if (&__lsan_register_root_region != nullptr) __lsan_register_root_region(pages, sizeof(CheckState));
   state_ = new (pages) CheckState;
 }
 
 RunCheck::~RunCheck() {
   state_->~CheckState();
+  if (&__lsan_unregister_root_region != nullptr) __lsan_unregister_root_region(state_, sizeof(CheckState));
   munmap(state_, sizeof(CheckState));
 }
 
 void RunCheck::keepWindows(bool keep) { state_->windowed = keep; }
 
 const CheckFacts &RunCheck::facts() const { return state_->facts(); }
+
+void RunCheck::computeChecksums(bool on) { state_->noChecksums = !on; }
 
 int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocksGiven, unsigned threads,
                         void (*progress)(std::uint64_t blocksDone)) {
@@ -96,7 +127,15 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
   } else {
     beginEnding(s);
   }
-  finishCheck(s.facts(), s.merge, extent.blocks, extent.partialBytes, source.input().size, true);
+  // The partial block's bytes too are the file's, for its checksums.
+  const bool whole = toTheEnd(range);
+  if (whole && !s.noChecksums)
+    if (const int error = readBytesAt(source.fd(), extent.end - extent.partialBytes, s.block, extent.partialBytes)) {
+      markFinished(s);
+      return error;
+    }
+  finishCheck(s.facts(), s.merge, extent.blocks, extent.partialBytes, whole ? s.block : nullptr, source.input().size,
+              true);
   markFinished(s);
   return 0;
 }
@@ -122,10 +161,12 @@ bool RunCheck::takeBlock(const std::uint32_t *block, std::int64_t number) {
   return true;
 }
 
-void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size) {
+void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size, const void *partial) {
   CheckState &s = *state_;
   endInOrder(s);
-  finishCheck(s.facts(), s.merge, s.inOrderBlocks, partialBytes, size, s.sizeKnown);
+  // With no partial block, every byte given was handed over.
+  finishCheck(s.facts(), s.merge, s.inOrderBlocks, partialBytes, partialBytes == 0 ? s.block : partial, size,
+              s.sizeKnown);
   markFinished(s);
 }
 
@@ -166,7 +207,9 @@ CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool block
     return checked;
   }
   if (!walked) endInOrder(s);
-  finishCheck(s.facts(), s.merge, end.blocks, end.lastRead, source.sizeRead(end, range), s.sizeKnown);
+  // The source leaves a partial block's bytes where it read them.
+  finishCheck(s.facts(), s.merge, end.blocks, end.lastRead, toTheEnd(range) ? s.block : nullptr,
+              source.sizeRead(end, range), s.sizeKnown);
   markFinished(s);
   return checked;
 }
@@ -207,7 +250,8 @@ void RunCheck::snapshot(CheckFacts &into) {
   }
   for (unsigned t = 0; t < MaxParts; ++t)
     if ((g.partsStarted >> t & 1) != 0) addPart(into, merge, s.part(t));
-  finishCheck(into, merge, blocks, 0, blockOffset(into.firstBlock + blocks), s.sizeKnown);
+  // The checksums of the blocks merged, as a check of just those would give them.
+  finishCheck(into, merge, blocks, 0, s.block, blockOffset(into.firstBlock + blocks), s.sizeKnown);
   g.paused = false;
   g.changed.notify_all();
 }

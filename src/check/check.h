@@ -60,8 +60,14 @@ class RunCheck {
   /// ... handed each whole block, numbered from firstBlock on; always true ...
   bool takeBlock(const std::uint32_t *block, std::int64_t number);
   /// ... and finished: the blocks handed over, then `partialBytes` of a
-  /// partial final block; `size` is the file's, or the bytes read.
-  void finish(std::uint64_t partialBytes, std::uint64_t size);
+  /// partial final block, at `partial` where there are any (nullptr there:
+  /// not given, and the facts have no checksums of the file); `size` is the
+  /// file's, or the bytes read.
+  void finish(std::uint64_t partialBytes, std::uint64_t size, const void *partial = nullptr);
+
+  /// Whether the checks from here on compute the file's checksums: they do
+  /// unless told not to.
+  void computeChecksums(bool on);
 
   /// Whether the checks from now on keep each module's ADC items over the
   /// latest stretch of run time (the facts' window, for the live view's

@@ -221,6 +221,7 @@ std::uint64_t walkBlock(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, c
 
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                     std::int64_t number) {
+  if (!facts.noChecksums) addChecksums(chunk.sums, block, BlockSize);
   if (part.blocks < ExactModuleBlocks)
     noteAdcModules(part, payload(block), dataLength(block));
   else if (part.blocks == ExactModuleBlocks)
@@ -270,6 +271,7 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   chunk.placesFull = placesFull;
   chunk.first = first;
   chunk.blocks = blocks;
+  chunk.sums = Checksums{};
   std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
   chunk.lastSyncBack = Place{};
   if (chunk.window.touched) chunk.window = ChunkWindow{};

@@ -92,6 +92,7 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   if (!facts->mapped) prefault(facts, sizeof *facts);
   clearFacts(*facts);
   facts->mapped = true;
+  facts->noChecksums = state.noChecksums;
   facts->path = path;
   facts->firstBlock = firstBlock;
   facts->blocksGiven = blocksGiven;
@@ -116,6 +117,7 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
 }
 
 void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, std::atomic<bool> *placesFull) {
+  appendChecksums(facts.checksums, chunk.sums);
   merge.mergedTo = chunk.first + chunk.blocks;
   widenSyncSlices(facts.sliceSync, facts.syncSliceWidth, chunk.first + chunk.blocks - 1 - facts.firstBlock);
   const auto slice = static_cast<std::size_t>((chunk.first - facts.firstBlock) / facts.syncSliceWidth);
@@ -231,9 +233,14 @@ void addPart(CheckFacts &facts, MergeState &merge, const CheckPart &part) {
   }
 }
 
-void finishCheck(CheckFacts &facts, const MergeState &merge, std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t size,
-                 bool sizeKnown) {
+void finishCheck(CheckFacts &facts, const MergeState &merge, std::int64_t blocks, std::uint64_t partialBytes,
+                 const void *partial, std::uint64_t size, bool sizeKnown) {
   const std::int64_t lastBlock = facts.firstBlock + blocks - 1;
+  // Every byte was read where the blocks began at the first and went on to the end.
+  if (!facts.noChecksums && facts.firstBlock == 1 && partial != nullptr) {
+    addChecksums(facts.checksums, partial, partialBytes);
+    facts.checksumsKnown = true;
+  }
   facts.blocks = blocks;
   facts.partialBytes = partialBytes;
   facts.sizeKnown = sizeKnown;

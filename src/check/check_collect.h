@@ -71,6 +71,7 @@ struct CheckState {
   std::int64_t inOrderBlocks = 0;
   bool sizeKnown = false;
   bool windowed = false;  // the next check keeps the run's window
+  bool noChecksums = false;  // RunCheck::computeChecksums(false): kept from one check to the next
   MergeState snapshotMerge;  // a snapshot's copy
   alignas(64) std::uint32_t block[BlockWords];  // a block read in order
 
@@ -103,10 +104,12 @@ void addPart(CheckFacts &facts, MergeState &merge, const CheckPart &part);
 
 /// Completes `facts` once every block is checked and every part added:
 /// `blocks` whole blocks were checked, then `partialBytes` of a partial
-/// final block were left; `size` is the file's size, or the bytes read where
-/// it is not known.
+/// final block were left, at `partial`: nullptr where the blocks checked
+/// stopped before the end (a range, a snapshot), and the checksums are not
+/// the file's. `size` is the file's size, or the bytes read where it is not
+/// known.
 void finishCheck(CheckFacts &facts, const MergeState &merge, std::int64_t blocks, std::uint64_t partialBytes,
-                 std::uint64_t size, bool sizeKnown);
+                 const void *partial, std::uint64_t size, bool sizeKnown);
 
 /// The blocks of a followed or piped run's chunk that starts `sliceBlock`
 /// blocks after the first: never past the end of its sync slice, so that its

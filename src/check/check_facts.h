@@ -8,6 +8,7 @@
 #include "check/reference_flags.h"
 #include "check/run_window.h"
 #include "format/block_format.h"
+#include "io/checksums.h"
 
 // The numbers of the item fields, from their widths.
 inline constexpr std::size_t ModuleCount = valuesOf(AdcModuleBits);
@@ -203,6 +204,11 @@ struct CheckFacts : ItemCounts {
   std::int64_t firstBlock = 0;   // the first block checked, from 1 (set by startCheck)
   std::int64_t blocks = 0;       // whole blocks checked
   std::uint64_t partialBytes = 0;
+  // The whole file's checksums, where the check read every byte of it:
+  // known where they are wanted and no --blocks range left bytes out.
+  bool noChecksums = false;  // set by the caller to compute none; a new check keeps it
+  bool checksumsKnown = false;
+  Checksums checksums;
 
   // The items, counted as ItemCounts.
   bool modulePresent[ModuleCount] = {};

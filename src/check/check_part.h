@@ -86,6 +86,7 @@ struct CheckChunk {
   ChunkFinding findings[FindingKindCount];
   Place lastSyncBack{};  // its latest SYNC100 time that went back, within it
   ChunkWindow window;
+  Checksums sums;  // of its blocks' bytes, where the check wants them
 };
 
 /// Maps the pages of `bytes` bytes at `at` at once where the kernel can:

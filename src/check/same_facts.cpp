@@ -13,7 +13,8 @@ static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
 static_assert(sizeof(ModuleFacts) ==
               sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) + 8 + 16 + 8 + 24);
 static_assert(sizeof(Finding) == 16 + sizeof(Place) * KeptPlaces);
-static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + ModuleCount +
+static_assert(sizeof(Checksums) == 16);
+static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Checksums) + ModuleCount +
                                         sizeof(ModuleFacts) * ModuleCount + 8 * RateSlices + 8 +
                                         sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
                                         sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + sizeof(RunWindow) + 8 +
@@ -146,6 +147,11 @@ bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDiffe
   c.value(a.firstBlock, b.firstBlock, [&] { return top("firstBlock"); });
   c.value(a.blocks, b.blocks, [&] { return top("blocks"); });
   c.value(a.partialBytes, b.partialBytes, [&] { return top("partialBytes"); });
+  c.value(a.noChecksums, b.noChecksums, [&] { return top("noChecksums"); });
+  c.value(a.checksumsKnown, b.checksumsKnown, [&] { return top("checksumsKnown"); });
+  c.value(a.checksums.adler32, b.checksums.adler32, [&] { return top("checksums.adler32"); });
+  c.value(a.checksums.crc32c, b.checksums.crc32c, [&] { return top("checksums.crc32c"); });
+  c.value(a.checksums.bytes, b.checksums.bytes, [&] { return top("checksums.bytes"); });
   compareItemCounts(c, a, b, top);
   c.array(a.modulePresent, b.modulePresent, [&] { return top("modulePresent"); });
   for (std::size_t m = 0; m < ModuleCount; ++m) compareModule(c, a.modules[m], b.modules[m], m);

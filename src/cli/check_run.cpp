@@ -50,6 +50,7 @@ static const char *endedBy(const CheckEnd &end, bool blocksGiven) {
 int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &checked,
              const BlockTaker *also) {
   checked = CheckEnd{};
+  check.computeChecksums(options.checksums);
   // Watched while it runs: snapshots of the blocks merged so far, until the pass ends.
   std::optional<LiveLoop> live;
   check.keepWindows(options.every > 0);

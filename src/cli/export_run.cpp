@@ -6,6 +6,7 @@
 
 #include "check/check.h"
 #include "cli/check_run.h"
+#include "io/checksums.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "export/hdf5_export.h"
@@ -22,9 +23,14 @@ static int failed(OutputFile &file, const char *path, const char *reason) {
 
 namespace {
 
-// The export's use of each block read in order.
+// The export's use of each block read in order; alone, it reads every byte
+// too, and takes the run's checksums on the way.
 struct ExportBlocks {
-  bool takeBlock(const std::uint32_t *block, std::int64_t number) { return hdf5Block(block, number); }
+  Checksums *sums = nullptr;  // where they are wanted
+  bool takeBlock(const std::uint32_t *block, std::int64_t number) {
+    if (sums != nullptr) addChecksums(*sums, block, BlockSize);
+    return hdf5Block(block, number);
+  }
 };
 
 }  // namespace
@@ -46,6 +52,8 @@ int exportRun(const Options &options, BlockSource &run) {
   std::uint64_t partial = 0, size = 0;
   int status = ExitOk;
   BlockLoopEnd end;
+  Checksums sums;
+  bool sumsKnown = false;
   ExportBlocks exporting;
   const BlockTaker also = BlockTaker::of(exporting);
   if (options.check) {
@@ -57,9 +65,15 @@ int exportRun(const Options &options, BlockSource &run) {
     blocks = check.facts().blocks;
     partial = check.facts().partialBytes;
     size = check.facts().size;
+    sums = check.facts().checksums;
+    sumsKnown = check.facts().checksumsKnown;
   } else {
     alignas(64) static std::uint32_t block[BlockWords];
+    if (options.checksums) exporting.sums = &sums;
     end = run.readInOrder(also, options.blocks, block);
+    // As the check does: every byte, the partial block's left where it was read, from the first block to the end.
+    sumsKnown = options.checksums && options.blocks.first == 1 && options.blocks.last == BlockRange{}.last;
+    if (sumsKnown) addChecksums(sums, block, end.lastRead);
     blocks = end.blocks;
     partial = end.lastRead;
     size = run.sizeRead(end, options.blocks);
@@ -76,11 +90,14 @@ int exportRun(const Options &options, BlockSource &run) {
     abandonOutputFile(file);
     return ExitReadFailed;
   }
+  char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+  Hdf5Checksums attributes;
+  if (sumsKnown) attributes = {checksumText(adler, adler32Of(sums)), checksumText(crc, sums.crc32c)};
   if (end.stopped) {
-    hdf5Finish(blocks, partial, size, reason);
+    hdf5Finish(blocks, partial, size, attributes, reason);
     return failed(file, options.hdf5, reason != nullptr ? reason : "the HDF5 library could not write it");
   }
-  if (const int error = hdf5Finish(blocks, partial, size, reason))
+  if (const int error = hdf5Finish(blocks, partial, size, attributes, reason))
     return failed(file, options.hdf5, reason != nullptr ? reason : std::strerror(error));
   if (const int error = commitOutputFile(file)) {
     reportErrno(options.hdf5, error);

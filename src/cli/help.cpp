@@ -17,6 +17,7 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
                      (with --check, in the same pass as the report)
   --hdf5-compression=LEVEL
                      deflate level of the HDF5 file, 0 (none) to 9; 1 by default
+  --no-checksums     with --check or --hdf5: no adler32 and crc32c of the file
   --blocks=N[-M]     only blocks N to M, numbered from 1; N- goes to the end
   --follow           at the end of the file, wait for it to grow (a run still
                      being written) until interrupted

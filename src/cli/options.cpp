@@ -175,6 +175,8 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         options.progress = ProgressChoice::On;
       } else if (is(argument, "--no-progress")) {
         options.progress = ProgressChoice::Off;
+      } else if (is(argument, "--no-checksums")) {
+        options.checksums = false;
       } else if (is(argument, "--follow")) {
         options.follow = true;
       } else if (is(argument, "--json")) {
@@ -208,6 +210,12 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
     if (options.check || !given) continue;
     std::snprintf(error.text, sizeof error.text, "%s", name);
     error.reason = "only with --check";
+    return false;
+  }
+  // Only the check and the export read every byte: elsewhere there are none to turn off.
+  if (!options.check && options.hdf5 == nullptr && !options.checksums) {
+    std::snprintf(error.text, sizeof error.text, "--no-checksums");
+    error.reason = "only with --check or --hdf5";
     return false;
   }
   // A level for an HDF5 file that is not written would be lost without a word.

@@ -27,6 +27,7 @@ struct Options {
   BlockRange blocks;                              // --blocks=N, N-M or N-
   bool blocksGiven = false;
   bool follow = false;                            // --follow: wait for a growing file
+  bool checksums = true;                          // --no-checksums: the check and the export compute none
   bool json = false;                              // --json: the check's report as JSON
   const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
   const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE

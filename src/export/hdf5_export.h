@@ -34,8 +34,16 @@ bool hdf5Block(const std::uint32_t *block, std::int64_t number);
 /// caller to remove.
 void hdf5Abandon();
 
+// The whole run's checksums for the root attributes, in the JSON report's
+// eight hexadecimal digits; nullptr where the bytes written are not all of it.
+struct Hdf5Checksums {
+  const char *adler32 = nullptr;
+  const char *crc32c = nullptr;
+};
+
 /// Writes the last chunks and the root attributes and closes the file:
 /// `blocks` whole blocks were written, then `partialBytes` were left;
 /// `sourceSize` is the run's size (for a pipe, the bytes read). Returns 0,
 /// or nonzero with `reason` set; on failure the file is closed too.
-int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const char *&reason);
+int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const Hdf5Checksums &sums,
+               const char *&reason);

@@ -142,5 +142,7 @@ bool writeRootAttributes(Hdf5File &out, const RootAttributes &a) {
          numberAttribute(root, "first_block", H5T_STD_I64LE, H5T_NATIVE_INT64, a.firstBlock) &&
          numberAttribute(root, "blocks", H5T_STD_I64LE, H5T_NATIVE_INT64, a.blocks) &&
          numberAttribute(root, "partial_bytes", H5T_STD_U64LE, H5T_NATIVE_UINT64, a.partialBytes) &&
-         stringAttribute(root, "program_version", a.programVersion);
+         stringAttribute(root, "program_version", a.programVersion) &&
+         (a.adler32 == nullptr ||
+          (stringAttribute(root, "source_adler32", a.adler32) && stringAttribute(root, "source_crc32c", a.crc32c)));
 }

@@ -38,6 +38,8 @@ struct RootAttributes {
   std::int64_t firstBlock, blocks;
   std::uint64_t partialBytes;
   const char *programVersion;
+  // The run's checksums, eight hexadecimal digits; nullptr where not every byte of it was read.
+  const char *adler32, *crc32c;
 };
 
 /// Creates `path` with every group and dataset, filtered by shuffle and

@@ -14,7 +14,7 @@ namespace {
 
 int (*Start)(const char *, const Hdf5Source *, const char **) = nullptr;
 bool (*Block)(const std::uint32_t *, std::int64_t) = nullptr;
-int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const char **) = nullptr;
+int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const Hdf5Checksums *, const char **) = nullptr;
 void (*Abandon)() = nullptr;
 
 /// The folder of the running program.
@@ -75,6 +75,7 @@ void hdf5Abandon() {
   if (Abandon != nullptr) Abandon();
 }
 
-int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const char *&reason) {
-  return Finish(blocks, partialBytes, sourceSize, &reason);
+int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const Hdf5Checksums &sums,
+               const char *&reason) {
+  return Finish(blocks, partialBytes, sourceSize, &sums, &reason);
 }

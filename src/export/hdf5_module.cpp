@@ -65,7 +65,7 @@ extern "C" bool oxelcheck_hdf5_block(const std::uint32_t *block, std::int64_t nu
 }
 
 extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize,
-                                     const char **why) {
+                                     const Hdf5Checksums *sums, const char **why) {
   const char *&reason = *why;
   std::unique_ptr<Export> out(Out);
   Out = nullptr;
@@ -74,7 +74,8 @@ extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialB
   reason = out->pipeline->reason();
   const Hdf5Source &s = out->source;
   if (ok) {
-    const RootAttributes attributes = {s.path, sourceSize, s.firstBlock, blocks, partialBytes, s.programVersion};
+    const RootAttributes attributes = {s.path,         sourceSize,           s.firstBlock, blocks, partialBytes,
+                                       s.programVersion, sums->adler32, sums->crc32c};
     errno = 0;
     if (!writeRootAttributes(out->file, attributes)) {
       ok = false;

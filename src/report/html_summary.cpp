@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "io/checksums.h"
 #include "oxelcheck_version.h"
 #include "report/html_sections.h"
 #include "report/html_style.h"
@@ -57,6 +58,13 @@ void fileAndItems(ReportSink &out, const CheckFacts &f) {
     raw(out, "<tr><td>blocks checked</td><td class=\"n\">none</td><td></td></tr>\n");
   factRow(out, "whole blocks", static_cast<std::uint64_t>(f.blocks));
   factRow(out, "partial block", f.partialBytes, "bytes");
+  if (f.checksumsKnown) {
+    char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+    put(out,
+        "<tr><td>adler32</td><td class=\"n\">%s</td><td></td></tr>\n"
+        "<tr><td>crc32c</td><td class=\"n\">%s</td><td></td></tr>\n",
+        checksumText(adler, adler32Of(f.checksums)), checksumText(crc, f.checksums.crc32c));
+  }
   raw(out, "</table>\n<table class=\"facts card\">\n");
   factRow(out, "ADC items", f.kinds[static_cast<std::size_t>(ItemKind::Adc)]);
   factRow(out, "information items", f.kinds[static_cast<std::size_t>(ItemKind::Info)]);

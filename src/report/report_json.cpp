@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "format/block_format.h"
+#include "io/checksums.h"
 #include "report/json_writer.h"
 #include "report/report_live.h"
 #include "report/report_reference.h"
@@ -32,6 +33,15 @@ static void file(JsonWriter &w, const CheckFacts &f) {
   w.number("blocks", f.blocks);
   w.number("partial_bytes", f.partialBytes);
   w.boolean("range", f.blocksGiven);
+  if (f.checksumsKnown) {
+    char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+    w.beginObject("checksums");
+    w.string("adler32", checksumText(adler, adler32Of(f.checksums)));
+    w.string("crc32c", checksumText(crc, f.checksums.crc32c));
+    w.end();
+  } else {
+    w.null("checksums");
+  }
   w.end();
 }
 

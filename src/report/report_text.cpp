@@ -8,6 +8,7 @@
 #include <string>
 
 #include "format/block_format.h"
+#include "io/checksums.h"
 #include "report/report_figures.h"
 #include "report/report_format.h"
 #include "report/report_reference.h"
@@ -60,6 +61,11 @@ static void fileSection(ReportSink &out, const CheckFacts &f) {
   }
   row(out, "whole blocks", static_cast<std::uint64_t>(f.blocks));
   row(out, "partial block", f.partialBytes, " bytes");
+  if (f.checksumsKnown) {
+    char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+    reportf(out, "  %-24sadler32 0x%s  crc32c 0x%s\n", "checksums", checksumText(adler, adler32Of(f.checksums)),
+            checksumText(crc, f.checksums.crc32c));
+  }
 }
 
 static void itemSection(ReportSink &out, const CheckFacts &f) {

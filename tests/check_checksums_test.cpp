@@ -1,0 +1,173 @@
+// The check's checksums of the whole file, against zlib's adler32 and a
+// plain table-driven crc32c of the file's bytes: for files of every shape,
+// read by any number of threads, through a pipe or followed as it grows;
+// and none where a range or --no-checksums leaves them out.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+std::uint32_t tableCrc32c(const std::string &bytes) {
+  std::uint32_t table[256];
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78 : c >> 1;
+    table[i] = c;
+  }
+  std::uint32_t r = 0xFFFFFFFF;
+  for (unsigned char b : bytes) r = table[(r ^ b) & 0xFF] ^ (r >> 8);
+  return ~r;
+}
+
+/// The report's line for `bytes`, from the two references.
+std::string expectedLine(const std::string &bytes) {
+  const auto adler = static_cast<std::uint32_t>(
+      adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef *>(bytes.data()), bytes.size()));
+  char line[96];
+  std::snprintf(line, sizeof line, "  checksums               adler32 0x%08x  crc32c 0x%08x\n", adler, tableCrc32c(bytes));
+  return line;
+}
+
+/// The report's checksums line, or "" if it has none.
+std::string checksumsLine(const std::string &report) {
+  const std::size_t at = report.find("\n  checksums ");
+  return at == std::string::npos ? "" : report.substr(at + 1, report.find('\n', at + 1) - at);
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, '\0');
+  for (char &b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+struct Shape {
+  const char *name;
+  std::string bytes;
+};
+
+std::vector<Shape> shapes() {
+  return {
+      {"no bytes", ""},
+      {"one byte", "\x7f"},
+      {"a partial block alone", randomBytes(100, 1)},
+      {"blocks and a partial block", randomBytes(3 * 65536 + 100, 2)},
+      {"many chunks of blocks", randomBytes(300 * 65536 + 777, 3)},
+      {"whole blocks only, all 0xFF", std::string(130 * 65536, '\xff')},
+  };
+}
+
+TEST(CheckChecksums, EqualTheReferencesForAFileByAnyThreads) {
+  for (const Shape &shape : shapes()) {
+    TempDir dir;
+    dir.write("run.dat", shape.bytes);
+    const std::string expected = expectedLine(shape.bytes);
+    for (const char *threads : {"--threads=1", "--threads=2", "--threads=3", "--threads=7", "--threads=16"}) {
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << threads);
+      const ProgramResult result = runProgram({.args = {"--check", threads, "-f", "run.dat"}, .workDir = dir.path()});
+      EXPECT_EQ(checksumsLine(result.out), expected);
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST(CheckChecksums, EqualTheReferencesThroughAPipe) {
+  for (const Shape &shape : shapes()) {
+    const std::string expected = expectedLine(shape.bytes);
+    for (const char *threads : {"--threads=1", "--threads=4"}) {
+      SCOPED_TRACE(testing::Message() << shape.name << ", " << threads);
+      const ProgramResult result = runProgram(
+          {.args = {"--check", threads, "-f", "/dev/stdin"}, .input = shape.bytes, .inputPiece = 10000});
+      EXPECT_EQ(checksumsLine(result.out), expected);
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST(CheckChecksums, EqualTheReferencesOfAFollowedFileThatGrew) {
+  const std::string first = randomBytes(2 * 65536 + 10, 4), more = randomBytes(20 * 65536 + 500, 5);
+  TempDir dir;
+  const std::string path = dir.write("run.dat", first);
+  ProgramRun run{.args = {"--check", "--follow", "-f", "run.dat"}, .workDir = dir.path()};
+  run.alongside = [&](pid_t pid) {
+    {
+      std::ofstream out(path, std::ios::app | std::ios::binary);
+      for (std::size_t at = 0; at < more.size(); at += 50000) out.write(more.data() + at, std::min<std::size_t>(50000, more.size() - at)).flush();
+    }
+    // Every byte read, the partial block's too, before the run is ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bytesReadBy(pid) < first.size() + more.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(pid, SIGTERM);
+  };
+  const ProgramResult result = runProgram(run);
+  EXPECT_EQ(checksumsLine(result.out), expectedLine(first + more));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
+  const std::string bytes = randomBytes(5 * 65536 + 9, 6);
+  TempDir dir;
+  dir.write("run.dat", bytes);
+  struct Case {
+    std::vector<std::string> args;
+    bool shown;
+  } const cases[] = {
+      {{"--check", "--blocks=2-"}, false},
+      {{"--check", "--blocks=1-3"}, false},
+      {{"--check", "--blocks=1-"}, true},
+      {{"--check", "--no-checksums"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", "run.dat"});
+    const ProgramResult text = runProgram({.args = args, .workDir = dir.path()});
+    EXPECT_EQ(checksumsLine(text.out), c.shown ? expectedLine(bytes) : "");
+    args.push_back("--json");
+    const ProgramResult json = runProgram({.args = args, .workDir = dir.path()});
+    const std::size_t at = json.out.find("\"checksums\":");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(json.out.compare(at, 17, "\"checksums\": null") == 0, !c.shown) << json.out.substr(at, 80);
+  }
+}
+
+TEST(CheckChecksums, ThePageAndTheJsonGiveTheReportsFigures) {
+  const std::string bytes = randomBytes(2 * 65536 + 3, 8);
+  TempDir dir;
+  dir.write("run.dat", bytes);
+  const ProgramResult text =
+      runProgram({.args = {"--check", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  const std::string line = expectedLine(bytes);
+  ASSERT_EQ(checksumsLine(text.out), line);
+  const std::string adler = line.substr(line.find("adler32 0x") + 10, 8), crc = line.substr(line.find("crc32c 0x") + 9, 8);
+  const std::string page = fileBytes(dir.path() + "/page.html");
+  EXPECT_NE(page.find("<tr><td>adler32</td><td class=\"n\">" + adler + "</td><td></td></tr>\n"
+                      "<tr><td>crc32c</td><td class=\"n\">" + crc + "</td><td></td></tr>\n"),
+            std::string::npos);
+  const ProgramResult json = runProgram({.args = {"--check", "--json", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_NE(json.out.find("    \"checksums\": {\n      \"adler32\": \"" + adler + "\",\n      \"crc32c\": \"" + crc +
+                          "\"\n    }\n"),
+            std::string::npos)
+      << json.out.substr(0, 600);
+}
+
+TEST(CheckChecksums, NoChecksumsOnlyWhereBytesAreRead) {
+  const ProgramResult result = runProgram({.args = {"--no-checksums", "-f", "run.dat"}});
+  EXPECT_EQ(result.err, "oxelcheck: --no-checksums: only with --check or --hdf5\n" + usageText());
+  EXPECT_EQ(result.status, 1);
+}
+
+}  // namespace
