@@ -140,10 +140,11 @@ def _connect(args):
         return client, None, len(client.scheduler_info()["workers"])
     started = time.monotonic()
     workers = args.workers or os.cpu_count()
-    # Forked workers start in a third of the time of spawned ones (the
-    # package is loaded already); the cluster's start is most of a short
-    # campaign's time.
-    with dask.config.set({"distributed.worker.multiprocessing-method": "fork"}):
+    # Workers forked from a server that has loaded the package start in a
+    # third of the time of spawned ones (the cluster's start is most of a
+    # short campaign's time); forked from this process itself, whose threads
+    # may hold a lock at the fork, one could hang for ever.
+    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
     _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
