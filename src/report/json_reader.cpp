@@ -62,7 +62,7 @@ struct Reader {
       space();
       if (peek() != ':') return fail("a ':' after a member's name");
       ++at;
-      v.members.emplace_back(std::move(name), JsonValue{});
+      v.members.push_back(JsonMember{std::move(name), JsonValue{}});
       if (!value(v.members.back().second, depth + 1)) return false;
       space();
       if (peek() == '}') return ++at, true;

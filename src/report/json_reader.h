@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Type { Null, Boolean, Number, String, Array, Object };
   Type type = Type::Null;
@@ -22,10 +24,17 @@ struct JsonValue {
   std::uint64_t integer = 0;
   std::string text;                                        // a string, as UTF-8
   std::vector<JsonValue> elements;                         // an array's
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in the document's order
+  std::vector<JsonMember> members;                         // an object's, in the document's order
 
   /// The member `key` of an object, or nullptr (also for anything else).
   const JsonValue *member(std::string_view key) const;
+};
+
+// A member of an object: a pair of a value's own type cannot be held in that
+// value (std::pair asks for a complete type), a struct declared ahead can.
+struct JsonMember {
+  std::string first;  // the name
+  JsonValue second;
 };
 
 // Arrays and objects nest this deep at the most: deeper is refused, not a
