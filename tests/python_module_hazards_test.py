@@ -89,9 +89,15 @@ print(f"{forks} children checked" if status == 0 else "")
 
 
 def test_fork_while_another_thread_checks(tmp_path, run_file):
+    if SANITIZED:
+        # This compiler's sanitizer runtime takes no lock of its allocator
+        # around a fork: a child forked while the checking thread allocates
+        # can wait for ever on a lock it inherited held (seen on two cores).
+        # The plain build runs the test.
+        pytest.skip("a fork under the sanitizers' runtime can hang in its allocator")
     busy = tmp_path / "busy.dat"
     busy.write_bytes(block([(adc(n % 64, 1, 1, n % 4096), n) for n in range(8000)]) * 100)
-    forks = 10 if SANITIZED else 50
+    forks = 50
     assert python(FORK_WHILE_CHECKING, str(busy), run_file, str(forks)) == (0, f"{forks} children checked\n", "")
 
 
