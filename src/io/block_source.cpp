@@ -166,6 +166,7 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
       break;
     }
     ++end.blocks;
+    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (!take(buffer, number)) {
       end.stopped = true;

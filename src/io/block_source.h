@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,10 @@ class BlockSource {
   /// follow rule above; followStart lets a signal end them in order.
   void follow();
   bool followed() const { return follow_; }
+
+  /// Makes a wait of the followed reads end, as a signal does, once `*stop`
+  /// is set (checked as often as the file is; null: only by a signal).
+  void followStoppedBy(const std::atomic<bool> *stop) { watch_.stopWhen(stop); }
 
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
