@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "format/block_format.h"
 #include "io/follow.h"
@@ -134,6 +135,7 @@ class BlockSource {
   int describe();
 
   std::FILE *stream_ = nullptr;
+  std::unique_ptr<char[]> memoryBuffer_;  // a memory stream's, kept beyond it: closeRun closes the stream first
   const char *path_ = "";
   RunInput input_;
   bool follow_ = false;
