@@ -168,9 +168,18 @@ Stored storedOf(const ColumnArrays &c, Group g) {
   return n == 0 ? Stored::None : n == GroupSpecs[g].columns.size() ? Stored::All : Stored::Some;
 }
 
+/// True if every column of every group has an array.
+bool everyColumn(const ColumnArrays &c) {
+  for (std::size_t g = 0; g < Groups; ++g)
+    if (storedOf(c, static_cast<Group>(g)) != Stored::All) return false;
+  return true;
+}
+
 /// The sink of the second pass over one part: writes the rows from `at` and
 /// drops, noting it, any row past `end`, the first pass's count for the part.
-/// A row of a group left out is counted, not stored.
+/// `Every`: every column has an array; else a row of a group left out is
+/// counted, not stored, and only the columns with an array are stored.
+template <bool Every>
 struct BoundedFill {
   const ColumnArrays &c;
   RowCounts at, end;
@@ -183,7 +192,7 @@ struct BoundedFill {
       over = true;
       return;
     }
-    if (stored[g] == Stored::All)
+    if (Every || stored[g] == Stored::All)
       storeRow<Columns>(c.column[g], row, r);
     else if (stored[g] == Stored::Some)
       storeChosen<Columns>(c.column[g], row, r);
@@ -213,6 +222,20 @@ int walkPart(const ColumnPlan &plan, unsigned t, Sink &sink, const std::atomic<b
     walkColumns(sink, block.data(), b);
   }
   return 0;
+}
+
+/// Runs `walk(fill)` with the fill of the rows from `at` to `end` of
+/// `arrays`: true if they came out as counted.
+template <typename Walk>
+bool fillRows(const ColumnArrays &arrays, RowCounts at, RowCounts end, Walk walk) {
+  if (everyColumn(arrays)) {
+    BoundedFill<true> fill{arrays, at, end};
+    walk(fill);
+    return fill.whole();
+  }
+  BoundedFill<false> fill{arrays, at, end};
+  walk(fill);
+  return fill.whole();
 }
 
 /// The first failure of the parts, in part order.
@@ -254,9 +277,9 @@ int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::a
   std::vector<RowCounts> starts(parts);
   for (unsigned t = 1; t < parts; ++t) starts[t] = plus(starts[t - 1], plan.counts[t - 1]);
   inParallel(parts, [&](unsigned t) {
-    BoundedFill fill{arrays, starts[t], plus(starts[t], plan.counts[t])};
-    errors[t] = walkPart(plan, t, fill, stop);
-    if (errors[t] == 0 && !fill.whole()) errors[t] = ChangedWhileRead;
+    const bool whole = fillRows(arrays, starts[t], plus(starts[t], plan.counts[t]),
+                                [&](auto &fill) { errors[t] = walkPart(plan, t, fill, stop); });
+    if (errors[t] == 0 && !whole) errors[t] = ChangedWhileRead;
   });
   return firstError(errors);
 }
@@ -269,6 +292,7 @@ RowCounts countColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t 
 
 void fillColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, const ColumnArrays &arrays,
                  RowCounts counts) {
-  BoundedFill fill{arrays, {}, counts};
-  for (std::size_t b = 0; b < n; ++b) walkColumns(fill, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
+  fillRows(arrays, {}, counts, [&](auto &fill) {
+    for (std::size_t b = 0; b < n; ++b) walkColumns(fill, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
+  });
 }
