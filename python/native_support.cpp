@@ -42,6 +42,7 @@ void FileObjectStream::raiseKept() {
   if (!kept_) return;
   py::error_already_set error = std::move(*kept_);
   kept_.reset();
+  bySignal_ = false;
   throw error;
 }
 
@@ -70,10 +71,16 @@ ssize_t FileObjectStream::read(void *self, char *into, std::size_t size) {
 std::size_t FileObjectStream::readSome(char *into, std::size_t size) {
   // On the thread that runs Python's handlers, Ctrl-C ends a read of a
   // stream that never blocks (io.BytesIO, /dev/zero opened by Python).
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  if (PyErr_CheckSignals() != 0) {
+    bySignal_ = true;
+    throw py::error_already_set();
+  }
   const py::ssize_t want = static_cast<py::ssize_t>(std::min<std::size_t>(size, PY_SSIZE_T_MAX));
   if (readinto_) {
-    const py::object got = file_.attr("readinto")(py::memoryview::from_memory(into, want));
+    const py::object view = py::memoryview::from_memory(into, want);
+    const py::object got = file_.attr("readinto")(view);
+    // The buffer is the stream's: no reference the read kept may reach it.
+    view.attr("release")();
     // None: a non-blocking stream with nothing to read now.
     if (got.is_none()) {
       errno = EAGAIN;

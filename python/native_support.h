@@ -55,6 +55,8 @@ class FileObjectStream {
   py::object name() const;
   /// Raises the exception a read raised, if one did.
   void raiseKept();
+  /// True if that exception is a signal handler's (KeyboardInterrupt).
+  bool keptBySignal() const { return kept_ && bySignal_; }
 
  private:
   static ssize_t read(void *self, char *into, std::size_t size);
@@ -64,6 +66,7 @@ class FileObjectStream {
   bool readinto_;
   std::FILE *stream_;
   std::optional<py::error_already_set> kept_;
+  bool bySignal_ = false;
 };
 
 /// Which columns of each group are asked for: chosen[g][c] for column c of

@@ -94,18 +94,25 @@ struct OpenRun {
 
   /// The next at most `count` blocks into `data`: a file object's read on
   /// this thread, with the GIL (its reads are Python's), anything else with
-  /// the GIL released, Ctrl-C looked at meanwhile. 0 or the failure, with
-  /// what a file object's read raised raised.
+  /// the GIL released, Ctrl-C looked at meanwhile; the failure into `error`.
+  /// A signal's exception (KeyboardInterrupt) is raised at once, what a file
+  /// object's read raised otherwise by fail().
   std::int64_t read(std::int64_t count, std::vector<std::uint32_t> &data, int &error) {
     std::atomic<bool> stop{false};
     std::int64_t got = 0;
     if (file) {
       got = run.readBlocks(count, data, error, stop);
-      if (error != 0) file->raiseKept();
+      if (file->keptBySignal()) file->raiseKept();
       return got;
     }
     releasedUntilDone(stop, [&] { got = run.readBlocks(count, data, error, stop); }, nothing);
     return got;
+  }
+
+  /// Raises the failure `error` of a read: what the file object's read raised, else as raise() does.
+  [[noreturn]] void fail(int error) {
+    if (file) file->raiseKept();
+    raise(error, path);
   }
 };
 
@@ -119,7 +126,7 @@ py::dict readRun(const py::object &path, const py::object &blocks, const py::obj
     // A stream is read once: into memory, then walked twice.
     std::vector<std::uint32_t> data;
     open.read(INT64_MAX, data, error);
-    if (error != 0) raise(error, open.path);
+    if (error != 0) open.fail(error);
     return tablesOf(data, range.first, choice);
   }
   std::atomic<bool> stop{false};
@@ -146,12 +153,12 @@ class Blocks {
   /// The tables of the next step's blocks, or None at the end.
   py::object next() {
     // A failure after some blocks: those first, then the failure.
-    if (const int error = std::exchange(pending_, 0)) raise(error, open_.path);
+    if (const int error = std::exchange(pending_, 0)) open_.fail(error);
     std::vector<std::uint32_t> data;
     int error = 0;
     const std::int64_t first = open_.run.next();
     const std::int64_t got = open_.read(step_, data, error);
-    if (error != 0 && got == 0) raise(error, open_.path);
+    if (error != 0 && got == 0) open_.fail(error);
     pending_ = error;
     if (got == 0) return py::none();
     return tablesOf(data, first, choice_);

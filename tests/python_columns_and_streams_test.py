@@ -249,6 +249,15 @@ def test_what_a_file_objects_read_raises_is_raised(stream, error, message):
     assert str(raised.value) == message
 
 
+def test_iterate_gives_the_blocks_before_a_failure_then_raises_it():
+    steps = oxelcheck.iterate(Failing(damaged_run()), step=4)
+    first = next(steps)
+    assert_same(first, oxelcheck.read(io.BytesIO(damaged_run()[:BLOCK])))
+    with pytest.raises(ConnectionResetError) as raised:
+        next(steps)
+    assert str(raised.value) == "[Errno 104] the peer went away"
+
+
 FOLLOWER = """
 import os, sys
 import numpy
