@@ -26,7 +26,7 @@ offsets = oxelcheck.read("run0042.dat", columns="/blocks/offset")["blocks"]["off
 with gzip.open("run0042.dat.gz") as stream:               # a file object: read in order, as a pipe
     for step in oxelcheck.iterate(stream, step=1024, columns="adc"):
         hits += np.bincount(step["adc"]["module"], minlength=64)
-for step in oxelcheck.iterate("run0042.dat", follow=True, blocks="1-3"):   # as --follow: Ctrl-C ends it
+for step in oxelcheck.iterate("run0042.dat", follow=True, blocks="1-3"):   # to block 3; no blocks: to Ctrl-C
     print(len(step["blocks"]["offset"]), "blocks as written")
 
 # The check.
