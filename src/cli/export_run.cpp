@@ -6,10 +6,10 @@
 
 #include "check/check.h"
 #include "cli/check_run.h"
+#include "export/hdf5_export.h"
 #include "io/checksums.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
-#include "export/hdf5_export.h"
 #include "io/output_file.h"
 #include "oxelcheck_version.h"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "format/block_format.h"
-#include "io/output_buffer.h"
 #include "format/number_format.h"
+#include "io/output_buffer.h"
 
 bool ProgressShown = false;
 
