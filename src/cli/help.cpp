@@ -1,19 +1,12 @@
 #include "cli/help.h"
 
-#include <unistd.h>
-
-#include <cstring>
-
+#include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/output_buffer.h"
 #include "oxelcheck_version.h"
 
 int Usage(const char *name) {
-  static const char Head[] = "Usage\n";
-  static const char Tail[] = " -f [file path name]\n\tfile path name is file name used to read data\n";
-  // Nothing more can be done if standard error is gone: the status says it.
-  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, name, std::strlen(name)) &&
-         writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
+  writeToStandardError({"Usage\n", name, " -f [file path name]\n\tfile path name is file name used to read data\n"});
   return ExitUsage;
 }
 
