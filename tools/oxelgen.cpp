@@ -10,9 +10,9 @@
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 //   oxelgen wide FILE BLOCKS [SEED]
-//                                 a run of all 64 modules, damaged: a bad item in the blocks at a quarter,
-//                                 a half and three quarters of the run, module 9's SYNC100 time set back
-//                                 once in the block at a third, and a partial final block of 1000 bytes
+//                                 a run of all 64 modules, damaged: a bad item in blocks BLOCKS/4, BLOCKS/2
+//                                 and 3*BLOCKS/4, module 9's SYNC100 time set back once in block
+//                                 BLOCKS/3 + 1, and a partial final block of 1000 bytes
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -358,7 +358,7 @@ static bool writeWideRun(std::FILE *out, long blocks, std::uint64_t seed) {
   for (long b = 1; b <= blocks && written; ++b) {
     BlockContent content = run.content(static_cast<std::uint32_t>(b), b == blocks);
     std::vector<DataItem> &items = content.items;
-    if (b == blocks / 3)
+    if (b == blocks / 3 + 1)
       for (DataItem &item : items) {
         // The block's first SYNC100 of the module, its time taken back by far.
         if (setBack || item.H >> 30 != 2 || (item.H >> 24 & 0x3F) != SetBackModule || (item.H >> 20 & 0xF) != 4)

@@ -38,7 +38,7 @@ static void grid(ReportSink &out, const CheckFacts &f, const ReportFigures &figu
     put(out, "<text x=\"%d\" y=\"%zu\" text-anchor=\"end\">%zu</text>\n", Left - 6, top + a * cellH + cellH - 1, a);
   put(out, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">ASIC</text>\n", top + h / 2);
   if (flagged) put(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">flag</text>\n", Left - 6, Top + flagH - 5);
-  int column = 0;
+  int column = 0, labelEnd = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     const int x = Left + column++ * cellW;
@@ -54,9 +54,14 @@ static void grid(ReportSink &out, const CheckFacts &f, const ReportFigures &figu
       put(out, "<rect x=\"%d\" y=\"%zu\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", x, top + a * cellH, cellW - 1,
           cellH - 1, n == 0 ? "#f7eeee" : Colours[colourStep(n, figures.busiestAsic, ColourCount)]);
     }
-    // Every module's number where they fit; past 24 modules, every fourth.
-    if (present <= 24 || (column - 1) % 4 == 0)
+    // Every module's number that clears the one before (about 7 pixels a
+    // digit); past 24 modules, every fourth.
+    const int half = m >= 10 ? 7 : 4;
+    const bool clears = x + cellW / 2 - half >= labelEnd + 2;
+    if (present > 24 ? (column - 1) % 4 == 0 : clears) {
+      labelEnd = x + cellW / 2 + half;
       put(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">%zu</text>", x + cellW / 2, top + h + labelH - 4, m);
+    }
     raw(out, "</a>\n");
   }
   put(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">module (each links to its section)</text>\n", Left + w / 2,

@@ -51,8 +51,8 @@ static std::vector<std::int64_t> problemBlocks(const CheckFacts &f) {
 }
 
 /// ADC items per second, all modules together, in each bin of the run-time
-/// window: the latest stretch of run time of a live snapshot, its alarms
-/// without a place over the latest minute.
+/// window: the latest stretch of run time of a live snapshot, the bins its
+/// alarms without a place read (the latest minute's) shaded.
 static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
   const RunWindow &window = f.window;
   if (!window.any) return;
@@ -82,8 +82,9 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
   std::size_t unplaced = 0;
   for (const Alarm &a : stamp.alarms) unplaced += !a.hasPlace;
   if (unplaced != 0) {
-    // The alarms of a module's rate read the latest minute: it is shaded.
-    const long x0 = xOf(std::max(start, end - ShortWindowSeconds));
+    // The alarms of a module's rate read the bins of the latest minute: they are shaded.
+    const std::uint64_t read = std::min<std::uint64_t>(windowBinsFor(ShortWindowSeconds, stamp.tick), bins);
+    const long x0 = xOf(static_cast<double>((window.latestBin + 1 - read) * WindowBinSteps) * secondsPerStep);
     put(out, "<rect class=\"alarm-window\" x=\"%ld\" y=\"%d\" width=\"%ld\" height=\"%d\" fill=\"%s\" "
         "fill-opacity=\"0.18\"/>\n<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"%s\">%zu %s</text>\n",
         x0, Top, std::max(1L, Left + w - x0), h, AlarmColour, Left + w - 2, Top + 10, AlarmColour, unplaced,
