@@ -51,8 +51,8 @@ static std::vector<std::int64_t> problemBlocks(const CheckFacts &f) {
 }
 
 /// ADC items per second, all modules together, in each bin of the run-time
-/// window: the latest stretch of run time of a live snapshot, the bins its
-/// alarms without a place read (the latest minute's) shaded.
+/// window: the latest stretch of run time of a live snapshot, the bins that
+/// its alarms of a module's rate read (the latest minute's) shaded.
 static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
   const RunWindow &window = f.window;
   if (!window.any) return;
@@ -80,7 +80,7 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
   const CountAxis axis = yAxis(out, w, h, busiest, false, "ADC items per second");
   auto xOf = [&](double seconds) { return std::lround(Left + w * (seconds - start) / (end - start)); };
   std::size_t unplaced = 0;
-  for (const Alarm &a : stamp.alarms) unplaced += !a.hasPlace;
+  for (const Alarm &a : stamp.alarms) unplaced += a.kind == AlarmKind::Silent || a.kind == AlarmKind::RateFell;
   if (unplaced != 0) {
     // The alarms of a module's rate read the bins of the latest minute: they are shaded.
     const std::uint64_t read = std::min<std::uint64_t>(windowBinsFor(ShortWindowSeconds, stamp.tick), bins);
