@@ -56,9 +56,16 @@ static void occupancy(ReportSink &out, const ModuleFacts &mod, std::size_t m) {
       endOf[shade] = static_cast<long>(end);
       c = end;
     }
+  // The shade of the most markup is the ground, one rectangle under the
+  // map: its cells need no path of their own.
+  std::size_t ground = 0;
+  for (std::size_t shade = 1; shade <= ColourCount; ++shade)
+    if (cells[shade].data().size() > cells[ground].data().size()) ground = shade;
+  put(out, "<rect class=\"ground\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", Left, Top, w, h,
+      ground == ColourCount ? "url(#silent)" : Colours[ground]);
   put(out, "<g transform=\"translate(%d %d) scale(%d %d)\" stroke-width=\"1\">\n", Left, Top + cellH / 2, cellW, cellH);
   for (std::size_t shade = 0; shade <= ColourCount; ++shade) {
-    if (cells[shade].empty()) continue;
+    if (cells[shade].empty() || shade == ground) continue;
     const bool silent = shade == ColourCount;
     char attributes[64];
     std::snprintf(attributes, sizeof attributes, "class=\"%s\" stroke=\"%s\"", silent ? "silent" : "cells",

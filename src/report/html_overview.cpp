@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "report/html_sections.h"
@@ -49,10 +50,18 @@ static void grid(ReportSink &out, const CheckFacts &f, const ReportFigures &figu
       put(out, "<rect class=\"flag\" data-module=\"%zu\" data-flag=\"%s\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
           "fill=\"%s\"/>", m, flag == Flag::None ? "none" : flagWord(flag), x, Top, cellW - 1, flagH - 4,
           flagColour(flag));
+    // The column's cells, a path for each shade in it.
+    SvgPath cells[ColourCount + 1];
     for (std::size_t a = 0; a < AsicCount; ++a) {
       const std::uint64_t n = figures.asicItems[m][a];
-      put(out, "<rect x=\"%d\" y=\"%zu\" width=\"%d\" height=\"%d\" fill=\"%s\"/>", x, top + a * cellH, cellW - 1,
-          cellH - 1, n == 0 ? "#f7eeee" : Colours[colourStep(n, figures.busiestAsic, ColourCount)]);
+      cells[n == 0 ? ColourCount : colourStep(n, figures.busiestAsic, ColourCount)].rect(
+          x, static_cast<long>(top + a * cellH), cellW - 1, cellH - 1);
+    }
+    for (std::size_t shade = 0; shade <= ColourCount; ++shade) {
+      if (cells[shade].empty()) continue;
+      char fill[32];
+      std::snprintf(fill, sizeof fill, "fill=\"%s\"", shade == ColourCount ? "#f7eeee" : Colours[shade]);
+      path(out, fill, cells[shade]);
     }
     // Every module's number that clears the one before (about 7 pixels a
     // digit); past 24 modules, every fourth.
