@@ -93,9 +93,11 @@ TEST(CheckChecksums, EqualTheReferencesOfAFollowedFileThatGrew) {
       std::ofstream out(path, std::ios::app | std::ios::binary);
       for (std::size_t at = 0; at < more.size(); at += 50000) out.write(more.data() + at, std::min<std::size_t>(50000, more.size() - at)).flush();
     }
-    // Every byte read, the partial block's too, before the run is ended.
+    // Every byte read, the partial block's too, before the run is ended. By
+    // where its descriptor of the run stands, not by all it read: a followed
+    // check also reads the file's change events, which would count as run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (bytesReadBy(pid) < first.size() + more.size() && std::chrono::steady_clock::now() < deadline)
+    while (readOffsetOf(pid, path) < first.size() + more.size() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(pid, SIGTERM);
   };
