@@ -19,9 +19,9 @@
 namespace {
 
 // Blocks a walk takes at once (256 KiB): small, so that the chunks in
-// flight hold little; large enough that the reading thread, which hands
-// them over, is seldom interrupted by a worker it wakes (half as large was
-// measured a fifth slower on a busy machine).
+// flight hold little; large enough that the reading thread of a pipe,
+// which hands them over, is seldom interrupted by a worker it wakes (half
+// as large was measured a fifth slower on a busy machine).
 constexpr std::int64_t ChunkBlocks = 4;
 // Chunks of blocks in flight, from read to copied: one a worker and two
 // more, so that no worker waits for the planning, but at most 10 (some
