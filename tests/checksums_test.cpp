@@ -46,10 +46,12 @@ TEST(Checksums, KnownValues) {
   }
 }
 
-// Lengths on both sides of the fast loop's round (16 KiB) and of a block,
-// where its quarters and its tail meet.
-const std::size_t Lengths[] = {0, 1, 7, 8, 31, 32, 33, 4095, 4096, 16383, 16384, 16385, 32768 + 5, 65535, 65536,
-                               65537, 3 * 65536 + 1000};
+// Lengths on both sides of the fast loop's round (16 KiB), of its stripe
+// of three streams (16320 bytes; a block is four and 256 bytes more) and of
+// a block, where its stripes, its groups and its tail meet.
+const std::size_t Lengths[] = {0,     1,     7,     8,     31,     32,    33,    4095,  4096,
+                               16319, 16320, 16321, 16383, 16384,  16385, 32640 + 128 + 7, 32768 + 5,
+                               65535, 65536, 65537, 3 * 65536 + 1000};
 
 TEST(Checksums, EqualTheReferencesAtEveryLength) {
   // All 0xFF bytes make the vector sums their largest; random bytes, every pattern.

@@ -199,6 +199,30 @@ with tempfile.TemporaryDirectory() as tmp:
           [how for how in made if made[how] != made["1 thread"]], [])
     compare("many chunks", os.path.join(tmp, "many.h5"), run("-f", many).stdout.decode(), many_data)
 
+    # A file's blocks are read by position, a pipe's in order: the same rows
+    # and attributes whatever the range, one that ends before the last
+    # block, at it or in the partial block (41), with its checksums where it
+    # starts at 1; only the source's size is the file's, and a pipe's the
+    # bytes read.
+    def contents(name):
+        with h5py.File(name) as f:
+            columns = {f"{g}/{c}": f[g][c][:].tolist() for g in ("adc", "info", "blocks") for c in f[g]}
+            return columns, {k: v for k, v in f.attrs.items() if k not in ("source", "source_size")}, \
+                f.attrs["source_size"]
+    for blocks in ("2-3", "2-", "40-", "41-", "1-"):
+        name = os.path.join(tmp, "many.h5")
+        ranged = {}
+        for how, source in (("file", many), ("pipe", fifo)):
+            feeder = subprocess.Popen(["cp", many, fifo]) if source == fifo else None
+            result = run("--blocks=" + blocks, "--hdf5=" + name, "-f", source)
+            if feeder:
+                feeder.wait()
+            check(f"--blocks={blocks} from a {how}: status", (result.returncode, result.stderr), (0, b""))
+            ranged[how] = contents(name)
+        check(f"--blocks={blocks}: the same rows and attributes from the file and a pipe", ranged["file"][:2],
+              ranged["pipe"][:2])
+        check(f"--blocks={blocks}: the file's size", ranged["file"][2], len(many_data))
+
     # An empty run: every dataset there, of length 0.
     empty = os.path.join(tmp, "empty.dat")
     open(empty, "wb").close()

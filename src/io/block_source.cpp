@@ -101,18 +101,20 @@ bool BlockSource::shrankWhileRead(std::int64_t blocks, std::uint64_t partialByte
          static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
 }
 
-int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
+int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) const {
   const int fd = fileno(stream_);
-  std::size_t got = 0;
-  while (got < BlockSize) {
-    const ssize_t n = pread(fd, reinterpret_cast<char *>(into) + got, BlockSize - got,
-                            static_cast<off_t>(blockOffset(number) + got));
-    if (n < 0 && errno == EINTR) continue;
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
     // At 0 the file was shorter than its size said: it shrank while it was read.
-    if (n <= 0) return n < 0 ? errno : ShrankWhileRead;
-    got += static_cast<std::size_t>(n);
+    if (r <= 0) return r < 0 ? errno : ShrankWhileRead;
+    got += static_cast<std::size_t>(r);
   }
   return 0;
+}
+
+int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const {
+  return readBytesAt(blockOffset(number), into, static_cast<std::size_t>(count) * BlockSize);
 }
 
 // fread returns a short count only at the end of the input or on an error,

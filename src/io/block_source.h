@@ -109,7 +109,15 @@ class BlockSource {
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
   /// ShrankWhileRead.
-  int readAt(std::int64_t number, std::uint32_t *into) const;
+  int readAt(std::int64_t number, std::uint32_t *into) const { return readBlocksAt(number, 1, into); }
+
+  /// Reads the `count` whole blocks from block `number` of a regular file
+  /// into `into` by their position, from any thread, as readAt does.
+  int readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const;
+
+  /// Reads the `n` bytes at `offset` of a regular file into `into`, from
+  /// any thread: 0, the errno of a failed read, or ShrankWhileRead.
+  int readBytesAt(std::uint64_t offset, void *into, std::size_t n) const;
 
   /// Reads the blocks of `range` in order into `buffer` (one block) and
   /// hands each to `take`, to the end of the input or of the range: a block
