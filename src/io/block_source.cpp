@@ -149,8 +149,10 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
     // The follow rule: wait for the rest of the block, never hand on half of one.
     while (follow_ && got < BlockSize && !std::ferror(stream_)) {
       // What is listed so far goes out before the wait: a reader at the
-      // other end of a pipe sees each block as it comes.
+      // other end of a pipe sees each block as it comes, and a snapshot
+      // every block taken.
       flushOutput();
+      if (take.waiting != nullptr) take.waiting(take.state);
       const std::uint64_t wanted = start + static_cast<std::uint64_t>(end.blocks) * BlockSize + got;
       const FollowWait wait = watch_.wait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
       if (wait != FollowWait::Grew) {
