@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +30,15 @@ int BlockSource::adopt(std::FILE *stream, const char *path) {
   closeRun();
   stream_ = stream;
   path_ = path;
-  // Whole-block reads go straight into the caller's buffer, with no stream buffer in between.
-  std::setvbuf(stream_, nullptr, _IONBF, 0);
+  // Whole-block reads go straight into the caller's buffer, with no stream
+  // buffer in between. A memory stream (fmemopen, fopencookie) has no
+  // descriptor to read from straight: unbuffered, it would be read a byte at
+  // a time; it is given a block's buffer.
+  if (fileno(stream_) < 0) {
+    if (!memoryBuffer_) memoryBuffer_ = std::make_unique<char[]>(BlockSize);
+    std::setvbuf(stream_, memoryBuffer_.get(), _IOFBF, BlockSize);
+  } else
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
   if (const int error = describe()) {
     closeRun();
     return error;
@@ -85,8 +93,9 @@ std::uint64_t BlockSource::sizeRead(const BlockLoopEnd &end, BlockRange range) c
   return blockOffset(range.first + end.blocks) + end.lastRead;
 }
 
-bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size) {
-  const RangeExtent extent = extentOf(size, range);
+bool BlockSource::shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range) const {
+  if (!input_.regular || follow_) return false;
+  const RangeExtent extent = extentOf(input_.size, range);
   return static_cast<std::uint64_t>(blocks) * BlockSize + partialBytes <
          static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
 }
@@ -168,6 +177,7 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
       break;
     }
     ++end.blocks;
+    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (!take(buffer, number)) {
       end.stopped = true;

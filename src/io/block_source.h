@@ -17,9 +17,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "format/block_format.h"
 #include "io/follow.h"
@@ -79,12 +81,6 @@ struct BlockLoopEnd {
 // What readAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
 
-/// True if `blocks` whole blocks and then `partialBytes`, read in order to
-/// the end of the input or of `range`, are less than the range holds of a
-/// regular file that had `size` bytes when it was opened: the file shrank
-/// while it was read, and what was read is only a part of the run.
-bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size);
-
 class BlockSource {
  public:
   BlockSource() = default;
@@ -113,6 +109,10 @@ class BlockSource {
   void follow();
   bool followed() const { return follow_; }
 
+  /// Makes a wait of the followed reads end, as a signal does, once `*stop`
+  /// is set (checked as often as the file is; null: only by a signal).
+  void followStoppedBy(const std::atomic<bool> *stop) { watch_.stopWhen(stop); }
+
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
   /// ShrankWhileRead.
@@ -129,6 +129,14 @@ class BlockSource {
   /// range ended first, its size now. A pipe's: the bytes read.
   std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range) const;
 
+  /// True if `blocks` whole blocks and then `partialBytes`, read in order to
+  /// the end of the input or of `range`, are less than the range holds of
+  /// the regular file as it was when opened: the file shrank while it was
+  /// read, and what was read is only a part of the run. False for a pipe,
+  /// whose size is what it gives, and for a followed file, which may end
+  /// anywhere.
+  bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range) const;
+
  private:
   /// Up to `want` bytes into `into`: short only at the end of the input or on an error.
   std::size_t readSome(char *into, std::size_t want);
@@ -136,6 +144,7 @@ class BlockSource {
   int describe();
 
   std::FILE *stream_ = nullptr;
+  std::unique_ptr<char[]> memoryBuffer_;  // a memory stream's, kept beyond it: closeRun closes the stream first
   const char *path_ = "";
   RunInput input_;
   bool follow_ = false;
