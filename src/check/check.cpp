@@ -95,7 +95,10 @@ RunCheck::~RunCheck() {
   munmap(state_, sizeof(CheckState));
 }
 
-void RunCheck::keepWindows(bool keep) { state_->windowed = keep; }
+void RunCheck::keepWindows(bool keep, std::uint64_t tick) {
+  state_->windowed = keep;
+  state_->windowBinSteps = windowBinSteps(tick);
+}
 
 const CheckFacts &RunCheck::facts() const { return state_->facts(); }
 

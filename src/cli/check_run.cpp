@@ -53,7 +53,7 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   check.computeChecksums(options.checksums);
   // Watched while it runs: snapshots of the blocks merged so far, until the pass ends.
   std::optional<LiveLoop> live;
-  check.keepWindows(options.every > 0);
+  check.keepWindows(options.every > 0, options.tick);
   if (options.every > 0)
     live.emplace(options, [&check](CheckFacts &into) { check.snapshot(into); return true; }, source.followed(),
                  Reference);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "io/follow.h"
-#include "io/output_buffer.h"
 #include "io/progress.h"
 
 // The size a pipe that the run comes through is given, where it is smaller:
@@ -159,9 +158,12 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
     std::size_t got = readSome(bytes, BlockSize);
     // The follow rule: wait for the rest of the block, never hand on half of one.
     while (follow_ && got < BlockSize && !std::ferror(stream_)) {
-      // What is listed so far goes out before the wait: a reader at the
-      // other end of a pipe sees each block as it comes.
-      flushOutput();
+      // The taker hands on what it holds before the wait: a listing's reader
+      // at the other end of a pipe sees each block as it comes, and a
+      // snapshot of a check every block taken. Only the taker knows whether
+      // the output buffer is its own: during a check the live view's thread
+      // writes into it.
+      if (take.waiting != nullptr) take.waiting(take.state);
       const std::uint64_t wanted = start + static_cast<std::uint64_t>(end.blocks) * BlockSize + got;
       const FollowWait wait = watch_.wait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
       if (wait != FollowWait::Grew) {

@@ -49,14 +49,21 @@ RangeExtent extentOf(std::uint64_t size, BlockRange range);
 struct BlockTaker {
   bool (*take)(void *state, const std::uint32_t *block, std::int64_t number);
   void *state;
+  // Where set, called before a followed input waits to grow: a taker that
+  // holds blocks back to hand them on together hands them on now.
+  void (*waiting)(void *state) = nullptr;
 
-  /// A taker calling `object.takeBlock(block, number)`.
+  /// A taker calling `object.takeBlock(block, number)`, and
+  /// `object.inputWaits()` where it has one.
   template <typename T>
   static BlockTaker of(T &object) {
-    return {[](void *s, const std::uint32_t *block, std::int64_t number) {
-              return static_cast<T *>(s)->takeBlock(block, number);
-            },
-            &object};
+    BlockTaker taker{[](void *s, const std::uint32_t *block, std::int64_t number) {
+                       return static_cast<T *>(s)->takeBlock(block, number);
+                     },
+                     &object};
+    if constexpr (requires { object.inputWaits(); })
+      taker.waiting = [](void *s) { static_cast<T *>(s)->inputWaits(); };
+    return taker;
   }
   bool operator()(const std::uint32_t *block, std::int64_t number) const { return take(state, block, number); }
 };

@@ -33,7 +33,8 @@ bool listBlock(void *, const std::uint32_t *block, std::int64_t) {
 int listBlocks(BlockSource &source, BlockRange range) {
   FileName = source.path();
   InStream = source.stream();
-  const BlockLoopEnd end = source.readInOrder({listBlock, nullptr}, range, DataBuffer);
+  // What is listed so far goes out before a followed file's wait.
+  const BlockLoopEnd end = source.readInOrder({listBlock, nullptr, [](void *) { flushOutput(); }}, range, DataBuffer);
   if (end.stopped) return ExitWriteFailed;
   listSummary(end.blocks, static_cast<std::int64_t>(end.lastRead));
   if (end.readError != 0) {
