@@ -60,7 +60,9 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
   const std::uint64_t firstBin = window.latestBin + 1 >= WindowBins ? window.latestBin + 1 - WindowBins : 0;
   const std::size_t bins = static_cast<std::size_t>(window.latestBin - firstBin + 1);
   const double secondsPerStep = static_cast<double>(stamp.tick) * 1e-9;
-  const double start = static_cast<double>(firstBin * WindowBinSteps) * secondsPerStep;
+  // A window's bins are as many steps as make the same run time at its tick.
+  const std::uint64_t binSteps = window.binSteps != 0 ? window.binSteps : windowBinSteps(stamp.tick);
+  const double start = static_cast<double>(firstBin * binSteps) * secondsPerStep;
   const double end = static_cast<double>(window.latestTime) * secondsPerStep;
   if (end <= start) return;
   double rate[WindowBins] = {};
@@ -70,8 +72,8 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
     std::uint64_t items = 0;
     for (std::size_t m = 0; m < ModuleCount; ++m) items += window.adc[m][bin % WindowBins];
     // The latest bin is not over: its items are of the run time it has had.
-    const double binStart = static_cast<double>(bin * WindowBinSteps) * secondsPerStep;
-    const double binEnd = bin == window.latestBin ? end : binStart + static_cast<double>(WindowBinSteps) * secondsPerStep;
+    const double binStart = static_cast<double>(bin * binSteps) * secondsPerStep;
+    const double binEnd = bin == window.latestBin ? end : binStart + static_cast<double>(binSteps) * secondsPerStep;
     rate[i] = binEnd > binStart ? static_cast<double>(items) / (binEnd - binStart) : 0;
     busiest = std::max(busiest, rate[i]);
   }
@@ -83,8 +85,8 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
   for (const Alarm &a : stamp.alarms) unplaced += a.kind == AlarmKind::Silent || a.kind == AlarmKind::RateFell;
   if (unplaced != 0) {
     // The alarms of a module's rate read the bins of the latest minute: they are shaded.
-    const std::uint64_t read = std::min<std::uint64_t>(windowBinsFor(ShortWindowSeconds, stamp.tick), bins);
-    const long x0 = xOf(static_cast<double>((window.latestBin + 1 - read) * WindowBinSteps) * secondsPerStep);
+    const std::uint64_t read = std::min<std::uint64_t>(windowBinsFor(window, ShortWindowSeconds, stamp.tick), bins);
+    const long x0 = xOf(static_cast<double>((window.latestBin + 1 - read) * binSteps) * secondsPerStep);
     put(out, "<rect class=\"alarm-window\" x=\"%ld\" y=\"%d\" width=\"%ld\" height=\"%d\" fill=\"%s\" "
         "fill-opacity=\"0.18\"/>\n<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"%s\">%zu %s</text>\n",
         x0, Top, std::max(1L, Left + w - x0), h, AlarmColour, Left + w - 2, Top + 10, AlarmColour, unplaced,
@@ -92,8 +94,8 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
   }
   SvgPath line;
   for (std::size_t i = 0; i < bins; ++i) {
-    const double binStart = static_cast<double>((firstBin + i) * WindowBinSteps) * secondsPerStep;
-    const double binEnd = std::min(end, binStart + static_cast<double>(WindowBinSteps) * secondsPerStep);
+    const double binStart = static_cast<double>((firstBin + i) * binSteps) * secondsPerStep;
+    const double binEnd = std::min(end, binStart + static_cast<double>(binSteps) * secondsPerStep);
     const long y = std::lround(Top + h - axis.height(rate[i]));
     line.lineTo(xOf(std::max(start, binStart)), y).lineTo(xOf(binEnd), y);
   }
