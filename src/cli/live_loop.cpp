@@ -13,13 +13,6 @@
 #include "report/report_html.h"
 #include "report/report_json.h"
 
-/// Seconds by the monotonic clock.
-static double monotonic() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 LiveStamp stampNow(const Options &options, bool live) {
   // Kept for the stamp's life: one stamp is written at a time.
   static thread_local char utc[32], local[48];
@@ -40,7 +33,7 @@ LiveStamp stampNow(const Options &options, bool live) {
 
 LiveLoop::LiveLoop(const Options &options, TakeSnapshot take, bool followed, const ReferenceRun *reference)
     : options_(options), take_(std::move(take)), followed_(followed), reference_(reference),
-      grewAt_(monotonic()) {
+      grewAt_(monotonicSeconds()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -81,7 +74,7 @@ void LiveLoop::publish() {
   if (!facts_) facts_ = std::make_unique<CheckFacts>();
   CheckFacts &f = *facts_;
   if (!take_(f)) return;
-  const double now = monotonic();
+  const double now = monotonicSeconds();
   if (f.blocks != lastBlocks_) {
     lastBlocks_ = f.blocks;
     grewAt_ = now;

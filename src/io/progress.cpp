@@ -29,12 +29,6 @@ static constexpr double DrawInterval = 0.1;  // seconds
 // A rate is told once this much time has passed: before it, it would be noise.
 static constexpr double RateAfter = 0.05;  // seconds
 
-static double now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 /// `bytes` for a person: bytes below a kilobyte, then kB, MB and GB.
 static const char *amount(double bytes, char (&text)[24]) {
   if (bytes < 1e3)
@@ -88,7 +82,7 @@ void progressStart(std::uint64_t start, std::uint64_t end, bool following) {
   Start = start;
   End = end;
   Following = following;
-  StartTime = now();
+  StartTime = monotonicSeconds();
   NextDraw = StartTime + DrawInterval;
   LastRead = start;
   // At once, so that even a run that ends within a tenth of a second shows where it is.
@@ -99,7 +93,7 @@ void progressStart(std::uint64_t start, std::uint64_t end, bool following) {
 void progressUpdate(std::uint64_t bytesRead) {
   if (!ProgressShown) return;
   LastRead = bytesRead;
-  const double t = now();
+  const double t = monotonicSeconds();
   if (t < NextDraw) return;
   std::lock_guard<std::mutex> lock(DrawLock);
   NextDraw = t + DrawInterval;
@@ -109,7 +103,7 @@ void progressUpdate(std::uint64_t bytesRead) {
 void progressStatus(const char *text) {
   std::lock_guard<std::mutex> lock(DrawLock);
   std::snprintf(Status, sizeof Status, "%s", text);
-  draw(LastRead, now());
+  draw(LastRead, monotonicSeconds());
 }
 
 void progressEnd() {

@@ -3,7 +3,17 @@
 // far. Drawn at once, then at most ten times a second; erased at the end.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
+
+/// Seconds by the monotonic clock, which a change of the system's time does
+/// not move: what rates and intervals are timed by.
+inline double monotonicSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 /// Starts showing progress and draws the first line: the input is read
 /// from byte `start` (a range reached by a seek reads nothing before it) to
