@@ -12,17 +12,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "check/check.h"
+#include "check/reference.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
 #include "format/column_table.h"
 #include "io/block_source.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
+#include "report/reference_read.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
 
@@ -119,6 +122,43 @@ class Blocks {
   RunSource run_;
 };
 
+// A reference run (--reference): the --check --json report of an earlier,
+// good run, read once and used for as many checks as are asked.
+class Reference {
+ public:
+  /// Reads the report at `path`: OSError where it cannot be read,
+  /// ValueError, with the program's reason, where it is no such report.
+  explicit Reference(const py::object &path) : path_(pathOf(path)), run_(std::make_unique<ReferenceRun>()) {
+    ReferenceReadEnd end;
+    {
+      py::gil_scoped_release free;
+      end = readReference(path_.bytes.c_str(), *run_);
+    }
+    if (end.readError != 0) raise(end.readError, path_);
+    if (end.reason[0] != '\0')
+      throw py::value_error(py::str(path_.name).cast<std::string>() + ": " + end.reason);
+  }
+
+  const ReferenceRun &run() const { return *run_; }
+  py::object path() const { return path_.name; }
+
+ private:
+  RunPath path_;  // its bytes are the name the reports carry
+  std::unique_ptr<ReferenceRun> run_;
+};
+
+/// `tick` as --tick takes it: None for 10 ns, else 1 to 1,000,000,000 ns.
+std::uint64_t tickOf(const py::object &tick) {
+  constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
+  if (tick.is_none()) return DefaultTick;
+  if (!py::isinstance<py::int_>(tick) || py::isinstance<py::bool_>(tick))
+    throw py::type_error("tick: a whole number of nanoseconds");
+  const long long value = tick.cast<long long>();
+  if (value < 1 || static_cast<std::uint64_t>(value) > MaxTick)
+    throw py::value_error("tick: the tick is a whole number of nanoseconds from 1 to 1,000,000,000");
+  return static_cast<std::uint64_t>(value);
+}
+
 /// The reports the program writes for `facts`, into `text` and `json`.
 void writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
   StringSink textSink, jsonSink;
@@ -128,9 +168,12 @@ void writeReports(const CheckFacts &facts, std::string &text, std::string &json)
   json = std::move(jsonSink.text);
 }
 
-/// The check's text and JSON reports of `path`.
-py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads) {
+/// The check's text and JSON reports of `path`, its modules flagged
+/// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step.
+py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
+                  const Reference *reference, const py::object &tick) {
   const RunPath p = pathOf(path);
+  const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
   const unsigned n = threadsOf(threads);
@@ -162,7 +205,16 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
           error = check.checkFile(run.source(), range, blocksGiven, n);
         else
           error = check.checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
-        if (error == 0) writeReports(check.facts(), text, json);
+        if (error != 0) return;
+        if (reference == nullptr) {
+          writeReports(check.facts(), text, json);
+          return;
+        }
+        // Flagged against the reference, the facts are a copy of the check's.
+        auto flagged = std::make_unique<CheckFacts>();
+        check.snapshot(*flagged);
+        compareWithReference(*flagged, reference->run(), stepNs);
+        writeReports(*flagged, text, json);
       },
       emptyTheInput);
   if (error != 0) raise(error, p);
@@ -186,6 +238,10 @@ PYBIND11_MODULE(_native, m) {
       .def(py::init<const py::object &, const py::object &, const py::object &>(), py::arg("path"), py::arg("blocks"),
            py::arg("step"))
       .def("next", &Blocks::next, "The tables of the next blocks, or None at the end.");
+  py::class_<Reference>(m, "Reference")
+      .def(py::init<const py::object &>(), py::arg("path"))
+      .def_property_readonly("path", &Reference::path, "The report's path, as given.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
-        "The check's text report and JSON report, as strings.");
+        py::arg("reference") = nullptr, py::arg("tick") = py::none(),
+        "The check's text report and JSON report, as strings; with `reference`, each module flagged against it.");
 }
