@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -159,19 +160,56 @@ std::uint64_t tickOf(const py::object &tick) {
   return static_cast<std::uint64_t>(value);
 }
 
-/// The reports the program writes for `facts`, into `text` and `json`.
-void writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
-  StringSink textSink, jsonSink;
+// Checks kept between calls: a check's first run maps in and clears the
+// megabytes of its facts, which costs more than the check of a small run
+// (a campaign's worker checks thousands). A check taken again clears only
+// the modules the last run touched. At most one a thread that checks at once.
+std::mutex KeptLock;
+std::vector<std::unique_ptr<RunCheck>> KeptChecks;
+constexpr std::size_t MaxKeptChecks = 8;
+
+/// A check to use: one kept, or a new one.
+std::unique_ptr<RunCheck> takeCheck() {
+  {
+    std::lock_guard<std::mutex> hold(KeptLock);
+    if (!KeptChecks.empty()) {
+      std::unique_ptr<RunCheck> check = std::move(KeptChecks.back());
+      KeptChecks.pop_back();
+      return check;
+    }
+  }
+  return std::make_unique<RunCheck>();
+}
+
+/// Keeps `check`, whose check ended whole, for the next call.
+void keepCheck(std::unique_ptr<RunCheck> check) {
+  std::lock_guard<std::mutex> hold(KeptLock);
+  if (KeptChecks.size() < MaxKeptChecks) KeptChecks.push_back(std::move(check));
+}
+
+/// The reports the program writes for `facts`, into `text` and, unless it
+/// is nullptr, `json` (on one line where `oneLine`).
+void writeReports(const CheckFacts &facts, std::string &text, std::string *json, bool oneLine) {
+  StringSink textSink;
   writeTextReport(facts, textSink);
-  writeJsonReport(facts, jsonSink);
   text = std::move(textSink.text);
-  json = std::move(jsonSink.text);
+  if (json == nullptr) return;
+  StringSink jsonSink;
+  if (oneLine)
+    writeJsonReportLine(facts, jsonSink);
+  else
+    writeJsonReport(facts, jsonSink);
+  *json = std::move(jsonSink.text);
 }
 
 /// The check's text and JSON reports of `path`, its modules flagged
 /// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step.
-py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
-                  const Reference *reference, const py::object &tick) {
+/// Into `text` and, where `json` is given, into it: the reports of the
+/// check of `path`, as `reports` and `verdict` give them; the facts'
+/// problems and size into `figures`.
+void checkInto(const py::object &path, const py::object &blocks, const py::object &threads,
+               const Reference *reference, const py::object &tick, std::string &text, std::string *json,
+               bool oneLine, std::uint64_t (&figures)[2]) {
   const RunPath p = pathOf(path);
   const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
@@ -189,7 +227,6 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
     (void)dup3(empty, run.fd(), O_CLOEXEC);
     close(empty);
   };
-  std::string text, json;
   int error = 0;
   std::atomic<bool> stop{false};
   releasedUntilDone(
@@ -200,25 +237,51 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
         if ((error = run.open(p.bytes.c_str(), range)) != 0) return;
         opened.store(true);
         // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
-        RunCheck check;
+        std::unique_ptr<RunCheck> check = takeCheck();
         if (run.regular())
-          error = check.checkFile(run.source(), range, blocksGiven, n);
+          error = check->checkFile(run.source(), range, blocksGiven, n);
         else
-          error = check.checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
-        if (error != 0) return;
-        if (reference == nullptr) {
-          writeReports(check.facts(), text, json);
-          return;
+          error = check->checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
+        // Stopped by Ctrl-C, its facts are dropped with it.
+        if (error != 0 || stop.load()) return;
+        std::unique_ptr<CheckFacts> flagged;
+        if (reference != nullptr) {
+          // Flagged against the reference, the facts are a copy of the check's.
+          flagged = std::make_unique<CheckFacts>();
+          check->snapshot(*flagged);
+          compareWithReference(*flagged, reference->run(), stepNs);
         }
-        // Flagged against the reference, the facts are a copy of the check's.
-        auto flagged = std::make_unique<CheckFacts>();
-        check.snapshot(*flagged);
-        compareWithReference(*flagged, reference->run(), stepNs);
-        writeReports(*flagged, text, json);
+        const CheckFacts &facts = flagged ? *flagged : check->facts();
+        writeReports(facts, text, json, oneLine);
+        figures[0] = problemCount(facts);
+        figures[1] = facts.size;
+        keepCheck(std::move(check));
       },
       emptyTheInput);
   if (error != 0) raise(error, p);
+}
+
+/// The check's text and JSON reports of `path`, its modules flagged
+/// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step;
+/// the JSON on one line where `line`.
+py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
+                  const Reference *reference, const py::object &tick, bool line) {
+  std::string text, json;
+  std::uint64_t figures[2];
+  checkInto(path, blocks, threads, reference, tick, text, &json, line, figures);
   return py::make_tuple(py::str(text), py::str(json));
+}
+
+/// The check's text report of `path`, with its count of problems and the
+/// file's size (or the bytes read): what a campaign needs of a run whose
+/// JSON report nobody asked for, which costs more to write than a small
+/// run's check.
+py::tuple verdict(const py::object &path, const py::object &blocks, const py::object &threads,
+                  const Reference *reference, const py::object &tick) {
+  std::string text;
+  std::uint64_t figures[2];
+  checkInto(path, blocks, threads, reference, tick, text, nullptr, false, figures);
+  return py::make_tuple(py::str(text), figures[0], figures[1]);
 }
 
 }  // namespace
@@ -242,6 +305,10 @@ PYBIND11_MODULE(_native, m) {
       .def(py::init<const py::object &>(), py::arg("path"))
       .def_property_readonly("path", &Reference::path, "The report's path, as given.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
+        py::arg("reference") = nullptr, py::arg("tick") = py::none(), py::arg("line") = false,
+        "The check's text report and JSON report, as strings; with `reference`, each module flagged against it; "
+        "with `line`, the JSON on one line.");
+  m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
-        "The check's text report and JSON report, as strings; with `reference`, each module flagged against it.");
+        "The check's text report, its count of problems and the file's size (or the bytes read).");
 }

@@ -9,6 +9,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import stat
 import sys
 
@@ -326,16 +327,50 @@ def read_resumable(path, campaign, orphans=()):
         for line in source:
             length = len(line)
             try:
-                document = json.loads(line)
-                mark = document["campaign"]
+                path, size, mark = _line_key(line)
                 against = mark.get("reference")
-                key = (document["file"]["path"], document["file"]["size"], mark["mtime_ns"],
-                       None if against is None else tuple(against))
-                index = wanted.get(key)
+                index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
                 if index is not None and index not in kept:
-                    kept[index] = (source, offset, length, mark["verdict"], Summary(document))
-            except (ValueError, KeyError, TypeError, AttributeError):
+                    # The page's figures need the whole document; the lines alone, only its key.
+                    summary = Summary(json.loads(line)) if campaign.args.html else _Problems(line)
+                    kept[index] = (source, offset, length, mark["verdict"], summary)
+            except (ValueError, KeyError, TypeError, AttributeError, IndexError):
                 # Not a line of a campaign, or one cut short by a kill.
                 pass
             offset += length
     return kept
+
+
+class _Problems:
+    """What a kept line gives the campaign's status when no page is made."""
+
+    __slots__ = ("problems",)
+
+    def __init__(self, line):
+        found = _ProblemsMember.search(line)
+        if found is None:
+            raise ValueError("no problems")
+        self.problems = int(found.group(1))
+
+
+_ProblemsMember = re.compile(rb'"problems": ?(\d+)')
+_Decoder = json.JSONDecoder()
+
+
+def _line_key(line):
+    """The file's path and size and the member "campaign" of a campaign's
+    JSON line, read from its head and its tail alone: a line is a hundred
+    kilobytes, and a resumed night has thousands. ValueError where it is no
+    such line (one cut short by a kill has no "campaign" at its end)."""
+    text = line.decode("utf-8", "surrogateescape")
+    head = text.index('"file": {"path": ') + len('"file": {"path": ')
+    path, at = _Decoder.raw_decode(text, head)
+    if not text.startswith(', "size_known": ', at):
+        raise ValueError("not the program's layout")
+    size = int(re.match(r', "size_known": (?:true|false), "size": (\d+)', text[at:at + 64]).group(1))
+    tail = text.rstrip("\n")
+    start = tail.rindex(', "campaign": ') + len(', "campaign": ')
+    mark, end = _Decoder.raw_decode(tail, start)
+    if tail[end:] != "}" or not isinstance(mark, dict):
+        raise ValueError("no campaign member at its end")
+    return path, size, mark

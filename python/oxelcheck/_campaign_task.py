@@ -114,11 +114,13 @@ def reference_of(reference):
     return found
 
 
-def check_run(path, seen, fifo_wait, reference=None):
+def check_run(path, seen, fifo_wait, reference=None, document=True):
     """The native check of one run: (text, json, the name the reports carry),
     after making sure the worker sees the file the client saw; `seen` is
     (is_fifo, size, mtime_ns); `reference`, None or (path, size, mtime_ns,
-    tick), the reference to flag its modules against."""
+    tick), the reference to flag its modules against. The JSON is on one
+    line; without `document`,
+    (text, (problems, size), name): the JSON report is not written."""
     name = os.fsencode(path)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -144,10 +146,12 @@ def check_run(path, seen, fifo_wait, reference=None):
             native_name = f"/proc/self/fd/{fd}"
         try:
             # One thread: the cluster runs as many checks side by side as it has workers.
-            if reference is None:
-                text, document_text = _native.reports(native_name, None, 1)
-            else:
-                text, document_text = _native.reports(native_name, None, 1, reference_of(reference), reference[3])
+            against = None if reference is None else reference_of(reference)
+            tick = None if reference is None else reference[3]
+            if not document:
+                text, problems, size = _native.verdict(native_name, None, 1, against, tick)
+                return text, (problems, size), native_name
+            text, document_text = _native.reports(native_name, None, 1, against, tick, True)
         except OSError as error:
             raise RunError(error.strerror or str(error)) from None
         return text, document_text, native_name
@@ -162,32 +166,45 @@ def _head_figure(document_text, member):
     return int(found.group(1))
 
 
+def _with_campaign(line, native_name, path, mark):
+    """The one-line document `line` with `path` as its file's path where the
+    check named it `native_name`, and the member "campaign", `mark`, last."""
+    if native_name != path:
+        named = f'"file": {{"path": {json.dumps(native_name)}'
+        at = line.index(named)
+        line = f'{line[:at]}"file": {{"path": {json.dumps(path)}{line[at + len(named):]}'
+    end = line.rstrip("\n")
+    return f'{end[:-1]}, "campaign": {json.dumps(mark)}}}'
+
+
 def _one(path, seen, page, want, fifo_wait, page_mode, reference):
+    # Only the line and the status: the large document is not even written.
+    lean = not (want or page)
     try:
-        text, document_text, native_name = check_run(path, seen, fifo_wait, reference)
+        text, document_text, native_name = check_run(path, seen, fifo_wait, reference, not lean)
     except RunError as error:
         return ("error", str(error))
     verdict = text.split("\n", 1)[0][len(native_name) + 2:]
-    size = _head_figure(document_text, "size")
+    problems, size = document_text if lean else (None, _head_figure(document_text, "size"))
     if not seen[0] and size != seen[1]:
         return ("error", f"the run changed while it was checked ({size:,} bytes, not {seen[1]:,})")
-    if not (want or page):
-        # Only the line and the status: the large document is not parsed.
-        return ("ok", verdict, _head_figure(document_text, "problems"), None, None)
-    document = json.loads(document_text)
-    del document_text
+    if lean:
+        return ("ok", verdict, problems, None, None)
+    problems = _head_figure(document_text, "problems")
     if native_name != path:
-        document["file"]["path"] = path
         text = text.replace(native_name, shown(path))
-    summary = Summary(document) if want & WantSummary else None
-    line = None
+    summary = line = None
+    if want & WantSummary:
+        summary = Summary(json.loads(document_text))
     if want & WantDocument:
-        # The document as the program writes it, one line, and what a resumed
-        # campaign needs to know the run again and show its line.
-        document["campaign"] = {"mtime_ns": seen[2], "verdict": verdict}
+        # The document as the program writes it, on one line, with the run's
+        # own path and what a resumed campaign needs to know the run again
+        # and show its line: put in by hand, since parsing and writing again
+        # a document of a hundred kilobytes costs more than a small run's check.
+        mark = {"mtime_ns": seen[2], "verdict": verdict}
         if reference is not None:
-            document["campaign"]["reference"] = list(reference)
-        line = json.dumps(document)
+            mark["reference"] = list(reference)
+        line = _with_campaign(document_text, native_name, path, mark)
     if page is not None:
         from ._campaign_page import run_page
 
@@ -196,7 +213,7 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
                         page_mode)
         except OSError as error:
             return ("error", f"{error.filename or page}: {error.strerror or error}")
-    return ("ok", verdict, document["problems"], summary, line)
+    return ("ok", verdict, problems, summary, line)
 
 
 def check_batch(jobs, want, fifo_wait, page_mode=None, reference=None):

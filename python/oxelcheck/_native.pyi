@@ -32,6 +32,11 @@ class Reference:
         """The report's path, as given."""
 
 def reports(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
-            reference: Optional[Reference] = None, tick: Optional[int] = None) -> Tuple[str, str]:
+            reference: Optional[Reference] = None, tick: Optional[int] = None, line: bool = False) -> Tuple[str, str]:
     """The check's text report and JSON report, as strings; with `reference`,
-    each module flagged against it, at `tick` ns a SYNC100 step (None: 10)."""
+    each module flagged against it, at `tick` ns a SYNC100 step (None: 10);
+    with `line`, the JSON on one line."""
+
+def verdict(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
+            reference: Optional[Reference] = None, tick: Optional[int] = None) -> Tuple[str, int, int]:
+    """The check's text report, its count of problems and the file's size (or the bytes read)."""
