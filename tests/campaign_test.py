@@ -300,7 +300,8 @@ def test_a_run_whose_name_is_not_utf8(cluster, tmp_path):
 
 
 @pytest.mark.parametrize("args", [["--workers", "0", "run.dat"], ["--workers", "2"], ["--resume", "run.dat"],
-                                  ["--no-such-option", "run.dat"]])
+                                  ["--no-such-option", "run.dat"], ["--tick", "20", "run.dat"],
+                                  ["--reference", "ref.json", "--tick", "0", "run.dat"]])
 def test_a_malformed_command_line_is_status_1(args):
     result = campaign(*args, timeout=BOUND)
     assert (result.returncode, result.stdout) == (1, b"")

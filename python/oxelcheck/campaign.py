@@ -146,6 +146,22 @@ def _warn(message):
     sys.stderr.flush()
 
 
+# What a local cluster's fork server loads before it forks the workers: what
+# a worker needs to start and to run a task.
+ForkServerPreload = ["distributed", "oxelcheck._campaign_task"]
+
+
+def _start_fork_server():
+    """Starts the fork server of a local cluster's workers at once, so that
+    it loads its modules while this process loads its own (each takes about
+    a second, most of a short campaign's time), not after."""
+    import multiprocessing
+    import multiprocessing.forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(ForkServerPreload)
+    multiprocessing.forkserver.ensure_running()
+
+
 def _connect(args):
     """The client, its cluster (None for --scheduler) and its workers' count."""
     import dask
@@ -160,6 +176,12 @@ def _connect(args):
     # third of the time of spawned ones (the cluster's start is most of a
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
+    import distributed.utils
+
+    # The fork server runs already, with what the workers need: the cluster
+    # need not load every package it knows of here to tell it.
+    if hasattr(distributed.utils, "_forkserver_preload_set"):
+        distributed.utils._forkserver_preload_set = True
     with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
@@ -229,6 +251,8 @@ def main(argv=None):
         _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
         return ExitWriteFailed
     signal.signal(signal.SIGTERM, _interrupted)
+    if args.scheduler is None:
+        _start_fork_server()
     client = cluster = None
     status = None
     ran = False
