@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,18 @@
 #include "check/run_window.h"
 #include "check/same_facts.h"
 #include "io/block_source.h"
+#include "report/report_html.h"
+#include "report/report_live.h"
+#include "report/report_sink.h"
 #include "run_program.h"
 
 namespace {
 
 /// The facts of a check of the file `path` with `threads` threads, or of
 /// its bytes read as a stream (threads 0).
-std::unique_ptr<CheckFacts> checkPath(const std::string &path, unsigned threads) {
+std::unique_ptr<CheckFacts> checkPath(const std::string &path, unsigned threads, std::uint64_t tick = 10) {
   RunCheck check;
-  check.keepWindows(true);
+  check.keepWindows(true, tick);
   BlockSource source;
   EXPECT_EQ(source.open(path.c_str()), 0);
   if (threads != 0)
@@ -44,14 +48,14 @@ std::vector<std::string> texts(const std::vector<Alarm> &alarms) {
   return out;
 }
 
-/// 20 blocks of two modules, 20 s of run time apart at 10 ns a step, each
-/// block a SYNC100 item for each and ADC items: module 1 delivers 100 a
-/// block throughout, module 2 100 a block until block 10, then `after`.
-std::string twoModules(std::uint32_t after) {
+/// 20 blocks of two modules, 20 s of run time apart at `tick` ns a step,
+/// each block a SYNC100 item for each and ADC items: module 1 delivers 100
+/// a block throughout, module 2 100 a block until block 10, then `after`.
+std::string twoModules(std::uint32_t after, std::uint64_t tick = 10) {
   std::string run;
   for (std::uint32_t b = 1; b <= 20; ++b) {
     BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
-    const std::uint64_t t = std::uint64_t{b} * 2000000000;
+    const std::uint64_t t = std::uint64_t{b} * 20'000'000'000 / tick;
     for (std::uint32_t m : {1u, 2u})
       block.items.push_back({infoWord(m, 4, static_cast<std::uint32_t>(t >> InfoTimeShift) & 0xFFFFF),
                              static_cast<std::uint32_t>(t & TimeLowMask)});
@@ -104,6 +108,58 @@ TEST(Alarms, EachRunMadeForOneRaisesIt) {
 
 // Only a followed run can stall, and only by the wall clock: the caller
 // says how long it has waited.
+/// Group 1 of the first match of `pattern` in `text`; "" if none.
+std::string firstMatch(const std::string &text, const std::string &pattern) {
+  std::smatch found;
+  return std::regex_search(text, found, std::regex(pattern)) ? found[1].str() : "";
+}
+
+// A live page tells the alarms after the verdict, marks the block of an
+// alarm that has one on the rate chart, and shades the run time that a
+// module's alarm reads on the chart of the latest run time; the final page
+// has neither.
+TEST(Alarms, OnTheLivePage) {
+  TempDir dir;
+  ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"demo", dir.path() + "/demo.dat"}}).status, 0);
+  dir.write("stops.dat", twoModules(0));
+  const struct {
+    const char *run;
+    bool live;
+    const char *alarmMarks, *damagedMarks, *shaded;  // "" for none
+  } cases[] = {
+      // Blocks 41 (the time that went back) and 77 (the bad item) of 128, 900 pixels from x = 64.
+      {"demo.dat", true, "M349 12V172", "M602 12V172", ""},
+      {"demo.dat", false, "", "M602 12V172", ""},
+      {"stops.dat", true, "", "", "1 alarm"},
+      {"stops.dat", false, "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.run) + (c.live ? " live" : " final"));
+    const std::unique_ptr<CheckFacts> facts = checkPath(dir.path() + "/" + c.run, 2);
+    LiveStamp stamp;
+    stamp.live = c.live;
+    if (c.live) stamp.alarms = findAlarms(*facts, stamp.tick, -1);
+    StringSink page;
+    writeHtmlReport(*facts, page, &stamp);
+    const std::string &html = page.text;
+    EXPECT_EQ(firstMatch(html, "<path class=\"alarm\"[^>]* d=\"([^\"]*)\""), c.alarmMarks);
+    EXPECT_EQ(firstMatch(html, "<path class=\"damaged\"[^>]* d=\"([^\"]*)\""), c.damagedMarks);
+    EXPECT_EQ(firstMatch(html, "<rect class=\"alarm-window\"[^\n]*\n<text[^>]*>([^<]*)</text>"), c.shaded);
+    EXPECT_EQ(html.find("<svg class=\"time-rate\"") != std::string::npos, c.live);
+    EXPECT_EQ(html.find("<a href=\"#alarms\">alarms</a>") != std::string::npos, c.live);
+    const std::size_t verdict = html.find("<p class=\"verdict"), alarms = html.find("<section id=\"alarms\">"),
+                      findings = html.find("<section id=\"findings\">");
+    ASSERT_NE(verdict, std::string::npos);
+    ASSERT_NE(findings, std::string::npos);
+    if (c.live) {
+      EXPECT_LT(verdict, alarms);
+      EXPECT_LT(alarms, findings);
+    } else {
+      EXPECT_EQ(alarms, std::string::npos);
+    }
+  }
+}
+
 TEST(Alarms, RunThatStoppedGrowingForLongStalled) {
   TempDir dir;
   ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "4", "7"}}).status, 0);
@@ -112,16 +168,63 @@ TEST(Alarms, RunThatStoppedGrowingForLongStalled) {
   EXPECT_EQ(texts(findAlarms(*facts, 10, 45)), std::vector<std::string>{"stalled: the run has not grown for 45 s"});
 }
 
-// A window of run time is whole bins of 2^30 steps, from one to 64.
+// A window of run time is whole bins of 10.7 s of run time (2^30 steps of
+// 10 ns), from one to 64, whatever the length of a step.
 TEST(Alarms, WindowBinsFollowTheTick) {
   const struct {
     double seconds;
     std::uint64_t tick;
     std::size_t bins;
-  } cases[] = {{60, 10, 6}, {600, 10, 56}, {1, 10, 1}, {600, 1, 64}, {60, 1000, 1}, {10.73741824, 10, 1}, {10.74, 10, 2}};
+    std::uint64_t binSteps;
+  } cases[] = {
+      {60, 10, 6, 1073741824},          {600, 10, 56, 1073741824},   {1, 10, 1, 1073741824},
+      {600, 1, 56, 10737418240},        {60, 1, 6, 10737418240},     {60, 1000, 6, 10737418},
+      {600, 1000, 56, 10737418},        {10.73741824, 10, 1, 1073741824}, {10.74, 10, 2, 1073741824},
+      {60, 3, 6, 3579139413},           {60, 1000000000, 6, 11},     {6000, 10, 64, 1073741824},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.tick) + " ns");
-    EXPECT_EQ(windowBinsFor(c.seconds, c.tick), c.bins);
+    RunWindow window;
+    window.binSteps = windowBinSteps(c.tick);
+    EXPECT_EQ(window.binSteps, c.binSteps);
+    EXPECT_EQ(windowBinsFor(window, c.seconds, c.tick), c.bins);
+  }
+}
+
+// The same run taken with a SYNC100 step of 1 ns or of 1 µs, checked at its
+// tick, has the alarms and the rates of the run at 10 ns: the windows are of
+// run time. The same with any thread count and read as a stream.
+TEST(Alarms, WindowsAreOfRunTimeAtAnyTick) {
+  TempDir dir;
+  const struct {
+    const char *name;
+    std::uint32_t after;
+    std::vector<std::string> alarms;
+  } cases[] = {
+      {"module 2 stops half-way", 0, {"silent: module 2 silent: no ADC item in the last 56 s of run time"}},
+      {"module 2 fades half-way", 10,
+       {"rate_fell: module 2 rate fell: 0.532 ADC items/s in the last 56 s, 0.18 of its run average"}},
+      {"module 2 halves half-way", 50, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string usual = dir.write("usual.dat", twoModules(c.after));
+    const auto expected = checkPath(usual, 1);
+    // Module 2's ADC items a second in the last 1 and 10 minutes.
+    const double rates[] = {windowRate(*expected, 2, ShortWindowSeconds, 10),
+                            windowRate(*expected, 2, LongWindowSeconds, 10)};
+    EXPECT_EQ(texts(findAlarms(*expected, 10, -1)), c.alarms);
+    for (std::uint64_t tick : {1u, 1000u}) {
+      const std::string path = dir.write("run.dat", twoModules(c.after, tick));
+      for (unsigned threads : {1u, 3u, 0u}) {
+        SCOPED_TRACE(std::to_string(tick) + " ns, " + std::to_string(threads) + " threads");
+        const auto facts = checkPath(path, threads, tick);
+        EXPECT_EQ(texts(findAlarms(*facts, tick, -1)), c.alarms);
+        EXPECT_EQ(windowItems(facts->window, 2, WindowBins), windowItems(expected->window, 2, WindowBins));
+        EXPECT_NEAR(windowRate(*facts, 2, ShortWindowSeconds, tick), rates[0], rates[0] * 1e-6);
+        EXPECT_NEAR(windowRate(*facts, 2, LongWindowSeconds, tick), rates[1], rates[1] * 1e-6);
+      }
+    }
   }
 }
 
@@ -137,7 +240,7 @@ void feedWindow(ChunkWindow &chunk, const std::vector<WindowBlock> &blocks) {
   for (const WindowBlock &b : blocks) {
     std::uint32_t adc[RunWindow::Modules] = {};
     for (std::uint32_t m : b.modules) adc[m] = b.items;
-    endWindowBlock(chunk, adc, b.synced, b.time);
+    endWindowBlock(chunk, adc, b.synced, b.time, WindowBinSteps);
   }
 }
 

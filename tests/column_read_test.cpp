@@ -154,10 +154,11 @@ TEST(ColumnRead, ColumnsLeftOutAreNotStoredTheOthersAsInAWholeRead) {
         const std::size_t rows[Groups] = {plan.total.adc, plan.total.info, plan.total.blocks};
         for (std::size_t g = 0; g < Groups; ++g)
           for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
-            if (some.arrays.column[g][c] != nullptr)
+            if (some.arrays.column[g][c] != nullptr) {
               EXPECT_EQ(columnBytes(some.arrays, static_cast<Group>(g), c, rows[g]),
                         columnBytes(whole.arrays, static_cast<Group>(g), c, rows[g]))
                   << GroupSpecs[g].name << "/" << GroupSpecs[g].columns[c].name;
+            }
       }
     }
   }

@@ -339,4 +339,29 @@ TEST(Follow, OnAPipeChangesNothing) {
   EXPECT_EQ(followed.status, 0);
 }
 
+// A followed listing that waits for the file to grow has written out what it
+// listed so far: a reader sees each block as it comes, not at the end.
+TEST(Follow, ListingSoFarIsOutBeforeTheWait) {
+  TempDir dir;
+  dir.write("run.dat", runOf(2));
+  const ProgramResult plain = runProgram({.args = {"-f", "run.dat"}, .workDir = dir.path()});
+  // The listing of the two blocks, less its last line, the summary.
+  const std::string blocks = plain.out.substr(0, plain.out.rfind('\n', plain.out.size() - 2) + 1);
+  const std::string out = dir.path() + "/listing.txt";
+  ProgramRun run{.args = {"--follow", "-f", "run.dat"}, .workDir = dir.path(), .stdoutFile = out};
+  bool listed = false;
+  run.alongside = [&](pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + Patience;
+    while (!listed && std::chrono::steady_clock::now() < deadline) {
+      listed = fileBytes(out) == blocks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGTERM);
+  };
+  const ProgramResult result = runProgram(run);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(fileBytes(out), plain.out);
+  EXPECT_EQ(result.status, 0);
+}
+
 }  // namespace

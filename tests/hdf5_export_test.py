@@ -21,7 +21,7 @@ import h5py
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, damaged_run, decode_listing, info  # noqa: E402
+from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, crc32c, damaged_run, decode_listing, info  # noqa: E402
 
 OXELCHECK = os.path.abspath(sys.argv[1])
 failures = 0
@@ -36,20 +36,6 @@ def check(what, got, expected):
     if not same:
         failures += 1
         print(f"FAIL {what}: got {repr(got)[:300]}, expected {repr(expected)[:300]}")
-
-
-def crc32c(data):
-    """crc32c by a plain table, nothing shared with the program."""
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
-        table.append(c)
-    r = 0xFFFFFFFF
-    for b in data:
-        r = table[(r ^ b) & 0xFF] ^ (r >> 8)
-    return r ^ 0xFFFFFFFF
 
 
 def checksums(data):
@@ -212,6 +198,30 @@ with tempfile.TemporaryDirectory() as tmp:
     check("many chunks: the same bytes for 1, 4 and 16 threads, a pipe and --check",
           [how for how in made if made[how] != made["1 thread"]], [])
     compare("many chunks", os.path.join(tmp, "many.h5"), run("-f", many).stdout.decode(), many_data)
+
+    # A file's blocks are read by position, a pipe's in order: the same rows
+    # and attributes whatever the range, one that ends before the last
+    # block, at it or in the partial block (41), with its checksums where it
+    # starts at 1; only the source's size is the file's, and a pipe's the
+    # bytes read.
+    def contents(name):
+        with h5py.File(name) as f:
+            columns = {f"{g}/{c}": f[g][c][:].tolist() for g in ("adc", "info", "blocks") for c in f[g]}
+            return columns, {k: v for k, v in f.attrs.items() if k not in ("source", "source_size")}, \
+                f.attrs["source_size"]
+    for blocks in ("2-3", "2-", "40-", "41-", "1-"):
+        name = os.path.join(tmp, "many.h5")
+        ranged = {}
+        for how, source in (("file", many), ("pipe", fifo)):
+            feeder = subprocess.Popen(["cp", many, fifo]) if source == fifo else None
+            result = run("--blocks=" + blocks, "--hdf5=" + name, "-f", source)
+            if feeder:
+                feeder.wait()
+            check(f"--blocks={blocks} from a {how}: status", (result.returncode, result.stderr), (0, b""))
+            ranged[how] = contents(name)
+        check(f"--blocks={blocks}: the same rows and attributes from the file and a pipe", ranged["file"][:2],
+              ranged["pipe"][:2])
+        check(f"--blocks={blocks}: the file's size", ranged["file"][2], len(many_data))
 
     # An empty run: every dataset there, of length 0.
     empty = os.path.join(tmp, "empty.dat")

@@ -217,4 +217,61 @@ TEST_F(Live, StatusLineOfAFollowedCheckTellsTheFindings) {
   EXPECT_NE(result.err.find(", 1 problem, 1 note; 1 problem so far"), std::string::npos) << result.err;
 }
 
+// The walkers take a stream's blocks in chunks of up to eight; a followed run
+// that stops growing within a chunk has all of its blocks on the page, not
+// only those of the chunks filled, with any number of threads.
+TEST_F(Live, FollowedRunIsPublishedToItsLastBlock) {
+  const struct {
+    const char *name;
+    int first, more;  // blocks in the file at the start, and appended once it is published
+    const char *threads;
+  } cases[] = {
+      {"within a chunk of two", 129, 2, "--threads=4"},
+      {"within a chunk of eight", 517, 6, "--threads=3"},
+      {"one thread", 129, 2, "--threads=1"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int blocks = c.first + c.more;
+    ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen",
+                          .args = {"run", dir.path() + "/long.dat", std::to_string(blocks), "7"}})
+                  .status,
+              0);
+    const std::string run = fileBytes(dir.path() + "/long.dat");
+    const std::string path = dir.write("growing.dat", run.substr(0, static_cast<std::size_t>(c.first) * 65536));
+    const std::string page = dir.path() + "/page.html";
+    std::remove(page.c_str());
+    bool first = false, all = false;
+    ProgramRun watch{.args = {"--check", "--follow", "--every=0.2", "--json", c.threads, "--html=" + page, "-f",
+                              "growing.dat"},
+                     .workDir = dir.path()};
+    watch.alongside = [&](pid_t pid) {
+      first = pageReaches(page, c.first);
+      std::ofstream(path, std::ios::binary | std::ios::app) << run.substr(static_cast<std::size_t>(c.first) * 65536);
+      all = pageReaches(page, blocks);
+      kill(pid, SIGINT);
+    };
+    const ProgramResult result = runProgram(watch);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(pageBlocks(page), blocks);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    // The last line is the plain document of the whole run.
+    const std::vector<std::string> got = lines(result.out);
+    ASSERT_FALSE(got.empty());
+    JsonValue last, plain;
+    std::size_t at = 0;
+    ASSERT_EQ(readJson(got.back(), last, at), nullptr);
+    const ProgramResult whole = runProgram({.args = {"--check", "--json", "-f", "growing.dat"}, .workDir = dir.path()});
+    at = 0;
+    ASSERT_EQ(readJson(whole.out, plain, at), nullptr);
+    // But for "live" and "as_of", the plain document.
+    ASSERT_GE(last.members.size(), 5u);
+    EXPECT_EQ(last.members[3].first, "live");
+    last.members.erase(last.members.begin() + 3, last.members.begin() + 5);
+    EXPECT_TRUE(same(last, plain));
+  }
+}
+
 }  // namespace

@@ -23,13 +23,13 @@ static double seconds(std::uint64_t steps, std::uint64_t tick) {
   return static_cast<double>(steps) * static_cast<double>(tick) * 1e-9;
 }
 
-std::size_t windowBinsFor(double window, std::uint64_t tick) {
-  const double bins = std::ceil(window / seconds(WindowBinSteps, tick));
+std::size_t windowBinsFor(const RunWindow &w, double window, std::uint64_t tick) {
+  const double bins = std::ceil(window / seconds(w.binSteps, tick));
   return bins < 1 ? 1 : bins > WindowBins ? WindowBins : static_cast<std::size_t>(bins);
 }
 
 double windowRate(const CheckFacts &f, std::uint32_t m, double window, std::uint64_t tick) {
-  const std::size_t bins = windowBinsFor(window, tick);
+  const std::size_t bins = windowBinsFor(f.window, window, tick);
   const std::uint64_t span = windowSpan(f.window, bins);
   if (!f.window.any || span == 0) return -1;
   return static_cast<double>(windowItems(f.window, m, bins)) / seconds(span, tick);
@@ -54,7 +54,7 @@ std::vector<Alarm> findAlarms(const CheckFacts &f, std::uint64_t tick, double st
     std::snprintf(a.text, sizeof a.text, "the run has not grown for %.0f s", stalledFor);
   }
   // The short window, and the run time it is judged against.
-  const std::size_t bins = windowBinsFor(ShortWindowSeconds, tick);
+  const std::size_t bins = windowBinsFor(f.window, ShortWindowSeconds, tick);
   const std::uint64_t span = windowSpan(f.window, bins), run = runSpan(f);
   for (std::uint32_t m = 0; m < ModuleCount; ++m) {
     const ModuleFacts &mod = f.modules[m];

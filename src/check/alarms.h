@@ -32,9 +32,9 @@ struct Alarm {
   char text[160] = {};  // one line for a person, as every output shows it
 };
 
-/// The bins of RunWindow that cover `seconds` of run time at `tick`
+/// The bins of `window` that cover `seconds` of run time at `tick`
 /// nanoseconds a step: from 1 to WindowBins.
-std::size_t windowBinsFor(double seconds, std::uint64_t tick);
+std::size_t windowBinsFor(const RunWindow &window, double seconds, std::uint64_t tick);
 
 /// Module `m`'s ADC items per second over the latest `seconds` of run time,
 /// or a negative number where the run has no time yet.

@@ -65,18 +65,6 @@ void endInOrder(CheckState &s) {
 /// True if `range` goes on to the end of the file, whatever its size.
 bool toTheEnd(BlockRange range) { return range.last == BlockRange{}.last; }
 
-/// Reads the `n` bytes at `offset` of `fd` into `into`: 0, the errno of a
-/// failed read, or ShrankWhileRead.
-int readBytesAt(int fd, std::uint64_t offset, void *into, std::size_t n) {
-  for (std::size_t got = 0; got < n;) {
-    const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return r < 0 ? errno : ShrankWhileRead;
-    got += static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
 /// The check is over, whole or not: snapshots see its facts.
 void markFinished(CheckState &s) {
   std::lock_guard<std::mutex> hold(s.gate.lock);
@@ -107,7 +95,10 @@ RunCheck::~RunCheck() {
   munmap(state_, sizeof(CheckState));
 }
 
-void RunCheck::keepWindows(bool keep) { state_->windowed = keep; }
+void RunCheck::keepWindows(bool keep, std::uint64_t tick) {
+  state_->windowed = keep;
+  state_->windowBinSteps = windowBinSteps(tick);
+}
 
 const CheckFacts &RunCheck::facts() const { return state_->facts(); }
 
@@ -130,7 +121,7 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
   // The partial block's bytes too are the file's, for its checksums.
   const bool whole = toTheEnd(range);
   if (whole && !s.noChecksums)
-    if (const int error = readBytesAt(source.fd(), extent.end - extent.partialBytes, s.block, extent.partialBytes)) {
+    if (const int error = source.readBytesAt(extent.end - extent.partialBytes, s.block, extent.partialBytes)) {
       markFinished(s);
       return error;
     }

@@ -71,8 +71,9 @@ class RunCheck {
 
   /// Whether the checks from now on keep each module's ADC items over the
   /// latest stretch of run time (the facts' window, for the live view's
-  /// alarms); off by default, since the count costs a fifth of the walk.
-  void keepWindows(bool keep);
+  /// alarms), its bins as long in run time where a SYNC100 step is `tick`
+  /// ns; off by default, since the count costs a fifth of the walk.
+  void keepWindows(bool keep, std::uint64_t tick = 10);
   /// The facts of the finished check.
   const CheckFacts &facts() const;
 

@@ -215,7 +215,8 @@ std::uint64_t walkBlock(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, c
   BlockCheck<Windowed> check{part, chunk, facts, number};
   walkItems(payload(block), dataLength(block), check);
   if (!check.syncSeen) part.totals.beforeFirstSync += check.adcItems + check.discItems;
-  if constexpr (Windowed) endWindowBlock(chunk.window, check.moduleAdc, check.syncSeen, check.lastSync);
+  if constexpr (Windowed)
+    endWindowBlock(chunk.window, check.moduleAdc, check.syncSeen, check.lastSync, facts.window.binSteps);
   return check.adcItems;
 }
 

@@ -97,6 +97,7 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   facts->firstBlock = firstBlock;
   facts->blocksGiven = blocksGiven;
   facts->windowed = state.windowed;
+  facts->window.binSteps = state.windowBinSteps;
   state.sizeKnown = sizeKnown;
   // Slices wide enough for the blocks expected, so that parallel parts
   // share one width; a run that grows past them merges slices as it goes.

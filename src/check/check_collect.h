@@ -71,6 +71,7 @@ struct CheckState {
   std::int64_t inOrderBlocks = 0;
   bool sizeKnown = false;
   bool windowed = false;  // the next check keeps the run's window
+  std::uint64_t windowBinSteps = WindowBinSteps;  // of SYNC100 steps, its bins
   bool noChecksums = false;  // RunCheck::computeChecksums(false): kept from one check to the next
   MergeState snapshotMerge;  // a snapshot's copy
   alignas(64) std::uint32_t block[BlockWords];  // a block read in order

@@ -229,11 +229,20 @@ struct Feeder {
       const std::int64_t needed = c - static_cast<std::int64_t>(StreamFeed::Buffers) + 1;
       for (std::int64_t w = feed.walked[b].load(); w < needed; w = feed.walked[b].load()) feed.walked[b].wait(w);
       feed.first[b] = number;
-      feed.wanted = streamChunkBlocks(number - firstBlock);
+      // A chunk ends where one of its length would, aligned, after one
+      // handed on short: it stays within one sync slice.
+      const std::int64_t sliceBlock = number - firstBlock, length = streamChunkBlocks(sliceBlock);
+      feed.wanted = length - sliceBlock % length;
     }
     std::memcpy(feed.blocks[b * StreamChunkBlocks + static_cast<std::size_t>(feed.filling)], block, BlockSize);
     if (++feed.filling == feed.wanted) publishChunk(feed);
     return true;
+  }
+
+  /// The input waits to grow: the blocks so far go to the walkers, so that
+  /// a snapshot counts them however long the wait.
+  void inputWaits() {
+    if (feed.filling != 0) publishChunk(feed);
   }
 };
 

@@ -15,7 +15,7 @@ static void advanceTo(RunWindow &w, std::uint64_t bin) {
 }
 
 void addToWindow(RunWindow &w, std::uint32_t m, std::uint64_t time, std::uint64_t items) {
-  const std::uint64_t bin = time >> WindowBinShift;
+  const std::uint64_t bin = time / w.binSteps;
   if (!w.any || bin > w.latestBin) advanceTo(w, bin);
   if (bin == w.latestBin) w.latestTime = std::max(w.latestTime, time);
   if (bin + WindowBins <= w.latestBin) return;
@@ -44,11 +44,13 @@ std::uint64_t windowItems(const RunWindow &w, std::uint32_t m, std::size_t bins)
 std::uint64_t windowSpan(const RunWindow &w, std::size_t bins) {
   if (!w.any) return 0;
   const std::uint64_t k = std::min<std::uint64_t>(std::min(bins, WindowBins) - 1, w.latestBin);
-  return w.latestTime - ((w.latestBin - k) << WindowBinShift);
+  return w.latestTime - (w.latestBin - k) * w.binSteps;
 }
 
-void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time) {
+void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time,
+                    std::uint64_t binSteps) {
   chunk.touched = true;
+  chunk.window.binSteps = binSteps;
   if (synced) {
     chunk.timed = true;
     chunk.lastTime = time;
@@ -58,7 +60,7 @@ void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Mo
     if (chunk.timed) {
       addToWindow(chunk.window, m, chunk.lastTime, adc[m]);
       chunk.addedModules |= std::uint64_t{1} << m;
-      chunk.addedBins |= std::uint64_t{1} << ((chunk.lastTime >> WindowBinShift) % WindowBins);
+      chunk.addedBins |= std::uint64_t{1} << (chunk.lastTime / binSteps % WindowBins);
     } else {
       chunk.untimed[m] += adc[m];
     }

@@ -3,7 +3,9 @@
 // that a module went quiet or its rate fell. The bins are kept by absolute
 // number, the latest WindowBins of them, so that chunks merged in block
 // order give the same bins as one pass: an item too old for the bins of the
-// chunk it is in is too old for the run's.
+// chunk it is in is too old for the run's. A bin is the same run time at
+// any length of a SYNC100 step: its steps are fixed by the step's length
+// before the check starts, the same for every thread and every chunk.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +13,25 @@
 
 #include "format/block_format.h"
 
-// A bin is 2^30 SYNC100 steps: 10.7 s at the default 10 ns a step. The
-// latest 64 bins are kept, 11 minutes at 10 ns.
-inline constexpr unsigned WindowBinShift = 30;
-inline constexpr std::uint64_t WindowBinSteps = std::uint64_t{1} << WindowBinShift;
+// A bin is 10.7 s of run time: 2^30 SYNC100 steps at the usual 10 ns a
+// step. The latest 64 bins are kept, 11 minutes and a half.
+inline constexpr std::uint64_t WindowBinNanoseconds = (std::uint64_t{1} << 30) * 10;
 inline constexpr std::size_t WindowBins = 64;
+
+/// The SYNC100 steps of a bin where a step is `tick` ns: WindowBinNanoseconds
+/// of run time, to the nearest step, at least one.
+constexpr std::uint64_t windowBinSteps(std::uint64_t tick) {
+  const std::uint64_t steps = (WindowBinNanoseconds + tick / 2) / tick;
+  return steps == 0 ? 1 : steps;
+}
+inline constexpr std::uint64_t WindowBinSteps = windowBinSteps(10);  // at the usual 10 ns
 
 // A window with no bin started holds only zeros.
 struct RunWindow {
   static constexpr std::size_t Modules = valuesOf(AdcModuleBits);
+  // SYNC100 steps a bin, bin b starting at step b * binSteps: set before
+  // anything is added (0 in a window made by default, all zero bytes).
+  std::uint64_t binSteps = 0;
   bool any = false;             // a bin has been started
   std::uint64_t latestBin = 0;  // the latest bin started
   std::uint64_t latestTime = 0; // the latest SYNC100 time in it
@@ -31,7 +43,7 @@ struct RunWindow {
 /// bin already dropped are not counted.
 void addToWindow(RunWindow &window, std::uint32_t m, std::uint64_t time, std::uint64_t items);
 
-/// Adds all of `from`, of blocks after those of `into`, into `into`.
+/// Adds all of `from`, of blocks after those of `into` and of bins as wide, into `into`.
 void mergeWindow(RunWindow &into, const RunWindow &from);
 
 /// Module `m`'s ADC items in the latest `bins` bins (at most WindowBins).
@@ -57,10 +69,13 @@ struct ChunkWindow {
 };
 
 /// The block just walked, with `adc` ADC items of each module, whose last
-/// SYNC100 time was `time` if `synced`: its items go into the chunk's window.
-void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time);
+/// SYNC100 time was `time` if `synced`: its items go into the chunk's
+/// window, of bins of `binSteps` steps (the run's).
+void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time,
+                    std::uint64_t binSteps);
 
-/// Empties the chunk's window for its next blocks, as a new ChunkWindow is.
+/// Empties the chunk's window for its next blocks, as a new ChunkWindow is
+/// (its bins' width aside).
 void clearChunkWindow(ChunkWindow &chunk);
 
 /// The chunk's window into the run's, whose blocks so far last had

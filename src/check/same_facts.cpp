@@ -19,7 +19,7 @@ static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Chec
                                         sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
                                         sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + sizeof(RunWindow) + 8 +
                                         8 + sizeof(ReferenceFlags) + 8 + 8);
-static_assert(sizeof(RunWindow) == 8 + 8 + 8 + 8 * ModuleCount * WindowBins);
+static_assert(sizeof(RunWindow) == 8 + 8 + 8 + 8 + 8 * ModuleCount * WindowBins);
 static_assert(sizeof(ModuleFlag) == 8 + 8 + 8 + 8 + 8 && sizeof(ReferenceFlags) == 8 + 8 + sizeof(ModuleFlag) * ModuleCount + 16);
 
 namespace {
@@ -162,6 +162,7 @@ bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDiffe
   for (std::size_t k = 0; k < FindingKindCount; ++k) compareFinding(c, a.findings[k], b.findings[k], k);
   comparePlace(c, a.lastSyncBack, b.lastSyncBack, [&] { return top("lastSyncBack"); });
   c.value(a.windowed, b.windowed, [&] { return top("windowed"); });
+  c.value(a.window.binSteps, b.window.binSteps, [&] { return top("window.binSteps"); });
   c.value(a.window.any, b.window.any, [&] { return top("window.any"); });
   c.value(a.window.latestBin, b.window.latestBin, [&] { return top("window.latestBin"); });
   c.value(a.window.latestTime, b.window.latestTime, [&] { return top("window.latestTime"); });

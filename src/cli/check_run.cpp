@@ -53,7 +53,7 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   check.computeChecksums(options.checksums);
   // Watched while it runs: snapshots of the blocks merged so far, until the pass ends.
   std::optional<LiveLoop> live;
-  check.keepWindows(options.every > 0);
+  check.keepWindows(options.every > 0, options.tick);
   if (options.every > 0)
     live.emplace(options, [&check](CheckFacts &into) { check.snapshot(into); return true; }, source.followed(),
                  Reference);
@@ -77,8 +77,8 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   const CheckFacts &facts = flagged ? *flagged : check.facts();
   // Read in order to its end, a regular file must have given what its size
   // said when it was opened; else a part of the run would pass for all of it.
-  if (source.regular() && !source.followed() && checked.readError == 0 && !checked.stopped &&
-      shrankWhileRead(facts.blocks, facts.partialBytes, options.blocks, source.input().size))
+  if (checked.readError == 0 && !checked.stopped &&
+      source.shrankWhileRead(facts.blocks, facts.partialBytes, options.blocks))
     checked.readError = ShrankWhileRead;
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError != 0) {

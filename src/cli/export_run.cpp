@@ -6,11 +6,12 @@
 
 #include "check/check.h"
 #include "cli/check_run.h"
+#include "export/hdf5_export.h"
 #include "io/checksums.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
-#include "export/hdf5_export.h"
 #include "io/output_file.h"
+#include "io/progress.h"
 #include "oxelcheck_version.h"
 
 /// Says why `path` cannot be written and leaves nothing under its name.
@@ -32,6 +33,40 @@ struct ExportBlocks {
     return hdf5Block(block, number);
   }
 };
+
+/// The writer's threads' reads of a regular file by position.
+int readFromSource(void *source, std::int64_t first, std::int64_t count, std::uint32_t *into) {
+  return static_cast<const BlockSource *>(source)->readBlocksAt(first, count, into);
+}
+
+/// Exports the blocks of `range` that the regular file `run` held when it
+/// was opened, read by the writer's own threads each by position, as the
+/// check's are; `sums`, where given, takes every byte from the range's
+/// first to the end. What was read comes back as a pass in order would
+/// have told it.
+BlockLoopEnd exportByPosition(const BlockSource &run, BlockRange range, Checksums *sums) {
+  BlockLoopEnd end;
+  const RangeExtent extent = extentOf(run.input().size, range);
+  const Hdf5Reader reader = {readFromSource, const_cast<BlockSource *>(&run)};
+  int readError = 0;
+  if (!hdf5Blocks(reader, range.first, extent.blocks, sums, readError)) {
+    end.readError = readError;
+    end.stopped = readError == 0;
+    return end;
+  }
+  end.blocks = extent.blocks;
+  end.lastRead = extent.partialBytes;
+  // The range went past the last whole block: a pass in order would have read short there.
+  end.shortRead = range.first + extent.blocks <= range.last;
+  // The partial block is read too, as a pass in order reads it: for its
+  // checksums, and to see that the file did not shrink into it.
+  if (extent.partialBytes != 0) {
+    alignas(64) static std::uint32_t partial[BlockWords];
+    end.readError = run.readBytesAt(extent.end - extent.partialBytes, partial, extent.partialBytes);
+    if (end.readError == 0 && sums != nullptr) addChecksums(*sums, partial, extent.partialBytes);
+  }
+  return end;
+}
 
 }  // namespace
 
@@ -68,18 +103,25 @@ int exportRun(const Options &options, BlockSource &run) {
     sums = check.facts().checksums;
     sumsKnown = check.facts().checksumsKnown;
   } else {
-    alignas(64) static std::uint32_t block[BlockWords];
-    if (options.checksums) exporting.sums = &sums;
-    end = run.readInOrder(also, options.blocks, block);
-    // As the check does: every byte, the partial block's left where it was read, from the first block to the end.
+    // As the check does: every byte, the partial block's too, from the first block to the end.
     sumsKnown = options.checksums && options.blocks.first == 1 && options.blocks.last == BlockRange{}.last;
-    if (sumsKnown) addChecksums(sums, block, end.lastRead);
+    // A regular file whose blocks are there is read by the writer's threads,
+    // so that no one thread that reads it all holds the rest back on a busy
+    // machine; a pipe, a followed file and a progress line take it in order.
+    if (run.regular() && !run.followed() && !ProgressShown &&
+        extentOf(run.input().size, options.blocks).blocks != 0) {
+      end = exportByPosition(run, options.blocks, sumsKnown ? &sums : nullptr);
+    } else {
+      alignas(64) static std::uint32_t block[BlockWords];
+      if (options.checksums) exporting.sums = &sums;
+      end = run.readInOrder(also, options.blocks, block);
+      if (sumsKnown) addChecksums(sums, block, end.lastRead);
+    }
     blocks = end.blocks;
     partial = end.lastRead;
     size = run.sizeRead(end, options.blocks);
     // As the check does: a regular file read to its end gave what its size said.
-    if (run.regular() && !run.followed() && end.readError == 0 && !end.stopped &&
-        shrankWhileRead(end.blocks, end.lastRead, options.blocks, run.input().size))
+    if (end.readError == 0 && !end.stopped && run.shrankWhileRead(end.blocks, end.lastRead, options.blocks))
       end.readError = ShrankWhileRead;
     if (end.readError != 0) reportReadFailure(runPath, end.readError);
   }

@@ -40,7 +40,7 @@ LiveStamp stampNow(const Options &options, bool live) {
 
 LiveLoop::LiveLoop(const Options &options, TakeSnapshot take, bool followed, const ReferenceRun *reference)
     : options_(options), take_(std::move(take)), followed_(followed), reference_(reference),
-      facts_(std::make_unique<CheckFacts>()), grewAt_(monotonic()) {
+      grewAt_(monotonic()) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -77,6 +77,8 @@ static void statusText(const CheckFacts &f, const LiveStamp &stamp, char (&text)
 }
 
 void LiveLoop::publish() {
+  // Made at the first snapshot: a check over before it never pays for its pages.
+  if (!facts_) facts_ = std::make_unique<CheckFacts>();
   CheckFacts &f = *facts_;
   if (!take_(f)) return;
   const double now = monotonic();

@@ -50,7 +50,7 @@ class LiveLoop {
   TakeSnapshot take_;
   bool followed_;
   const ReferenceRun *reference_;
-  std::unique_ptr<CheckFacts> facts_;  // megabytes: not on a stack
+  std::unique_ptr<CheckFacts> facts_;  // megabytes: not on a stack; the loop's thread's alone
   std::int64_t lastBlocks_ = -1;       // the blocks of the snapshot before, for a stall
   double grewAt_ = 0;                  // when they last changed, by the monotonic clock
   std::uint64_t published_ = 0;

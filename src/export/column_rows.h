@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <utility>
 #include <vector>
 
@@ -73,10 +74,82 @@ void gather(const unsigned char *rows, std::size_t count, unsigned char *chunk, 
   }
 }
 
+// Rows of 32 bytes are shuffled TransposeRows at a time: transposed, so that
+// each byte of the row has the 16 rows' bytes side by side, each then one
+// store into its plane.
+constexpr std::size_t TransposeRows = 16, TransposedRowBytes = 32;
+
+/// The bytes of 16 rows of 32 bytes at `rows`, transposed into `out`: byte
+/// o of row r at transposedAt(out, o)[r]. Four rounds of interleaving
+/// bytes, pairs, quads and eights of rows, within each half of the rows.
+__attribute__((target("avx2"))) inline void transposeRows(const unsigned char *rows, __m256i (&out)[16]) {
+  __m256i a[16], b[16];
+  for (std::size_t r = 0; r < 16; ++r) a[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(rows + 32 * r));
+  // b[i]: rows 2i, 2i+1 side by side, bytes 0-7; b[8 + i] bytes 8-15.
+  for (std::size_t i = 0; i < 8; ++i) {
+    b[i] = _mm256_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+    b[8 + i] = _mm256_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+  }
+  // a[4g + q]: rows 4q to 4q+3, bytes 4g to 4g+3.
+  for (std::size_t i = 0; i < 4; ++i) {
+    a[i] = _mm256_unpacklo_epi16(b[2 * i], b[2 * i + 1]);
+    a[4 + i] = _mm256_unpackhi_epi16(b[2 * i], b[2 * i + 1]);
+    a[8 + i] = _mm256_unpacklo_epi16(b[8 + 2 * i], b[9 + 2 * i]);
+    a[12 + i] = _mm256_unpackhi_epi16(b[8 + 2 * i], b[9 + 2 * i]);
+  }
+  // b[4g]: rows 0-7, bytes 4g, 4g+1; b[4g+1] bytes 4g+2, 4g+3; b[4g+2], b[4g+3] the same of rows 8-15.
+  for (std::size_t g = 0; g < 4; ++g) {
+    b[4 * g] = _mm256_unpacklo_epi32(a[4 * g], a[4 * g + 1]);
+    b[4 * g + 1] = _mm256_unpackhi_epi32(a[4 * g], a[4 * g + 1]);
+    b[4 * g + 2] = _mm256_unpacklo_epi32(a[4 * g + 2], a[4 * g + 3]);
+    b[4 * g + 3] = _mm256_unpackhi_epi32(a[4 * g + 2], a[4 * g + 3]);
+  }
+  // out[o]: byte o of the 16 rows, and byte 16 + o in its upper half.
+  for (std::size_t g = 0; g < 4; ++g) {
+    out[4 * g] = _mm256_unpacklo_epi64(b[4 * g], b[4 * g + 2]);
+    out[4 * g + 1] = _mm256_unpackhi_epi64(b[4 * g], b[4 * g + 2]);
+    out[4 * g + 2] = _mm256_unpacklo_epi64(b[4 * g + 1], b[4 * g + 3]);
+    out[4 * g + 3] = _mm256_unpackhi_epi64(b[4 * g + 1], b[4 * g + 3]);
+  }
+}
+
+/// Where transposeRows put byte `o` of its 16 rows.
+inline const unsigned char *transposedAt(const __m256i (&out)[16], std::size_t o) {
+  return reinterpret_cast<const unsigned char *>(&out[o % 16]) + 16 * (o / 16);
+}
+
+/// Byte planes of one column of single values from 16 transposed rows, to
+/// value `first` of each plane.
+template <std::size_t Offset, std::size_t Size>
+void storeTransposed(const __m256i (&t)[16], unsigned char *chunk, std::size_t first, std::size_t plane) {
+  for (std::size_t j = 0; j < Size; ++j) std::memcpy(chunk + j * plane + first, transposedAt(t, Offset + j), 16);
+}
+
+template <const auto &Columns, std::size_t... I>
+__attribute__((target("avx2"))) void gatherTransposed(const unsigned char *bytes, std::size_t count, Bytes *chunk,
+                                                      std::size_t to, std::index_sequence<I...>) {
+  for (std::size_t r = 0; r + TransposeRows <= count; r += TransposeRows) {
+    __m256i t[16];
+    transposeRows(bytes + r * TransposedRowBytes, t);
+    (storeTransposed<Columns[I].offset, Columns[I].size>(t, chunk[I].data(), to + r, ChunkRows), ...);
+  }
+}
+
 template <const auto &Columns, typename Row, std::size_t... I>
 void gatherGroup(const Row *rows, std::size_t count, Bytes *chunk, std::size_t to, bool shuffled,
-                 std::index_sequence<I...>) {
+                 std::index_sequence<I...> columns) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(rows);
+  // Rows of 32 bytes of single values go 16 at a time where the processor can.
+  constexpr bool transposable = sizeof(Row) == TransposedRowBytes && ((Columns[I].width == 1) && ...);
+  if constexpr (transposable) {
+    if (shuffled && count >= TransposeRows && __builtin_cpu_supports("avx2")) {
+      gatherTransposed<Columns>(bytes, count, chunk, to, columns);
+      const std::size_t done = count - count % TransposeRows;
+      bytes += done * sizeof(Row);
+      count -= done;
+      to += done;
+    }
+  }
   (gather<sizeof(Row), Columns[I].offset, Columns[I].size, Columns[I].width>(
        bytes, count, chunk[I].data(), to * Columns[I].width, ChunkRows * Columns[I].width, shuffled),
    ...);

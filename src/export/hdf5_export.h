@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "io/checksums.h"
+
 struct Hdf5Source {
   const char *path;            // the run file's path as given
   std::int64_t firstBlock;     // the first block written
@@ -29,6 +31,23 @@ int hdf5Start(const char *path, const Hdf5Source &source, const char *&reason);
 /// Adds the rows of whole block `number`, in order; a BlockHandler, so it
 /// returns false once the file cannot be written.
 bool hdf5Block(const std::uint32_t *block, std::int64_t number);
+
+// Reads whole blocks of a regular file by their position, from any thread:
+// read(state, first, count, into) puts the `count` blocks from block
+// `first` at `into` and returns 0, the errno of a failed read, or
+// ShrankWhileRead (block_source.h).
+struct Hdf5Reader {
+  int (*read)(void *state, std::int64_t first, std::int64_t count, std::uint32_t *into);
+  void *state;
+};
+
+/// Adds the rows of the `count` whole blocks from block `first`, which the
+/// writer's threads read themselves with `reader`, a chunk each, rather than
+/// take them one by one from a thread that reads them all; where `sums` is
+/// given, the blocks' checksums are appended to it in block order. Returns
+/// false if a read failed (`readError` then says how) or the file cannot be
+/// written; returns once every block is in.
+bool hdf5Blocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums, int &readError);
 
 /// Gives up the file: the threads stop and it is closed as it is, for the
 /// caller to remove.

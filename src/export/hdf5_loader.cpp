@@ -15,6 +15,7 @@ namespace {
 int (*Start)(const char *, const Hdf5Source *, const char **) = nullptr;
 bool (*Block)(const std::uint32_t *, std::int64_t) = nullptr;
 int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const Hdf5Checksums *, const char **) = nullptr;
+bool (*Blocks)(const Hdf5Reader *, std::int64_t, std::int64_t, Checksums *, int *) = nullptr;
 void (*Abandon)() = nullptr;
 
 /// The folder of the running program.
@@ -55,8 +56,9 @@ const char *hdf5Unavailable() {
   Start = reinterpret_cast<decltype(Start)>(dlsym(module, "oxelcheck_hdf5_start"));
   Block = reinterpret_cast<decltype(Block)>(dlsym(module, "oxelcheck_hdf5_block"));
   Finish = reinterpret_cast<decltype(Finish)>(dlsym(module, "oxelcheck_hdf5_finish"));
+  Blocks = reinterpret_cast<decltype(Blocks)>(dlsym(module, "oxelcheck_hdf5_blocks"));
   Abandon = reinterpret_cast<decltype(Abandon)>(dlsym(module, "oxelcheck_hdf5_abandon"));
-  if (Start == nullptr || Block == nullptr || Finish == nullptr || Abandon == nullptr) {
+  if (Start == nullptr || Block == nullptr || Blocks == nullptr || Finish == nullptr || Abandon == nullptr) {
     reason = "the HDF5 module is not this program's";
     return reason.c_str();
   }
@@ -70,6 +72,10 @@ int hdf5Start(const char *path, const Hdf5Source &source, const char *&reason) {
 }
 
 bool hdf5Block(const std::uint32_t *block, std::int64_t number) { return Block(block, number); }
+
+bool hdf5Blocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums, int &readError) {
+  return Blocks(&reader, first, count, sums, &readError);
+}
 
 void hdf5Abandon() {
   if (Abandon != nullptr) Abandon();

@@ -64,6 +64,11 @@ extern "C" bool oxelcheck_hdf5_block(const std::uint32_t *block, std::int64_t nu
   return Out->pipeline->block(block, number);
 }
 
+extern "C" bool oxelcheck_hdf5_blocks(const Hdf5Reader *reader, std::int64_t first, std::int64_t count,
+                                      Checksums *sums, int *readError) {
+  return Out->pipeline->readBlocks(*reader, first, count, sums, *readError);
+}
+
 extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize,
                                      const Hdf5Checksums *sums, const char **why) {
   const char *&reason = *why;

@@ -19,9 +19,9 @@
 namespace {
 
 // Blocks a walk takes at once (256 KiB): small, so that the chunks in
-// flight hold little; large enough that the reading thread, which hands
-// them over, is seldom interrupted by a worker it wakes (half as large was
-// measured a fifth slower on a busy machine).
+// flight hold little; large enough that the reading thread of a pipe,
+// which hands them over, is seldom interrupted by a worker it wakes (half
+// as large was measured a fifth slower on a busy machine).
 constexpr std::int64_t ChunkBlocks = 4;
 // Chunks of blocks in flight, from read to copied: one a worker and two
 // more, so that no worker waits for the planning, but at most 10 (some
@@ -54,6 +54,17 @@ struct ExportPipeline::State {
   Layer layer;  // the rows laid into the file's chunks, in block order
   ChunkFilter *inlineFilter = nullptr;
   std::unique_ptr<ChunkFilter> ownFilter;
+
+  // Reading by position: the chunks of blocks that the workers claim in
+  // turn (nextRead, under the task queue's lock), and those the assembler
+  // has taken in.
+  const Hdf5Reader *reader = nullptr;
+  Checksums *sums = nullptr;
+  std::int64_t readFirst = 0, readBlocks = 0, readChunks = 0, nextRead = 0;
+  std::atomic<int> readError{0};
+  std::mutex readLock;
+  std::condition_variable readSettled;
+  std::int64_t chunksIn = 0;  // under readLock
 
   OrderedQueue<std::unique_ptr<WalkChunk>> walked;
   OrderedQueue<std::unique_ptr<FilterJob>> filtered{WriteBytesInFlight};
@@ -153,11 +164,64 @@ struct ExportPipeline::State {
     chunks.giveBack(std::move(chunk));
   }
 
+  /// A fresh chunk of blocks, its buffer large enough for ChunkBlocks.
+  std::unique_ptr<WalkChunk> freshChunk(std::int64_t first, std::int64_t count) {
+    std::unique_ptr<WalkChunk> chunk = chunks.get();
+    if (chunk->blocks.empty()) chunk->blocks.resize(ChunkBlocks * BlockWords);
+    chunk->first = first;
+    chunk->count = count;
+    return chunk;
+  }
+
+  /// The next chunk to read, if any is left and the walked queue has room
+  /// for it; the last one claimed ends the queue. Under the task queue's lock.
+  static bool claimRead(void *state, Task &task) {
+    State &s = *static_cast<State *>(state);
+    if (s.nextRead == s.readChunks) return false;
+    const std::int64_t number = s.walked.tryReserve();
+    if (number < 0) return false;
+    const std::int64_t first = s.readFirst + s.nextRead * ChunkBlocks;
+    task = Task{nullptr, s.freshChunk(first, std::min(ChunkBlocks, s.readFirst + s.readBlocks - first)), number,
+                false, true};
+    if (++s.nextRead == s.readChunks) s.walked.finish();
+    return true;
+  }
+
+  /// A read failed: the first failure is kept, and every thread stops.
+  void readFailed(int error) {
+    int none = 0;
+    readError.compare_exchange_strong(none, error);
+    abandoned = true;
+    walked.abandon();
+    filtered.abandon();
+    std::lock_guard<std::mutex> hold(readLock);
+    readSettled.notify_all();
+  }
+
+  /// Reads a chunk's blocks and takes their checksums where wanted, while
+  /// they are in the cache; false if the read failed.
+  bool readChunk(WalkChunk &c) {
+    if (const int error = reader->read(reader->state, c.first, c.count, c.blocks.data())) {
+      readFailed(error);
+      return false;
+    }
+    c.sums = Checksums{};
+    if (sums != nullptr) addChecksums(c.sums, c.blocks.data(), static_cast<std::size_t>(c.count) * BlockSize);
+    return true;
+  }
+
   void workerLoop() {
     ChunkFilter filter(level == 0 ? 1 : level);
     Task task;
     while (tasks.pop(task)) {
-      if (task.job) {
+      if (task.read) {
+        WalkChunk &c = *task.chunk;
+        // Once the file cannot be written, the rest only passes through, unread.
+        const bool wanted = !abandoned && !failed;
+        if (wanted && !readChunk(c)) continue;
+        walkChunkRows(c.rows, c.blocks.data(), c.first, wanted ? c.count : 0);
+        walked.put(task.number, std::move(task.chunk));
+      } else if (task.job) {
         if (!abandoned) filterJob(*task.job, level == 0 ? nullptr : &filter);
         const std::int64_t number = task.job->number;
         filtered.put(number, std::move(task.job));
@@ -165,6 +229,8 @@ struct ExportPipeline::State {
         copyPieces(*task.chunk, level != 0, [&](FileChunk *c) { full(c); }, !abandoned);
         chunks.giveBack(std::move(task.chunk));
         walked.release();
+        // A chunk more may be read now.
+        if (reader != nullptr) tasks.wake();
       } else {
         WalkChunk &c = *task.chunk;
         if (!abandoned) walkChunkRows(c.rows, c.blocks.data(), c.first, c.count);
@@ -182,6 +248,12 @@ struct ExportPipeline::State {
         continue;
       }
       plan(*chunk);
+      if (reader != nullptr) {
+        std::lock_guard<std::mutex> hold(readLock);
+        if (sums != nullptr) appendChecksums(*sums, chunk->sums);
+        ++chunksIn;
+        readSettled.notify_all();
+      }
       tasks.push(Task{nullptr, std::move(chunk), 0, true});
     }
     if (!abandoned) planLast();
@@ -251,6 +323,37 @@ bool ExportPipeline::block(const std::uint32_t *block, std::int64_t number) {
   std::memcpy(s.filling->blocks.data() + static_cast<std::size_t>(s.filling->count) * BlockWords, block, BlockSize);
   if (++s.filling->count == ChunkBlocks) s.handOn();
   return !s.failed;
+}
+
+bool ExportPipeline::readBlocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums,
+                                int &readError) {
+  State &s = *state_;
+  readError = 0;
+  if (count <= 0) return !s.failed;
+  s.reader = &reader;
+  s.sums = sums;
+  if (!s.threaded) {
+    // The calling thread reads the chunks, as it walks and writes them.
+    for (std::int64_t from = first; from < first + count && !s.failed; from += ChunkBlocks) {
+      s.filling = s.freshChunk(from, std::min(ChunkBlocks, first + count - from));
+      if (!s.readChunk(*s.filling)) {
+        s.filling.reset();
+        readError = s.readError;
+        return false;
+      }
+      if (sums != nullptr) appendChecksums(*sums, s.filling->sums);
+      s.handOn();
+    }
+    return !s.failed;
+  }
+  s.readFirst = first;
+  s.readBlocks = count;
+  s.readChunks = (count + ChunkBlocks - 1) / ChunkBlocks;
+  s.tasks.source(&State::claimRead, &s);
+  std::unique_lock<std::mutex> hold(s.readLock);
+  s.readSettled.wait(hold, [&] { return s.chunksIn == s.readChunks || s.readError != 0; });
+  readError = s.readError;
+  return readError == 0 && !s.failed;
 }
 
 bool ExportPipeline::finish() {

@@ -1,5 +1,6 @@
 // The export's threads. The calling thread hands over blocks in chunks of a
-// few; whichever worker is free walks a chunk into its rows; one thread
+// few, or, from a regular file, the workers read the chunks themselves by
+// their position; whichever worker is free walks a chunk into its rows; one thread
 // lays the rows into the file's chunks in block order and hands each on;
 // whichever worker is free shuffles and deflates it; one thread writes the
 // chunks in the order they were laid. Every queue between them is bounded,
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "export/hdf5_export.h"
 #include "export/hdf5_layout.h"
 
 class ExportPipeline {
@@ -28,6 +30,13 @@ class ExportPipeline {
   /// Adds the rows of whole block `number`, in order; false once the file
   /// cannot be written.
   bool block(const std::uint32_t *block, std::int64_t number);
+
+  /// Adds the rows of the `count` whole blocks from block `first`, each
+  /// chunk of them read by the worker that walks it, with `reader`, and its
+  /// checksums appended to `sums` in block order where that is given. Once
+  /// every block is in, returns true; false once a read failed (`readError`
+  /// says how) or the file cannot be written.
+  bool readBlocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums, int &readError);
 
   /// Writes the rest, the last chunks cut to the rows, and stops the
   /// threads; false if a write failed.

@@ -17,6 +17,7 @@
 #include "export/column_rows.h"
 #include "export/hdf5_layout.h"
 #include "format/block_format.h"
+#include "io/checksums.h"
 
 /// One chunk of every column of a group, filled by the workers, each with
 /// the rows of its own chunk of blocks; whoever copies the last of its rows
@@ -35,11 +36,12 @@ struct Piece {
   std::size_t from, to, rows;
 };
 
-/// A few whole blocks, copied from the reader; the rows a worker walked
-/// from them; and where they go in the file's chunks.
+/// A few whole blocks, copied from the reader or read by a worker; the rows
+/// a worker walked from them; and where they go in the file's chunks.
 struct WalkChunk {
   std::vector<std::uint32_t> blocks;
   std::int64_t first = 0, count = 0;  // the blocks' numbers
+  Checksums sums;  // of the blocks, where a worker read them and they are wanted
   WalkedRows rows;
   std::vector<Piece> pieces;
 };
@@ -54,18 +56,36 @@ struct FilterJob {
 };
 
 /// A worker's next task: a chunk of blocks to walk (`number` its place in
-/// the walked queue) or whose rows to copy (`copy`), or a file chunk to filter.
+/// the walked queue), to read first (`read`), or whose rows to copy
+/// (`copy`), or a file chunk to filter.
 struct Task {
   std::unique_ptr<FilterJob> job;
   std::unique_ptr<WalkChunk> chunk;
   std::int64_t number = 0;
-  bool copy = false;
+  bool copy = false, read = false;
 };
 
 /// The workers' tasks. Chunks to filter come first, then rows to copy: they
-/// hold the most memory, and the writer waits for them.
+/// hold the most memory, and the writer waits for them; then chunks to
+/// walk; then, where a source of them is set, a chunk to read.
 class TaskQueue {
  public:
+  /// Where no task is queued, `next(state, task)` is asked for one, under
+  /// the queue's lock: true if it gave one. wake() tells a waiting worker
+  /// that it may now give one.
+  void source(bool (*next)(void *, Task &), void *state) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      next_ = next;
+      nextState_ = state;
+    }
+    ready_.notify_all();
+  }
+  void wake() {
+    { std::lock_guard<std::mutex> hold(lock_); }
+    ready_.notify_one();
+  }
+
   void push(Task task) {
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -76,12 +96,17 @@ class TaskQueue {
   /// The next task; false once closed and none is left.
   bool pop(Task &task) {
     std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [&] { return closed_ || !jobs_.empty() || !copies_.empty() || !walks_.empty(); });
-    std::deque<Task> &from = !jobs_.empty() ? jobs_ : !copies_.empty() ? copies_ : walks_;
-    if (from.empty()) return false;
-    task = std::move(from.front());
-    from.pop_front();
-    return true;
+    for (;;) {
+      std::deque<Task> *from = !jobs_.empty() ? &jobs_ : !copies_.empty() ? &copies_ : !walks_.empty() ? &walks_ : nullptr;
+      if (from != nullptr) {
+        task = std::move(from->front());
+        from->pop_front();
+        return true;
+      }
+      if (next_ != nullptr && next_(nextState_, task)) return true;
+      if (closed_) return false;
+      ready_.wait(hold);
+    }
   }
   void close() {
     {
@@ -95,6 +120,8 @@ class TaskQueue {
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<Task> jobs_, copies_, walks_;
+  bool (*next_)(void *, Task &) = nullptr;
+  void *nextState_ = nullptr;
   bool closed_ = false;
 };
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "io/follow.h"
-#include "io/output_buffer.h"
 #include "io/progress.h"
 
 // The size a pipe that the run comes through is given, where it is smaller:
@@ -94,24 +93,27 @@ std::uint64_t BlockSource::sizeRead(const BlockLoopEnd &end, BlockRange range) c
   return blockOffset(range.first + end.blocks) + end.lastRead;
 }
 
-bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size) {
-  const RangeExtent extent = extentOf(size, range);
+bool BlockSource::shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range) const {
+  if (!input_.regular || follow_) return false;
+  const RangeExtent extent = extentOf(input_.size, range);
   return static_cast<std::uint64_t>(blocks) * BlockSize + partialBytes <
          static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
 }
 
-int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
+int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) const {
   const int fd = fileno(stream_);
-  std::size_t got = 0;
-  while (got < BlockSize) {
-    const ssize_t n = pread(fd, reinterpret_cast<char *>(into) + got, BlockSize - got,
-                            static_cast<off_t>(blockOffset(number) + got));
-    if (n < 0 && errno == EINTR) continue;
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
     // At 0 the file was shorter than its size said: it shrank while it was read.
-    if (n <= 0) return n < 0 ? errno : ShrankWhileRead;
-    got += static_cast<std::size_t>(n);
+    if (r <= 0) return r < 0 ? errno : ShrankWhileRead;
+    got += static_cast<std::size_t>(r);
   }
   return 0;
+}
+
+int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const {
+  return readBytesAt(blockOffset(number), into, static_cast<std::size_t>(count) * BlockSize);
 }
 
 // fread returns a short count only at the end of the input or on an error,
@@ -156,9 +158,12 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
     std::size_t got = readSome(bytes, BlockSize);
     // The follow rule: wait for the rest of the block, never hand on half of one.
     while (follow_ && got < BlockSize && !std::ferror(stream_)) {
-      // What is listed so far goes out before the wait: a reader at the
-      // other end of a pipe sees each block as it comes.
-      flushOutput();
+      // The taker hands on what it holds before the wait: a listing's reader
+      // at the other end of a pipe sees each block as it comes, and a
+      // snapshot of a check every block taken. Only the taker knows whether
+      // the output buffer is its own: during a check the live view's thread
+      // writes into it.
+      if (take.waiting != nullptr) take.waiting(take.state);
       const std::uint64_t wanted = start + static_cast<std::uint64_t>(end.blocks) * BlockSize + got;
       const FollowWait wait = watch_.wait(wanted, end.blocks > 0 || got > 0 ? wanted : 0);
       if (wait != FollowWait::Grew) {

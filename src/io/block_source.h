@@ -49,14 +49,21 @@ RangeExtent extentOf(std::uint64_t size, BlockRange range);
 struct BlockTaker {
   bool (*take)(void *state, const std::uint32_t *block, std::int64_t number);
   void *state;
+  // Where set, called before a followed input waits to grow: a taker that
+  // holds blocks back to hand them on together hands them on now.
+  void (*waiting)(void *state) = nullptr;
 
-  /// A taker calling `object.takeBlock(block, number)`.
+  /// A taker calling `object.takeBlock(block, number)`, and
+  /// `object.inputWaits()` where it has one.
   template <typename T>
   static BlockTaker of(T &object) {
-    return {[](void *s, const std::uint32_t *block, std::int64_t number) {
-              return static_cast<T *>(s)->takeBlock(block, number);
-            },
-            &object};
+    BlockTaker taker{[](void *s, const std::uint32_t *block, std::int64_t number) {
+                       return static_cast<T *>(s)->takeBlock(block, number);
+                     },
+                     &object};
+    if constexpr (requires { object.inputWaits(); })
+      taker.waiting = [](void *s) { static_cast<T *>(s)->inputWaits(); };
+    return taker;
   }
   bool operator()(const std::uint32_t *block, std::int64_t number) const { return take(state, block, number); }
 };
@@ -73,12 +80,6 @@ struct BlockLoopEnd {
 
 // What readAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
-
-/// True if `blocks` whole blocks and then `partialBytes`, read in order to
-/// the end of the input or of `range`, are less than the range holds of a
-/// regular file that had `size` bytes when it was opened: the file shrank
-/// while it was read, and what was read is only a part of the run.
-bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size);
 
 class BlockSource {
  public:
@@ -115,7 +116,15 @@ class BlockSource {
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
   /// ShrankWhileRead.
-  int readAt(std::int64_t number, std::uint32_t *into) const;
+  int readAt(std::int64_t number, std::uint32_t *into) const { return readBlocksAt(number, 1, into); }
+
+  /// Reads the `count` whole blocks from block `number` of a regular file
+  /// into `into` by their position, from any thread, as readAt does.
+  int readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const;
+
+  /// Reads the `n` bytes at `offset` of a regular file into `into`, from
+  /// any thread: 0, the errno of a failed read, or ShrankWhileRead.
+  int readBytesAt(std::uint64_t offset, void *into, std::size_t n) const;
 
   /// Reads the blocks of `range` in order into `buffer` (one block) and
   /// hands each to `take`, to the end of the input or of the range: a block
@@ -127,6 +136,14 @@ class BlockSource {
   /// A regular file's: where the reads came short, it ended there; where the
   /// range ended first, its size now. A pipe's: the bytes read.
   std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range) const;
+
+  /// True if `blocks` whole blocks and then `partialBytes`, read in order to
+  /// the end of the input or of `range`, are less than the range holds of
+  /// the regular file as it was when opened: the file shrank while it was
+  /// read, and what was read is only a part of the run. False for a pipe,
+  /// whose size is what it gives, and for a followed file, which may end
+  /// anywhere.
+  bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range) const;
 
  private:
   /// Up to `want` bytes into `into`: short only at the end of the input or on an error.

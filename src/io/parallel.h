@@ -49,6 +49,16 @@ class OrderedQueue {
     return next_++;
   }
 
+  /// As reserve(), but without waiting: -1 where the item does not fit now,
+  /// or the queue was abandoned.
+  std::int64_t tryReserve(std::size_t weight = 1) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (abandoned_ || (inFlight_ != 0 && inFlight_ + weight > capacity_)) return -1;
+    inFlight_ += weight;
+    slots_.emplace_back();
+    return next_++;
+  }
+
   /// Item `number`, finished: the consumer may take it when its turn comes.
   void put(std::int64_t number, T item) {
     {
