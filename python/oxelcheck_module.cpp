@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,12 +21,14 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/reference.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
 #include "format/column_table.h"
 #include "io/block_source.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
+#include "report/reference_read.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
 
@@ -171,18 +175,95 @@ class Blocks {
   int pending_ = 0;
 };
 
-/// The reports the program writes for `facts`, into `text` and `json`.
-void writeReports(const CheckFacts &facts, std::string &text, std::string &json) {
-  StringSink textSink, jsonSink;
-  writeTextReport(facts, textSink);
-  writeJsonReport(facts, jsonSink);
-  text = std::move(textSink.text);
-  json = std::move(jsonSink.text);
+// A reference run (--reference): the --check --json report of an earlier,
+// good run, read once and used for as many checks as are asked.
+class Reference {
+ public:
+  /// Reads the report at `path`: OSError where it cannot be read,
+  /// ValueError, with the program's reason, where it is no such report.
+  explicit Reference(const py::object &path) : path_(pathOf(path)), run_(std::make_unique<ReferenceRun>()) {
+    ReferenceReadEnd end;
+    {
+      py::gil_scoped_release free;
+      end = readReference(path_.bytes.c_str(), *run_);
+    }
+    if (end.readError != 0) raise(end.readError, path_);
+    if (end.reason[0] != '\0')
+      throw py::value_error(py::str(path_.name).cast<std::string>() + ": " + end.reason);
+  }
+
+  const ReferenceRun &run() const { return *run_; }
+  py::object path() const { return path_.name; }
+
+ private:
+  RunPath path_;  // its bytes are the name the reports carry
+  std::unique_ptr<ReferenceRun> run_;
+};
+
+/// `tick` as --tick takes it: None for 10 ns, else 1 to 1,000,000,000 ns.
+std::uint64_t tickOf(const py::object &tick) {
+  constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
+  if (tick.is_none()) return DefaultTick;
+  if (!py::isinstance<py::int_>(tick) || py::isinstance<py::bool_>(tick))
+    throw py::type_error("tick: a whole number of nanoseconds");
+  const long long value = tick.cast<long long>();
+  if (value < 1 || static_cast<std::uint64_t>(value) > MaxTick)
+    throw py::value_error("tick: the tick is a whole number of nanoseconds from 1 to 1,000,000,000");
+  return static_cast<std::uint64_t>(value);
 }
 
-/// The check's text and JSON reports of `path`.
-py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads) {
+// Checks kept between calls: a check's first run maps in and clears the
+// megabytes of its facts, which costs more than the check of a small run
+// (a campaign's worker checks thousands). A check taken again clears only
+// the modules the last run touched. At most one a thread that checks at once.
+std::mutex KeptLock;
+std::vector<std::unique_ptr<RunCheck>> KeptChecks;
+constexpr std::size_t MaxKeptChecks = 8;
+
+/// A check to use: one kept, or a new one.
+std::unique_ptr<RunCheck> takeCheck() {
+  {
+    std::lock_guard<std::mutex> hold(KeptLock);
+    if (!KeptChecks.empty()) {
+      std::unique_ptr<RunCheck> check = std::move(KeptChecks.back());
+      KeptChecks.pop_back();
+      return check;
+    }
+  }
+  return std::make_unique<RunCheck>();
+}
+
+/// Keeps `check`, whose check ended whole, for the next call.
+void keepCheck(std::unique_ptr<RunCheck> check) {
+  std::lock_guard<std::mutex> hold(KeptLock);
+  if (KeptChecks.size() < MaxKeptChecks) KeptChecks.push_back(std::move(check));
+}
+
+/// The reports the program writes for `facts`, into `text` and, unless it
+/// is nullptr, `json` (on one line where `oneLine`).
+void writeReports(const CheckFacts &facts, std::string &text, std::string *json, bool oneLine) {
+  StringSink textSink;
+  writeTextReport(facts, textSink);
+  text = std::move(textSink.text);
+  if (json == nullptr) return;
+  StringSink jsonSink;
+  if (oneLine)
+    writeJsonReportLine(facts, jsonSink);
+  else
+    writeJsonReport(facts, jsonSink);
+  *json = std::move(jsonSink.text);
+}
+
+/// The check's text and JSON reports of `path`, its modules flagged
+/// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step.
+/// Into `text` and, where `json` is given, into it: the reports of the
+/// check of `path`, as `reports` and `verdict` give them; the facts'
+/// problems and size into `figures`.
+void checkInto(const py::object &path, const py::object &blocks, const py::object &threads,
+               const Reference *reference, const py::object &tick, std::string &text, std::string *json,
+               bool oneLine, std::uint64_t (&figures)[2]) {
   const RunPath p = pathOf(path);
+  const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
   const unsigned n = threadsOf(threads);
@@ -198,7 +279,6 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
     (void)dup3(empty, run.fd(), O_CLOEXEC);
     close(empty);
   };
-  std::string text, json;
   int error = 0;
   std::atomic<bool> stop{false};
   releasedUntilDone(
@@ -209,16 +289,51 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
         if ((error = run.open(p.bytes.c_str(), range)) != 0) return;
         opened.store(true);
         // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
-        RunCheck check;
+        std::unique_ptr<RunCheck> check = takeCheck();
         if (run.regular())
-          error = check.checkFile(run.source(), range, blocksGiven, n);
+          error = check->checkFile(run.source(), range, blocksGiven, n);
         else
-          error = check.checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
-        if (error == 0) writeReports(check.facts(), text, json);
+          error = check->checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
+        // Stopped by Ctrl-C, its facts are dropped with it.
+        if (error != 0 || stop.load()) return;
+        std::unique_ptr<CheckFacts> flagged;
+        if (reference != nullptr) {
+          // Flagged against the reference, the facts are a copy of the check's.
+          flagged = std::make_unique<CheckFacts>();
+          check->snapshot(*flagged);
+          compareWithReference(*flagged, reference->run(), stepNs);
+        }
+        const CheckFacts &facts = flagged ? *flagged : check->facts();
+        writeReports(facts, text, json, oneLine);
+        figures[0] = problemCount(facts);
+        figures[1] = facts.size;
+        keepCheck(std::move(check));
       },
       emptyTheInput);
   if (error != 0) raise(error, p);
+}
+
+/// The check's text and JSON reports of `path`, its modules flagged
+/// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step;
+/// the JSON on one line where `line`.
+py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
+                  const Reference *reference, const py::object &tick, bool line) {
+  std::string text, json;
+  std::uint64_t figures[2];
+  checkInto(path, blocks, threads, reference, tick, text, &json, line, figures);
   return py::make_tuple(py::str(text), py::str(json));
+}
+
+/// The check's text report of `path`, with its count of problems and the
+/// file's size (or the bytes read): what a campaign needs of a run whose
+/// JSON report nobody asked for, which costs more to write than a small
+/// run's check.
+py::tuple verdict(const py::object &path, const py::object &blocks, const py::object &threads,
+                  const Reference *reference, const py::object &tick) {
+  std::string text;
+  std::uint64_t figures[2];
+  checkInto(path, blocks, threads, reference, tick, text, nullptr, false, figures);
+  return py::make_tuple(py::str(text), figures[0], figures[1]);
 }
 
 }  // namespace
@@ -240,6 +355,14 @@ PYBIND11_MODULE(_native, m) {
            py::arg("path"), py::arg("blocks"), py::arg("step"), py::arg("follow") = false,
            py::arg("columns") = py::none())
       .def("next", &Blocks::next, "The tables of the next blocks, or None at the end.");
+  py::class_<Reference>(m, "Reference")
+      .def(py::init<const py::object &>(), py::arg("path"))
+      .def_property_readonly("path", &Reference::path, "The report's path, as given.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
-        "The check's text report and JSON report, as strings.");
+        py::arg("reference") = nullptr, py::arg("tick") = py::none(), py::arg("line") = false,
+        "The check's text report and JSON report, as strings; with `reference`, each module flagged against it; "
+        "with `line`, the JSON on one line.");
+  m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
+        py::arg("reference") = nullptr, py::arg("tick") = py::none(),
+        "The check's text report, its count of problems and the file's size (or the bytes read).");
 }

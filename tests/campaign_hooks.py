@@ -27,7 +27,7 @@ def _lines(name):
         return []
 
 
-def check_run(path, seen, fifo_wait):
+def check_run(path, seen, fifo_wait, *rest, **named):
     with open(os.path.join(_folder, "started"), "a", encoding="utf-8", errors="surrogateescape") as log:
         log.write(f"{os.getpid()} {path}\n")
     if path in _lines("die"):
@@ -38,7 +38,7 @@ def check_run(path, seen, fifo_wait):
             deadline = time.monotonic() + _WaitBound
             while not os.path.exists(go) and time.monotonic() < deadline:
                 time.sleep(0.02)
-    return _check_run(path, seen, fifo_wait)
+    return _check_run(path, seen, fifo_wait, *rest, **named)
 
 
 check_run.unhooked = _check_run

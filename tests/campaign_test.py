@@ -300,7 +300,8 @@ def test_a_run_whose_name_is_not_utf8(cluster, tmp_path):
 
 
 @pytest.mark.parametrize("args", [["--workers", "0", "run.dat"], ["--workers", "2"], ["--resume", "run.dat"],
-                                  ["--no-such-option", "run.dat"]])
+                                  ["--no-such-option", "run.dat"], ["--tick", "20", "run.dat"],
+                                  ["--reference", "ref.json", "--tick", "0", "run.dat"]])
 def test_a_malformed_command_line_is_status_1(args):
     result = campaign(*args, timeout=BOUND)
     assert (result.returncode, result.stdout) == (1, b"")
@@ -542,3 +543,144 @@ def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeyp
         assert (returned, err) == (2, "")
     tries = MaxLosses if failed else losses + 1
     assert scheduler.tasks == runs + [runs[1]] * (tries - 1)
+
+
+def temporaries(folder, name):
+    """The temporaries beside `folder`/`name`: the names a campaign writes its JSON Lines under."""
+    return sorted(entry for entry in os.listdir(folder) if entry.startswith(f".{name}.") and entry.endswith(".tmp"))
+
+
+def read_lines(process, count):
+    """The first `count` lines of the campaign's standard output, as they come."""
+    lines = []
+    while len(lines) < count:
+        ready, _, _ = select.select([process.stdout], [], [], BOUND)
+        assert ready, "no line came"
+        lines.append(process.stdout.readline().decode().rstrip("\n"))
+    return lines
+
+
+@pytest.mark.parametrize("killed_resumes", [False, True])
+def test_a_campaign_killed_by_sigkill_keeps_its_lines_for_resume(cluster, tmp_path, killed_resumes):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 6, damaged={2})
+    jsonl = tmp_path / "runs.jsonl"
+    # An earlier campaign's FILE, of the first run only.
+    result = campaign("--scheduler", address, "--json", str(jsonl), runs[0], timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    older = jsonl.read_bytes()
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[3]} {go}\n")
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), *(["--resume"] if killed_resumes else []), *runs],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    assert read_lines(process, 3) == [verdict(p) for p in runs[:3]]
+    process.kill()
+    process.communicate(timeout=BOUND)
+    # The older FILE as it was; the lines printed in the temporary left beside it.
+    assert jsonl.read_bytes() == older
+    (left,) = temporaries(tmp_path, "runs.jsonl")
+    assert json_lines(tmp_path / left) == [document(p) for p in runs[:3]]
+    go.touch()
+    before = len(started(hooks))
+    result = campaign("--scheduler", address, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
+    assert json_lines(jsonl) == [document(p) for p in runs]
+    # Those printed before the kill are not checked again; run 3, which held the rest back, is.
+    again = [path for _, path in started(hooks)[before:]]
+    assert runs[3] in again and not set(again) & set(runs[:3])
+    assert temporaries(tmp_path, "runs.jsonl") == []
+
+
+@pytest.mark.parametrize("resume", [False, True])
+def test_a_campaign_that_fails_leaves_file_and_a_killed_ones_lines(tmp_path, resume):
+    runs = write_runs(tmp_path, 2)
+    jsonl = tmp_path / "runs.jsonl"
+    older = json.dumps({"not": "a campaign's line"}) + "\n"
+    jsonl.write_text(older)
+    # What a campaign killed by SIGKILL leaves: one whole line, one cut short.
+    orphan = tmp_path / ".runs.jsonl.999999999-0.tmp"
+    orphan.write_text(json.dumps(document(runs[0])) + "\n{\"format\": 1, \"prog")
+    left = orphan.read_bytes()
+    address = f"tcp://127.0.0.1:{free_port()}"
+    result = campaign("--scheduler", address, "--json", str(jsonl), *(["--resume"] if resume else []), *runs,
+                      timeout=BOUND)
+    assert (result.returncode, result.stdout) == (16, b"")
+    assert jsonl.read_text() == older
+    assert temporaries(tmp_path, "runs.jsonl") == [orphan.name] and orphan.read_bytes() == left
+
+
+def test_a_resumed_campaign_interrupted_keeps_what_it_resumed(cluster, tmp_path):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 5)
+    jsonl = tmp_path / "runs.jsonl"
+    result = campaign("--scheduler", address, "--json", str(jsonl), *runs, timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    # Run 1 changed since: checked again, it holds back runs 2 to 4, whose lines are kept.
+    with open(runs[1], "ab") as grown:
+        grown.write(block([(adc(1, 1, 1, 1), 1)]))
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[1]} {go}\n")
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--json",
+                                str(jsonl), "--resume", *runs], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               bufsize=0)
+    assert read_lines(process, 1) == [verdict(runs[0])]
+    wait_for(lambda: any(path == runs[1] for _, path in started(hooks)))
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=BOUND)
+    go.touch()
+    assert process.returncode == 130, err
+    assert json_lines(jsonl) == [document(p) for p in [runs[0], *runs[2:]]]
+
+
+def test_runs_are_flagged_against_a_reference(cluster, tmp_path):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 3)
+    # Run 0 is the reference: run 1 and run 2 each lack its module 1 and have one of their own.
+    reference = tmp_path / "good.json"
+    reference.write_bytes(subprocess.run([OXELCHECK, "--check", "--json", "-f", runs[0]], capture_output=True).stdout)
+    program = [[OXELCHECK, "--check", f"--reference={reference}", "--tick=20", "-f", p] for p in runs]
+    jsonl, page = tmp_path / "runs.jsonl", tmp_path / "runs.html"
+    result = campaign("--scheduler", address, "--reference", str(reference), "--tick", "20", "--json", str(jsonl),
+                      "--html", str(page), *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [subprocess.run(c, capture_output=True).stdout.decode().split("\n")[0]
+                                                   for c in program]
+    documents = [json.loads(subprocess.run(c[:2] + ["--json"] + c[2:], capture_output=True).stdout) for c in program]
+    assert json_lines(jsonl) == documents
+    assert [d["reference"]["bad"] for d in documents] == [0, 1, 1]
+    text = page.read_text()
+    assert f"<p>Against the reference {reference}: <span class=\"damaged\">2 runs with a bad module</span>, 0 with" \
+           " a module to watch (warn).</p>" in text
+    table = text.split("<h2>Trend")[0]
+    assert [line.rsplit("<td", 1)[1] for line in table.splitlines() if line.startswith("<tr><td>")] == [
+        ' class="damaged">bad: 1; warn: 2</td></tr>', ' class="damaged">bad: 1; warn: 3</td></tr>', ">good</td></tr>"]
+    grid = [line for line in text.split("<h2>Trend")[1].splitlines() if line.startswith('<tr><td class="r">')]
+    framed = [[cell.split('"')[1] if cell.startswith('<td class="') else "" for cell in row.split("</td>")[1:4]]
+              for row in grid]
+    assert framed == [["", "", ""], ["bad", "warn", ""], ["bad", "", "warn"]]
+    # A resumed campaign against another reference checks every run again.
+    again = campaign("--scheduler", address, "--reference", str(reference), "--json", str(jsonl), "--resume", *runs,
+                     timeout=BOUND)
+    assert again.returncode == 2, again.stderr
+    assert [d["reference"]["tick_ns"] for d in json_lines(jsonl)] == [10] * 3
+
+
+@pytest.mark.parametrize("contents, status, message", [
+    (None, 16, "{ref}: No such file or directory"),
+    (b"[1]", 1, "{ref}: not an oxelcheck --json report: no \"program\": \"oxelcheck\""),
+])
+def test_a_reference_that_cannot_be_used_ends_the_campaign_at_once(tmp_path, contents, status, message):
+    runs = write_runs(tmp_path, 1)
+    reference = tmp_path / "ref.json"
+    if contents is not None:
+        reference.write_bytes(contents)
+    jsonl = tmp_path / "runs.jsonl"
+    result = campaign("--scheduler", f"tcp://127.0.0.1:{free_port()}", "--reference", str(reference), "--json",
+                      str(jsonl), *runs, timeout=BOUND)
+    program = subprocess.run([OXELCHECK, "--check", f"--reference={reference}", "-f", runs[0]], capture_output=True)
+    assert (result.returncode, result.stdout) == (program.returncode, b"") == (status, b"")
+    assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck.campaign:") == \
+        "oxelcheck.campaign: " + message.format(ref=reference) + "\n"
+    assert not jsonl.exists()

@@ -121,6 +121,37 @@ def test_check_is_the_programs_json(run_file, blocks, threads, options):
     assert oxelcheck.check(run_file, blocks=blocks, threads=threads) == expected
 
 
+@pytest.mark.parametrize("reference_run, tick", [("same", None), ("other", None), ("other", 1000)])
+def test_check_against_a_reference_is_the_programs_json(run_file, tmp_path, reference_run, tick):
+    source = run_file
+    if reference_run == "other":
+        # Another module than the run's, and fewer items: its modules bad and warned.
+        source = str(tmp_path / "other.dat")
+        with open(source, "wb") as out:
+            out.write(block([(info(9, 4, 1), 0)] + [(adc(9, 1, 1, i), i) for i in range(30)]))
+    reference = tmp_path / "reference.json"
+    reference.write_bytes(program("--check", "--json", "-f", source).stdout)
+    options = [f"--reference={reference}"] + ([f"--tick={tick}"] if tick else [])
+    expected = json.loads(program("--check", "--json", *options, "-f", run_file).stdout)
+    assert oxelcheck.check(run_file, reference=str(reference), tick=tick) == expected
+    assert (expected["reference"]["bad"] > 0) == (reference_run == "other")
+
+
+@pytest.mark.parametrize("contents, error, message", [
+    (None, FileNotFoundError, "[Errno 2] No such file or directory: '{ref}'"),
+    (b'{"program": "oxelcheck", "format": 2}', ValueError, "{ref}: a report of format 2, where this program reads format 1"),
+])
+def test_a_reference_that_cannot_be_used_is_pythons_error(run_file, tmp_path, contents, error, message):
+    reference = tmp_path / "reference.json"
+    if contents is not None:
+        reference.write_bytes(contents)
+    with pytest.raises(error) as raised:
+        oxelcheck.check(run_file, reference=str(reference))
+    assert str(raised.value) == message.format(ref=reference)
+    with pytest.raises(ValueError, match="the tick is a whole number of nanoseconds from 1 to 1,000,000,000"):
+        oxelcheck.check(run_file, tick=0)
+
+
 def test_errors_are_pythons_own(tmp_path):
     missing = str(tmp_path / "missing.dat")
     with pytest.raises(FileNotFoundError) as error:

@@ -51,6 +51,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, Literal, Option
 from numpy.typing import NDArray
 
 from ._native import Blocks as _Blocks
+from ._native import Reference as _Reference
 from ._native import __version__ as __version__
 from ._native import read as _read
 from ._native import reports as _reports
@@ -156,25 +157,34 @@ def iterate(path: RunSource, step: int = 1024, blocks: BlockSelection = None, fo
         yield tables
 
 
-def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None) -> Dict[str, Any]:
+def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None,
+          reference: Optional[RunPath] = None, tick: Optional[int] = None) -> Dict[str, Any]:
     """The check's report of the run, the document of oxelcheck --check --json.
 
     Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`, the
     blocks to check, as --blocks takes them (None: all); `threads`, the
     threads to check it by, 1 to 1024 as --threads takes (None: as many as
-    help). The report is the same whatever the number of threads.
+    help); `reference`, as --reference: the --check --json report of an
+    earlier, good run, against which each module is flagged good, warn or bad
+    by its rate and the shape of its spectrum (the document's "reference";
+    a bad module is a problem, a warned one a note); `tick`, as --tick: the
+    nanoseconds a SYNC100 time step lasts (None: 10). The report is the same
+    whatever the number of threads.
 
     Returns the document as json.loads gives it (doc/report-json.md): its
     "sound", "problems", "modules", "findings" and the rest.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
-    when the run cannot be read; ValueError for a malformed `blocks` or a
-    number of threads that is not a whole number from 1 to 1024.
+    when the run or the reference cannot be read; ValueError for a malformed
+    `blocks`, a number of threads that is not a whole number from 1 to 1024,
+    a tick not from 1 to 1,000,000,000 or a reference that is no such report
+    (the message is the program's: "REF: reason").
     """
     if threads is not None and (isinstance(threads, bool) or not isinstance(threads, int) or
                                 not 1 <= threads <= _MaxThreads):
         raise ValueError(f"threads={threads!r}: the number of threads is a whole number from 1 to {_MaxThreads}")
-    document: Dict[str, Any] = _json.loads(_reports(path, blocks, threads)[1])
+    against = None if reference is None else _Reference(reference)
+    document: Dict[str, Any] = _json.loads(_reports(path, blocks, threads, against, tick)[1])
     return document
 
 

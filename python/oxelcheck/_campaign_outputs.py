@@ -6,11 +6,24 @@ renamed over it when whole, as the program writes its pages, with the mode
 the program gives (0666 less the umask, or the older file's). A device or a
 FIFO is written in place: replacing /dev/null by a file would break it for
 every process, and a FIFO's reader would get nothing.
+
+The JSON Lines' temporary, ".NAME.PID-N.tmp", holds every line printed so
+far, flushed at once and synced to the disk at least once a second, and
+its writer holds a lock on it (flock) while it lives. A writer killed by
+SIGKILL, or a machine that went down, leaves it behind with its lock gone:
+an orphan, whose lines the next --resume takes with FILE's; a campaign that
+puts its own file under the name removes the orphans it found.
 """
+import fcntl
 import os
+import re
 import stat
 import sys
 import time
+
+# The JSON Lines' temporary is synced to the disk this often at the most, so
+# that a machine that goes down loses a second of lines, not all of them.
+SyncSeconds = 1.0
 
 
 class OutputError(Exception):
@@ -80,33 +93,128 @@ def write_whole(path, data, runs=(), mode=None):
         raise
 
 
+def _temporary_pid(entry, base):
+    """The writer's process id if `entry` is a name `_temporary` gives
+    beside `base`, else None."""
+    found = re.fullmatch(re.escape(f".{base}.") + r"([0-9]{1,10})-[0-9]{1,3}\.tmp", entry)
+    return int(found.group(1)) if found else None
+
+
+def _gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+class Orphan:
+    """A temporary of the JSON Lines left by a writer that is gone, held
+    locked while it is read, so that no other campaign takes it too."""
+
+    def __init__(self, name, source):
+        self.name, self.source = name, source
+
+    def close(self):
+        self.source.close()
+
+
+def take_orphans(path):
+    """The orphans beside `path`, the newest first: regular files of this
+    user named as `_temporary` names them, whose lock no writer holds; one
+    that is empty also needs its writer's process gone (a writer takes its
+    lock just after it made the file)."""
+    directory, base = os.path.split(os.path.abspath(path))
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return []
+    found = []
+    for entry in entries:
+        pid = _temporary_pid(entry, base)
+        if pid is None or pid == os.getpid():
+            continue
+        name = os.path.join(directory, entry)
+        try:
+            source = open(name, "rb")
+        except OSError:
+            continue
+        here = os.fstat(source.fileno())
+        try:
+            if not stat.S_ISREG(here.st_mode) or here.st_uid != os.geteuid():
+                raise BlockingIOError
+            fcntl.flock(source.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if here.st_size == 0 and not _gone(pid):
+                raise BlockingIOError
+        except OSError:
+            source.close()
+            continue
+        found.append((here.st_mtime_ns, Orphan(name, source)))
+    found.sort(key=lambda pair: -pair[0])
+    return [orphan for _, orphan in found]
+
+
 class LineOutput:
     """An output written a line at a time, each flushed at once, then made
     the file under its name by `close` (also after an interruption, so that
-    it keeps every line given)."""
+    it keeps every line given); `orphans`, taken by take_orphans, are
+    removed once it is."""
 
-    def __init__(self, path):
+    def __init__(self, path, orphans=()):
         self.path = path
         self._temporary = None
+        self._orphans = list(orphans)
         if in_place(path):
             self._out = open(path, "w", encoding="utf-8", errors="surrogateescape")
             return
         self._mode = _older_mode(path)
         fd, self._temporary = _temporary(path)
+        # Held until the descriptor closes, also by a death: then the file is an orphan.
+        fcntl.flock(fd, fcntl.LOCK_EX)
         self._out = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape")
+        self._synced = time.monotonic()
 
     def write(self, text):
         self._out.write(text)
         self._out.flush()
+        if self._temporary is not None and time.monotonic() - self._synced >= SyncSeconds:
+            os.fsync(self._out.fileno())
+            self._synced = time.monotonic()
 
     def close(self):
-        """Ends the output; for a regular file, puts it under its name."""
+        """Ends the output; for a regular file, puts it under its name, on
+        the disk, and removes the orphans it took."""
+        if self._temporary is None:
+            self._out.close()
+            return
+        self._out.flush()
+        os.fsync(self._out.fileno())
+        if self._mode is not None:
+            os.fchmod(self._out.fileno(), self._mode)
+        os.rename(self._temporary, self.path)
+        self._temporary = None
         self._out.close()
-        if self._temporary is not None:
-            if self._mode is not None:
-                os.chmod(self._temporary, self._mode)
-            os.rename(self._temporary, self.path)
-            self._temporary = None
+        directory = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.fsync(directory)
+        finally:
+            os.close(directory)
+        for orphan in self._orphans:
+            try:
+                os.unlink(orphan.name)
+            except FileNotFoundError:
+                pass
+            orphan.close()
+        self._orphans = []
+
+    def leave(self):
+        """Leaves the older file as it was and the lines given so far in the
+        temporary, an orphan for the next --resume."""
+        self._out.close()
+        self._temporary = None
+        self._release()
 
     def abandon(self):
         """Leaves the older file as it was."""
@@ -114,6 +222,12 @@ class LineOutput:
         if self._temporary is not None:
             os.unlink(self._temporary)
             self._temporary = None
+        self._release()
+
+    def _release(self):
+        for orphan in self._orphans:
+            orphan.close()
+        self._orphans = []
 
 
 def _identity(path):

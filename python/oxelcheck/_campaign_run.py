@@ -9,6 +9,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import stat
 import sys
 
@@ -92,7 +93,11 @@ class Campaign:
         os.umask(umask)
         self.page_mode = 0o666 & ~umask
         self.rows, self.failed = [], []
-        self.resumed = None
+        self.resumed = []
+        # The reference the runs are flagged against: (path, size, mtime_ns,
+        # tick), which a kept line must have been checked against too.
+        self.reference_key = None
+        self._next = 0
 
     def identities(self):
         return [(p, *i) for p, i in zip(self.paths, self.identity) if i is not None]
@@ -116,10 +121,24 @@ class Campaign:
                 row.page = os.path.relpath(row.page, page_dir) if os.path.exists(row.page) else None
         return self.rows
 
+    def set_reference(self, path, seen, tick):
+        """Each run flagged against the reference at `path`, which the
+        campaign saw as `seen` (size, mtime_ns), at `tick` ns a step."""
+        self.reference_key = (path, seen[0], seen[1], tick)
+
     def close_resumed(self):
-        if self.resumed is not None:
-            self.resumed.close()
-            self.resumed = None
+        for source in self.resumed:
+            source.close()
+        self.resumed = []
+
+    def keep_unshown(self, kept, json_out):
+        """Writes the lines of `kept` that no run's turn has reached, after
+        the rest (an interrupted campaign keeps what it resumed)."""
+        for i in sorted(kept):
+            source, offset, length = kept[i][:3]
+            json_out.write(os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+                           + "\n")
+        kept.clear()
 
     def _job(self, index):
         return (self.paths[index], self.seen[index], None if self.pages is None else self.pages[index])
@@ -127,7 +146,8 @@ class Campaign:
     def _submit(self, client, indices):
         jobs = [self._job(i) for i in indices]
         want = (WantDocument if self.args.json else 0) | (WantSummary if self.args.html else 0)
-        return _Part(indices, client.submit(check_batch, jobs, want, self.args.fifo_wait, self.page_mode, pure=False))
+        return _Part(indices, client.submit(check_batch, jobs, want, self.args.fifo_wait, self.page_mode,
+                                            self.reference_key, pure=False))
 
     def run(self, client, workers, kept, json_out):
         """Checks the runs not in `kept` and gives every run's line; the status."""
@@ -223,8 +243,8 @@ class Campaign:
     def _result(self, i, part_of, kept):
         """Run i's result, or None while it is not done."""
         if i in kept:
-            offset, length, verdict, summary = kept.pop(i)
-            line = os.pread(self.resumed.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+            source, offset, length, verdict, summary = kept.pop(i)
+            line = os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
             return ("ok", verdict, summary.problems, summary, line)
         if isinstance(self.seen[i], str):
             return ("error", self.seen[i])
@@ -279,32 +299,78 @@ class Campaign:
             sys.stdout.flush()
 
 
-def read_resumable(path, campaign):
-    """The lines of an earlier campaign's JSON Lines `path` whose run is the
-    same file still (path, size, modification time): {index: (offset,
-    length, verdict, summary)}; the file stays open to copy them from."""
+def read_resumable(path, campaign, orphans=()):
+    """The lines of an earlier campaign's JSON Lines, in `path` and in the
+    `orphans` (take_orphans: a killed campaign's), whose run is the same
+    file still (path, size, modification time), checked against the same
+    reference: {index: (source, offset, length, verdict, summary)}. An orphan
+    comes first, the newest first: it was written after `path`. The sources
+    stay open to copy the lines from."""
+    sources = [orphan.source for orphan in orphans]
     try:
         source = open(path, "rb")
     except FileNotFoundError:
-        return {}
-    if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
-        source.close()
-        raise OutputError(f"{path}: --resume reads an earlier campaign's JSON Lines: not a regular file")
+        source = None
+    if source is not None:
+        if not stat.S_ISREG(os.fstat(source.fileno()).st_mode):
+            source.close()
+            raise OutputError(f"{path}: --resume reads an earlier campaign's JSON Lines: not a regular file")
+        sources.append(source)
+        campaign.resumed.append(source)
     wanted = {}
     for i, seen in enumerate(campaign.seen):
         if not isinstance(seen, str) and not seen[0]:
-            wanted[(campaign.paths[i], seen[1], seen[2])] = i
-    kept, offset = {}, 0
-    for line in source:
-        length = len(line)
-        try:
-            document = json.loads(line)
-            key = (document["file"]["path"], document["file"]["size"], document["campaign"]["mtime_ns"])
-        except (ValueError, KeyError, TypeError):
-            key = None
-        index = wanted.get(key)
-        if index is not None and index not in kept:
-            kept[index] = (offset, length, document["campaign"]["verdict"], Summary(document))
-        offset += length
-    campaign.resumed = source
+            wanted[(campaign.paths[i], seen[1], seen[2], campaign.reference_key)] = i
+    kept = {}
+    for source in sources:
+        offset = 0
+        for line in source:
+            length = len(line)
+            try:
+                path, size, mark = _line_key(line)
+                against = mark.get("reference")
+                index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
+                if index is not None and index not in kept:
+                    # The page's figures need the whole document; the lines alone, only its key.
+                    summary = Summary(json.loads(line)) if campaign.args.html else _Problems(line)
+                    kept[index] = (source, offset, length, mark["verdict"], summary)
+            except (ValueError, KeyError, TypeError, AttributeError, IndexError):
+                # Not a line of a campaign, or one cut short by a kill.
+                pass
+            offset += length
     return kept
+
+
+class _Problems:
+    """What a kept line gives the campaign's status when no page is made."""
+
+    __slots__ = ("problems",)
+
+    def __init__(self, line):
+        found = _ProblemsMember.search(line)
+        if found is None:
+            raise ValueError("no problems")
+        self.problems = int(found.group(1))
+
+
+_ProblemsMember = re.compile(rb'"problems": ?(\d+)')
+_Decoder = json.JSONDecoder()
+
+
+def _line_key(line):
+    """The file's path and size and the member "campaign" of a campaign's
+    JSON line, read from its head and its tail alone: a line is a hundred
+    kilobytes, and a resumed night has thousands. ValueError where it is no
+    such line (one cut short by a kill has no "campaign" at its end)."""
+    text = line.decode("utf-8", "surrogateescape")
+    head = text.index('"file": {"path": ') + len('"file": {"path": ')
+    path, at = _Decoder.raw_decode(text, head)
+    if not text.startswith(', "size_known": ', at):
+        raise ValueError("not the program's layout")
+    size = int(re.match(r', "size_known": (?:true|false), "size": (\d+)', text[at:at + 64]).group(1))
+    tail = text.rstrip("\n")
+    start = tail.rindex(', "campaign": ') + len(', "campaign": ')
+    mark, end = _Decoder.raw_decode(tail, start)
+    if tail[end:] != "}" or not isinstance(mark, dict):
+        raise ValueError("no campaign member at its end")
+    return path, size, mark

@@ -16,6 +16,10 @@ from ._campaign_outputs import shown, write_whole
 
 # What a task sends back besides each run's verdict line.
 WantDocument, WantSummary = 1, 2
+# A module's flag against the reference, as a Summary keeps it.
+FlagWords = {"good": 1, "warn": 2, "bad": 3}
+# The reference each worker has read: {(path, size, mtime_ns): _native.Reference}.
+_references = {}
 
 
 class RunError(Exception):
@@ -27,7 +31,8 @@ class Summary:
     hundred bytes, so that a campaign's client stays small however many runs
     it has."""
 
-    __slots__ = ("problems", "notes", "blocks", "bytes", "items", "adc", "first", "module_ids", "module_adc")
+    __slots__ = ("problems", "notes", "blocks", "bytes", "items", "adc", "first", "module_ids", "module_adc",
+                 "flag_ids", "flags")
 
     def __init__(self, document):
         first = ""
@@ -44,10 +49,21 @@ class Summary:
         self.adc, self.first = items["adc"], first
         self.module_ids = array.array("H", [m["module"] for m in document["modules"]])
         self.module_adc = array.array("Q", [m["adc"] for m in document["modules"]])
+        # Against a reference: each flagged module and its flag (FlagWords), else empty.
+        flagged = document.get("reference", {}).get("modules", [])
+        self.flag_ids = array.array("H", [m["module"] for m in flagged])
+        self.flags = bytes(FlagWords[m["flag"]] for m in flagged)
 
     @property
     def modules(self):
         return self.module_ids
+
+    def flag(self, module):
+        """The module's flag against the reference: 1 good, 2 warn, 3 bad; 0 none."""
+        for m, flag in zip(self.flag_ids, self.flags):
+            if m == module:
+                return flag
+        return 0
 
     def module_rate(self, module):
         """The module's ADC items a block of the run (0 where it sent none)."""
@@ -74,10 +90,37 @@ def _wait_for_writer(fd, seconds):
         raise RunError(f"no writer opened the FIFO within {seconds:g} s")
 
 
-def check_run(path, seen, fifo_wait):
+def reference_of(reference):
+    """The worker's reference for `reference`, (path, size, mtime_ns, tick):
+    read once, and only where the worker sees the file the campaign saw."""
+    path, size, mtime_ns = reference[:3]
+    found = _references.get((path, size, mtime_ns))
+    if found is not None:
+        return found
+    try:
+        here = os.stat(os.fsencode(path))
+    except OSError as error:
+        raise RunError(f"{shown(path)}: {error.strerror or error}") from None
+    if (here.st_size, here.st_mtime_ns) != (size, mtime_ns):
+        raise RunError(f"{shown(path)}: the worker sees another reference than the campaign saw")
+    try:
+        found = _native.Reference(path)
+    except OSError as error:
+        raise RunError(f"{shown(path)}: {error.strerror or error}") from None
+    except ValueError as error:
+        raise RunError(str(error)) from None
+    _references.clear()
+    _references[(path, size, mtime_ns)] = found
+    return found
+
+
+def check_run(path, seen, fifo_wait, reference=None, document=True):
     """The native check of one run: (text, json, the name the reports carry),
     after making sure the worker sees the file the client saw; `seen` is
-    (is_fifo, size, mtime_ns)."""
+    (is_fifo, size, mtime_ns); `reference`, None or (path, size, mtime_ns,
+    tick), the reference to flag its modules against. The JSON is on one
+    line; without `document`,
+    (text, (problems, size), name): the JSON report is not written."""
     name = os.fsencode(path)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -103,7 +146,12 @@ def check_run(path, seen, fifo_wait):
             native_name = f"/proc/self/fd/{fd}"
         try:
             # One thread: the cluster runs as many checks side by side as it has workers.
-            text, document_text = _native.reports(native_name, None, 1)
+            against = None if reference is None else reference_of(reference)
+            tick = None if reference is None else reference[3]
+            if not document:
+                text, problems, size = _native.verdict(native_name, None, 1, against, tick)
+                return text, (problems, size), native_name
+            text, document_text = _native.reports(native_name, None, 1, against, tick, True)
         except OSError as error:
             raise RunError(error.strerror or str(error)) from None
         return text, document_text, native_name
@@ -118,30 +166,45 @@ def _head_figure(document_text, member):
     return int(found.group(1))
 
 
-def _one(path, seen, page, want, fifo_wait, page_mode):
+def _with_campaign(line, native_name, path, mark):
+    """The one-line document `line` with `path` as its file's path where the
+    check named it `native_name`, and the member "campaign", `mark`, last."""
+    if native_name != path:
+        named = f'"file": {{"path": {json.dumps(native_name)}'
+        at = line.index(named)
+        line = f'{line[:at]}"file": {{"path": {json.dumps(path)}{line[at + len(named):]}'
+    end = line.rstrip("\n")
+    return f'{end[:-1]}, "campaign": {json.dumps(mark)}}}'
+
+
+def _one(path, seen, page, want, fifo_wait, page_mode, reference):
+    # Only the line and the status: the large document is not even written.
+    lean = not (want or page)
     try:
-        text, document_text, native_name = check_run(path, seen, fifo_wait)
+        text, document_text, native_name = check_run(path, seen, fifo_wait, reference, not lean)
     except RunError as error:
         return ("error", str(error))
     verdict = text.split("\n", 1)[0][len(native_name) + 2:]
-    size = _head_figure(document_text, "size")
+    problems, size = document_text if lean else (None, _head_figure(document_text, "size"))
     if not seen[0] and size != seen[1]:
         return ("error", f"the run changed while it was checked ({size:,} bytes, not {seen[1]:,})")
-    if not (want or page):
-        # Only the line and the status: the large document is not parsed.
-        return ("ok", verdict, _head_figure(document_text, "problems"), None, None)
-    document = json.loads(document_text)
-    del document_text
+    if lean:
+        return ("ok", verdict, problems, None, None)
+    problems = _head_figure(document_text, "problems")
     if native_name != path:
-        document["file"]["path"] = path
         text = text.replace(native_name, shown(path))
-    summary = Summary(document) if want & WantSummary else None
-    line = None
+    summary = line = None
+    if want & WantSummary:
+        summary = Summary(json.loads(document_text))
     if want & WantDocument:
-        # The document as the program writes it, one line, and what a resumed
-        # campaign needs to know the run again and show its line.
-        document["campaign"] = {"mtime_ns": seen[2], "verdict": verdict}
-        line = json.dumps(document)
+        # The document as the program writes it, on one line, with the run's
+        # own path and what a resumed campaign needs to know the run again
+        # and show its line: put in by hand, since parsing and writing again
+        # a document of a hundred kilobytes costs more than a small run's check.
+        mark = {"mtime_ns": seen[2], "verdict": verdict}
+        if reference is not None:
+            mark["reference"] = list(reference)
+        line = _with_campaign(document_text, native_name, path, mark)
     if page is not None:
         from ._campaign_page import run_page
 
@@ -150,18 +213,19 @@ def _one(path, seen, page, want, fifo_wait, page_mode):
                         page_mode)
         except OSError as error:
             return ("error", f"{error.filename or page}: {error.strerror or error}")
-    return ("ok", verdict, document["problems"], summary, line)
+    return ("ok", verdict, problems, summary, line)
 
 
-def check_batch(jobs, want, fifo_wait, page_mode=None):
+def check_batch(jobs, want, fifo_wait, page_mode=None, reference=None):
     """The results of a batch of runs, in its order: ("ok", verdict,
     problems, Summary or None, JSON line or None) or ("error", reason).
     `jobs` holds (path, (is_fifo, size, mtime_ns), page path or None) each;
-    `want` is WantDocument and WantSummary or'ed; a new page gets `page_mode`."""
+    `want` is WantDocument and WantSummary or'ed; a new page gets `page_mode`;
+    `reference`, None or (path, size, mtime_ns, tick), flags every run's modules."""
     results = []
     for path, seen, page in jobs:
         try:
-            results.append(_one(path, seen, page, want, fifo_wait, page_mode))
+            results.append(_one(path, seen, page, want, fifo_wait, page_mode, reference))
         except Exception as error:  # noqa: BLE001 - one run's fault is that run's line
             results.append(("error", f"{type(error).__name__}: {error}"))
     return results

@@ -30,5 +30,22 @@ class Blocks:
     def next(self) -> Optional[Dict[str, Dict[str, NDArray[Any]]]]:
         """The tables of the next blocks, or None at the end."""
 
-def reports(path: _Path, blocks: _Selection = None, threads: Optional[int] = None) -> Tuple[str, str]:
-    """The check's text report and JSON report, as strings."""
+class Reference:
+    """A reference run: the --check --json report of an earlier, good run,
+    read once. OSError where it cannot be read, ValueError where it is no
+    such report."""
+
+    def __init__(self, path: _Path) -> None: ...
+    @property
+    def path(self) -> Any:
+        """The report's path, as given."""
+
+def reports(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
+            reference: Optional[Reference] = None, tick: Optional[int] = None, line: bool = False) -> Tuple[str, str]:
+    """The check's text report and JSON report, as strings; with `reference`,
+    each module flagged against it, at `tick` ns a SYNC100 step (None: 10);
+    with `line`, the JSON on one line."""
+
+def verdict(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
+            reference: Optional[Reference] = None, tick: Optional[int] = None) -> Tuple[str, int, int]:
+    """The check's text report, its count of problems and the file's size (or the bytes read)."""

@@ -1,8 +1,8 @@
 """A campaign of runs checked on a Dask cluster.
 
     python3 -m oxelcheck.campaign [--workers N | --scheduler ADDRESS] [--json FILE [--resume]]
-                                  [--html FILE] [--pages DIR] [--runs-per-task N]
-                                  [--fifo-wait SECONDS] RUN...
+                                  [--html FILE] [--pages DIR] [--reference REF [--tick NS]]
+                                  [--runs-per-task N] [--fifo-wait SECONDS] RUN...
 
 Each run is checked on a local cluster of N worker processes or on the
 cluster at ADDRESS (tcp://host:8786); a RUN that is a directory means the
@@ -15,8 +15,14 @@ reason". --json FILE writes JSON Lines, one document per run in the same
 order and at the same moment, each that of oxelcheck --check --json with a
 member "campaign" ({"path": ..., "error": ...} for a run that failed);
 --resume keeps the lines of FILE whose run has not changed since, without
-checking them again. --html FILE writes a page of the runs and their trend,
---pages DIR a page for each run, which the campaign page links to. Runs go
+checking them again, and those of a campaign on FILE that was killed (its
+temporary beside FILE, whose writer is gone). --html FILE writes a page of
+the runs and their trend, --pages DIR a page for each run, which the
+campaign page links to. --reference REF flags each run's modules good, warn
+or bad against REF, the --check --json report of a good run, as oxelcheck
+--check --reference does (--tick NS: a SYNC100 step lasts NS ns, 10 by
+default): the lines carry the flags, the page marks them, and a bad module
+is a problem of its run. Runs go
 out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
 waits --fifo-wait seconds (60) for its writer. The
 status is 16 when a run could not be read or checked, else 2 when a run has
@@ -34,12 +40,15 @@ import stat
 import sys
 import time
 
-from ._campaign_outputs import LineOutput, OutputError, refuse_clashes, write_whole
+from ._campaign_outputs import LineOutput, OutputError, in_place, refuse_clashes, take_orphans, write_whole
 from ._campaign_run import Campaign, read_resumable
 from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
+from . import _native
 from ._campaign_task import WantDocument, check_batch
 
 ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed, ExitInterrupted = 0, 1, 2, 16, 17, 130
+# --tick as the program takes it: nanoseconds a SYNC100 step lasts.
+DefaultTick, MaxTick = 10, 1_000_000_000
 # How long the client waits for a scheduler that does not answer.
 ConnectTimeout = "5s"
 
@@ -93,9 +102,14 @@ def _arguments(argv):
     where.add_argument("--workers", type=int, metavar="N", help="a local cluster of N worker processes")
     where.add_argument("--scheduler", metavar="ADDRESS", help="the cluster at ADDRESS, such as tcp://host:8786")
     parser.add_argument("--json", metavar="FILE", help="JSON Lines: one document per run, in the order given")
-    parser.add_argument("--resume", action="store_true", help="keep the lines of --json FILE whose run is unchanged")
+    parser.add_argument("--resume", action="store_true", help="keep the lines of --json FILE whose run is unchanged, "
+                        "and those a killed campaign left in its temporary beside FILE")
     parser.add_argument("--html", metavar="FILE", help="one page: the runs, the damaged first, and their trend")
     parser.add_argument("--pages", metavar="DIR", help="a page for each run in DIR, linked from --html's")
+    parser.add_argument("--reference", metavar="REF", help="flag each run's modules good, warn or bad against REF, "
+                        "the --check --json report of a good run; a bad module is a problem of its run")
+    parser.add_argument("--tick", type=int, metavar="NS", help="with --reference: a SYNC100 time step lasts NS "
+                        "nanoseconds (10 by default, a 100 MHz clock)")
     parser.add_argument("--runs-per-task", type=int, metavar="N", help="runs checked by one task (default: "
                         "enough tasks for four a worker)")
     parser.add_argument("--fifo-wait", type=float, default=60.0, metavar="SECONDS",
@@ -108,6 +122,8 @@ def _arguments(argv):
         parser.error("--runs-per-task: at least 1")
     if args.resume and not args.json:
         parser.error("--resume: only with --json FILE")
+    if args.tick is not None and not (args.reference and 1 <= args.tick <= MaxTick):
+        parser.error("--tick: only with --reference, a whole number of nanoseconds from 1 to 1,000,000,000")
     if not args.fifo_wait > 0:
         parser.error("--fifo-wait: more than 0 seconds")
     return args
@@ -130,6 +146,22 @@ def _warn(message):
     sys.stderr.flush()
 
 
+# What a local cluster's fork server loads before it forks the workers: what
+# a worker needs to start and to run a task.
+ForkServerPreload = ["distributed", "oxelcheck._campaign_task"]
+
+
+def _start_fork_server():
+    """Starts the fork server of a local cluster's workers at once, so that
+    it loads its modules while this process loads its own (each takes about
+    a second, most of a short campaign's time), not after."""
+    import multiprocessing
+    import multiprocessing.forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(ForkServerPreload)
+    multiprocessing.forkserver.ensure_running()
+
+
 def _connect(args):
     """The client, its cluster (None for --scheduler) and its workers' count."""
     import dask
@@ -144,6 +176,12 @@ def _connect(args):
     # third of the time of spawned ones (the cluster's start is most of a
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
+    import distributed.utils
+
+    # The fork server runs already, with what the workers need: the cluster
+    # need not load every package it knows of here to tell it.
+    if hasattr(distributed.utils, "_forkserver_preload_set"):
+        distributed.utils._forkserver_preload_set = True
     with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
@@ -163,6 +201,23 @@ def _lacking_package(client):
     return {worker: reason for worker, reason in client.run(probe).items() if reason}
 
 
+def _take_reference(args, campaign):
+    """Reads --reference here, as the program does before any run, so that
+    one that cannot be used ends the campaign at once: None, or the status."""
+    path = os.path.abspath(args.reference)
+    try:
+        _native.Reference(args.reference)
+        here = os.stat(os.fsencode(path))
+    except OSError as error:
+        _warn(f"{args.reference}: {error.strerror or error}")
+        return ExitReadFailed
+    except ValueError as error:
+        _warn(str(error))
+        return ExitUsage
+    campaign.set_reference(path, (here.st_size, here.st_mtime_ns), args.tick or DefaultTick)
+    return None
+
+
 def _interrupted(signum, frame):
     raise KeyboardInterrupt
 
@@ -174,19 +229,33 @@ def main(argv=None):
     runs = list(_runs(args.runs))
     outputs = [(option, path) for option, path in (("--json", args.json), ("--html", args.html)) if path]
     campaign = Campaign(runs, args)
+    if args.reference is not None:
+        status = _take_reference(args, campaign)
+        if status is not None:
+            return status
+    orphans, json_out = [], None
     try:
         refuse_clashes(outputs, campaign.identities())
         if args.pages is not None:
             os.makedirs(args.pages, exist_ok=True)
             campaign.set_pages(os.path.abspath(args.pages))
-        kept = read_resumable(args.json, campaign) if args.resume else {}
-        json_out = LineOutput(args.json) if args.json else None
+        # Taken (locked) by every campaign on FILE: resumed, their lines are
+        # kept; either way they are removed once FILE is whole again.
+        orphans = take_orphans(args.json) if args.json and not in_place(args.json) else []
+        kept = read_resumable(args.json, campaign, orphans) if args.resume else {}
+        json_out = LineOutput(args.json, orphans) if args.json else None
     except (OutputError, OSError) as error:
+        for orphan in orphans:
+            orphan.close()
+        campaign.close_resumed()
         _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
         return ExitWriteFailed
     signal.signal(signal.SIGTERM, _interrupted)
+    if args.scheduler is None:
+        _start_fork_server()
     client = cluster = None
     status = None
+    ran = False
     try:
         try:
             client, cluster, workers = _connect(args)
@@ -205,12 +274,21 @@ def main(argv=None):
                       "needs the package, and the runs at the same paths")
                 status = ExitReadFailed
         if status is None:
+            ran = True
             status = campaign.run(client, workers, kept, json_out)
     except KeyboardInterrupt:
         status = ExitInterrupted
     finally:
         if json_out is not None:
-            json_out.close()
+            if status is None:
+                # Something unforeseen: the lines given stay in the
+                # temporary, for --resume, and the older FILE as it was.
+                json_out.leave()
+            elif not ran:
+                json_out.abandon()
+            else:
+                campaign.keep_unshown(kept, json_out)
+                json_out.close()
         campaign.close_resumed()
         if client is not None:
             client.close()
@@ -221,7 +299,8 @@ def main(argv=None):
             page_dir = os.path.dirname(os.path.abspath(args.html))
             from ._campaign_page import campaign_page
 
-            lines = (line.encode("utf-8", "backslashreplace") for line in campaign_page(campaign.rows_for(page_dir)))
+            pieces = campaign_page(campaign.rows_for(page_dir), args.reference)
+            lines = (line.encode("utf-8", "backslashreplace") for line in pieces)
             write_whole(args.html, lines, [path for _, path in runs])
     except OSError as error:
         _warn(f"{error.filename or args.html}: {error.strerror or error}")

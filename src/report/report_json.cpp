@@ -155,9 +155,10 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-void writeJsonReport(const CheckFacts &f, ReportSink &out, const LiveStamp *stamp) {
+/// The document, on one line where `compact`.
+static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp *stamp, bool compact) {
   JsonWriter w(out);
-  w.compact = stamp != nullptr;
+  w.compact = compact;
   w.beginObject();
   w.number("format", JsonFormat);
   w.string("program", "oxelcheck");
@@ -178,3 +179,9 @@ void writeJsonReport(const CheckFacts &f, ReportSink &out, const LiveStamp *stam
   writeReferenceJson(w, f);
   w.end();
 }
+
+void writeJsonReport(const CheckFacts &f, ReportSink &out, const LiveStamp *stamp) {
+  writeDocument(f, out, stamp, stamp != nullptr);
+}
+
+void writeJsonReportLine(const CheckFacts &f, ReportSink &out) { writeDocument(f, out, nullptr, true); }

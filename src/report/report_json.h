@@ -11,3 +11,7 @@ struct LiveStamp;
 /// line, with what the stamp says of the snapshot.
 void writeJsonReport(const CheckFacts &facts, ReportSink &out, const LiveStamp *stamp);
 inline void writeJsonReport(const CheckFacts &facts, ReportSink &out) { writeJsonReport(facts, out, nullptr); }
+
+/// Writes the same document as writeJsonReport(facts, out) on one line (a
+/// JSON Line, as a campaign keeps them).
+void writeJsonReportLine(const CheckFacts &facts, ReportSink &out);
