@@ -30,8 +30,10 @@ int BlockSource::adopt(std::FILE *stream, const char *path) {
   closeRun();
   stream_ = stream;
   path_ = path;
-  // Whole-block reads go straight into the caller's buffer, with no stream buffer in between.
-  std::setvbuf(stream_, nullptr, _IONBF, 0);
+  // Whole-block reads of a descriptor go straight into the caller's buffer,
+  // with no stream buffer in between. A memory stream keeps its buffer:
+  // unbuffered, it hands over one byte a call.
+  if (fileno(stream_) >= 0) std::setvbuf(stream_, nullptr, _IONBF, 0);
   if (const int error = describe()) {
     closeRun();
     return error;
