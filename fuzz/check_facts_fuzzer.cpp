@@ -59,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static CompactRun run;
   readCompactRun(data, size, run);
   // The three checks are used again and again, and would keep alike what
-  // a check failed to clear: one in 16 inputs is checked by a new one.
+  // a check failed to clear: one in 256 inputs is checked by a new one
+  // (whose fresh pages and tables cost some four inputs).
   static unsigned inputs = 0;
-  if (inputs++ % 16 == 0) renewCheck(ByOne);
+  if (inputs++ % 256 == 0) renewCheck(ByOne);
   const unsigned threads[] = {2, 2, 2, 3};
   const unsigned walkers[] = {1, 1, 1, 2};
   const CheckFacts &byOne = checkFileBytes(ByOne, run.bytes, run.asked, 1);

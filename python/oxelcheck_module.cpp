@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/check_threads.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
 #include "format/column_table.h"
@@ -128,12 +129,28 @@ void writeReports(const CheckFacts &facts, std::string &text, std::string &json)
   json = std::move(jsonSink.text);
 }
 
+/// The threads that this process's checks are lent, so that a script that
+/// checks many runs starts them once; called with the GIL held, which keeps
+/// two threads from making them at once. Never dropped: a daemon thread may
+/// still check as Python exits. In a child forked since they were made
+/// (whose threads are not the parent's), made again, the others left.
+CheckThreads &processThreads() {
+  static CheckThreads *threads = nullptr;
+  static pid_t madeIn = 0;
+  if (threads == nullptr || madeIn != getpid()) {
+    threads = new CheckThreads;
+    madeIn = getpid();
+  }
+  return *threads;
+}
+
 /// The check's text and JSON reports of `path`.
 py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads) {
   const RunPath p = pathOf(path);
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
   const unsigned n = threadsOf(threads);
+  CheckThreads &lent = processThreads();
   RunSource run;
   std::atomic<bool> opened{false};
   // Ctrl-C: the file the check reads becomes an empty one, so that its next
@@ -158,6 +175,7 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
         opened.store(true);
         // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
         RunCheck check;
+        check.lendThreads(&lent);
         if (run.regular())
           error = check.checkFile(run.source(), range, blocksGiven, n);
         else

@@ -27,7 +27,7 @@ constexpr std::int64_t MaxChunkBlocks = 64;
 struct StreamFeed {
   static constexpr std::size_t Buffers = 8;
   static constexpr std::int64_t EndedBit = std::int64_t{1} << 62;
-  std::uint32_t (*blocks)[BlockWords] = nullptr;  // Buffers × StreamChunkBlocks blocks
+  std::uint32_t (*blocks)[BlockWords] = nullptr;  // Buffers × StreamChunkBlocks blocks: CheckState::streamBlocks
   std::int64_t first[Buffers] = {}, count[Buffers] = {};  // of the chunk in each buffer
   // Chunks published, with EndedBit once the input has ended: one word, so
   // that a walker waiting for a chunk wakes for either.
@@ -222,17 +222,16 @@ struct Feeder {
 
 bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, CheckThreads &pool,
                       BlockLoopEnd &end) {
+  if (state.streamBlocks == nullptr)
+    state.streamBlocks = new (std::nothrow) std::uint32_t[StreamFeed::Buffers * StreamChunkBlocks][BlockWords];
+  if (state.streamBlocks == nullptr) return false;
   StreamFeed feed;
-  feed.blocks = new (std::nothrow) std::uint32_t[StreamFeed::Buffers * StreamChunkBlocks][BlockWords];
-  if (feed.blocks == nullptr) return false;
+  feed.blocks = state.streamBlocks;
   ParallelCheck job{state};
   job.feed = &feed;
   job.sliceWidth = state.facts().sliceWidth;
   CheckThreads::Loan loan;
-  if (pool.lend(walkChunks, &job, 0, std::min(threads, MaxParts), loan) == 0) {
-    delete[] feed.blocks;
-    return false;
-  }
+  if (pool.lend(walkChunks, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
   Feeder feeder{feed, state.facts().firstBlock};
   end = source.readInOrder(BlockTaker::of(feeder), range, state.block);
   if (feed.filling != 0) publishChunk(feed);
@@ -243,7 +242,6 @@ bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, 
   // their own width from the start.
   state.facts().sliceWidth = sliceWidthFor(end.blocks, RateSlices);
   addParts(state);
-  delete[] feed.blocks;
   return true;
 }
 
