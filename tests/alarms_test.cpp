@@ -14,6 +14,7 @@
 #include "block_builder.h"
 #include "check/alarms.h"
 #include "check/check.h"
+#include "check/run_window.h"
 #include "check/same_facts.h"
 #include "io/block_source.h"
 #include "run_program.h"
@@ -121,6 +122,74 @@ TEST(Alarms, WindowBinsFollowTheTick) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + " s at " + std::to_string(c.tick) + " ns");
     EXPECT_EQ(windowBinsFor(c.seconds, c.tick), c.bins);
+  }
+}
+
+/// A block for endWindowBlock: `items` ADC items of each module in `modules`.
+struct WindowBlock {
+  std::vector<std::uint32_t> modules;
+  std::uint32_t items;
+  bool synced;
+  std::uint64_t time;
+};
+
+void feedWindow(ChunkWindow &chunk, const std::vector<WindowBlock> &blocks) {
+  for (const WindowBlock &b : blocks) {
+    std::uint32_t adc[RunWindow::Modules] = {};
+    for (std::uint32_t m : b.modules) adc[m] = b.items;
+    endWindowBlock(chunk, adc, b.synced, b.time);
+  }
+}
+
+/// The chunk's window as text, every bin of every module that is not zero.
+std::string windowText(const ChunkWindow &c) {
+  std::string s = "any " + std::to_string(c.window.any) + " latest " + std::to_string(c.window.latestBin) + " at " +
+                  std::to_string(c.window.latestTime) + " timed " + std::to_string(c.timed) + " last " +
+                  std::to_string(c.lastTime) + "\n";
+  for (std::size_t m = 0; m < RunWindow::Modules; ++m) {
+    if (c.untimed[m] != 0) s += "untimed " + std::to_string(m) + ": " + std::to_string(c.untimed[m]) + "\n";
+    for (std::size_t b = 0; b < WindowBins; ++b)
+      if (c.window.adc[m][b] != 0)
+        s += "bin " + std::to_string(m) + "/" + std::to_string(b) + ": " + std::to_string(c.window.adc[m][b]) + "\n";
+  }
+  return s;
+}
+
+// A chunk's window is cleared for its next blocks by the bins it used, not
+// whole: what the next blocks leave in it is what a new window holds.
+TEST(Alarms, ChunkWindowClearedIsNew) {
+  const std::uint64_t bin = WindowBinSteps;
+  const struct {
+    const char *name;
+    std::vector<WindowBlock> before;
+  } cases[] = {
+      {"nothing", {}},
+      {"untimed items only", {{{3, 63}, 5, false, 0}}},
+      {"one bin", {{{0, 1, 63}, 7, true, 3 * bin + 5}}},
+      {"untimed, then every bin of many modules",
+       {{{2}, 4, false, 0}, {{0, 5, 17, 40, 63}, 9, true, bin}, {{1, 63}, 2, true, 70 * bin}, {{5}, 1, true, 90 * bin},
+        {{6, 7}, 3, true, 133 * bin + 1}}},
+      {"bins far apart", {{{9}, 1, true, 1000 * bin}, {{9, 10}, 1, true, 5000 * bin + 9}}},
+  };
+  const std::vector<WindowBlock> after[] = {
+      {},
+      {{{4}, 6, false, 0}},
+      {{{0, 63}, 11, true, 3 * bin + 2}, {{1}, 1, true, 4 * bin}},
+      {{{2}, 8, false, 0}, {{17}, 3, true, 2 * bin}, {{17, 5}, 3, true, 66 * bin + 7}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t k = 0; k < std::size(after); ++k) {
+      SCOPED_TRACE("then blocks " + std::to_string(k));
+      auto reused = std::make_unique<ChunkWindow>();
+      feedWindow(*reused, c.before);
+      clearChunkWindow(*reused);
+      EXPECT_FALSE(reused->touched);
+      feedWindow(*reused, after[k]);
+      auto fresh = std::make_unique<ChunkWindow>();
+      feedWindow(*fresh, after[k]);
+      EXPECT_EQ(windowText(*reused), windowText(*fresh));
+    }
   }
 }
 

@@ -274,7 +274,7 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   chunk.sums = Checksums{};
   std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
   chunk.lastSyncBack = Place{};
-  if (chunk.window.touched) chunk.window = ChunkWindow{};
+  if (chunk.window.touched) clearChunkWindow(chunk.window);
   for (ChunkFinding &f : chunk.findings) {
     f.count = 0;
     f.places.clear();

@@ -1,11 +1,13 @@
 #include "check/run_window.h"
 
 #include <algorithm>
+#include <iterator>
 
-/// Starts the bins up to `bin`, dropping those that fall out.
+/// Starts the bins up to `bin`, dropping those that fall out. A window's
+/// first bin needs no clearing: it holds only zeros until then.
 static void advanceTo(RunWindow &w, std::uint64_t bin) {
   if (w.any && bin <= w.latestBin) return;
-  const std::uint64_t fresh = w.any ? std::min<std::uint64_t>(bin - w.latestBin, WindowBins) : WindowBins;
+  const std::uint64_t fresh = w.any ? std::min<std::uint64_t>(bin - w.latestBin, WindowBins) : 0;
   for (std::uint64_t k = 0; k < fresh; ++k)
     for (auto &module : w.adc) module[(bin - k) % WindowBins] = 0;
   w.any = true;
@@ -53,11 +55,31 @@ void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Mo
   }
   for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
     if (adc[m] == 0) continue;
-    if (chunk.timed)
+    if (chunk.timed) {
       addToWindow(chunk.window, m, chunk.lastTime, adc[m]);
-    else
+      chunk.addedModules |= std::uint64_t{1} << m;
+      chunk.addedBins |= std::uint64_t{1} << ((chunk.lastTime >> WindowBinShift) % WindowBins);
+    } else {
       chunk.untimed[m] += adc[m];
+    }
   }
+}
+
+void clearChunkWindow(ChunkWindow &chunk) {
+  // Every bin an item went into is marked; the rest of the window is zero.
+  for (std::uint64_t modules = chunk.addedModules; modules != 0; modules &= modules - 1) {
+    std::uint64_t *bins = chunk.window.adc[__builtin_ctzll(modules)];
+    for (std::uint64_t slots = chunk.addedBins; slots != 0; slots &= slots - 1) bins[__builtin_ctzll(slots)] = 0;
+  }
+  std::fill(std::begin(chunk.untimed), std::end(chunk.untimed), 0);
+  chunk.window.any = false;
+  chunk.window.latestBin = 0;
+  chunk.window.latestTime = 0;
+  chunk.touched = false;
+  chunk.addedModules = 0;
+  chunk.addedBins = 0;
+  chunk.timed = false;
+  chunk.lastTime = 0;
 }
 
 void mergeChunkWindow(RunWindow &into, bool &timed, std::uint64_t &lastTime, const ChunkWindow &chunk) {

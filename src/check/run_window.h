@@ -17,6 +17,7 @@ inline constexpr unsigned WindowBinShift = 30;
 inline constexpr std::uint64_t WindowBinSteps = std::uint64_t{1} << WindowBinShift;
 inline constexpr std::size_t WindowBins = 64;
 
+// A window with no bin started holds only zeros.
 struct RunWindow {
   static constexpr std::size_t Modules = valuesOf(AdcModuleBits);
   bool any = false;             // a bin has been started
@@ -45,6 +46,10 @@ std::uint64_t windowSpan(const RunWindow &window, std::size_t bins);
 // the blocks before it when it is merged.
 struct ChunkWindow {
   bool touched = false;  // a block has been added: the chunk's next start clears it
+  // The modules and the bins (by bin % WindowBins) that items were added
+  // to: a chunk of one block clears those, not the whole window.
+  std::uint64_t addedModules = 0;
+  std::uint64_t addedBins = 0;
   std::uint64_t untimed[RunWindow::Modules] = {};
   bool timed = false;
   std::uint64_t lastTime = 0;  // the latest block's SYNC100 time
@@ -54,6 +59,9 @@ struct ChunkWindow {
 /// The block just walked, with `adc` ADC items of each module, whose last
 /// SYNC100 time was `time` if `synced`: its items go into the chunk's window.
 void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time);
+
+/// Empties the chunk's window for its next blocks, as a new ChunkWindow is.
+void clearChunkWindow(ChunkWindow &chunk);
 
 /// The chunk's window into the run's, whose blocks so far last had
 /// SYNC100 time `lastTime` if `timed`; then the run's last time is the chunk's.
