@@ -18,6 +18,17 @@ hits = np.zeros(64, dtype=np.int64)                      # ADC items per module
 for step in oxelcheck.iterate("run0042.dat", step=1024):  # 1024 blocks at a time: any size of run
     hits += np.bincount(step["adc"]["module"], minlength=64)
 
+# Only some columns; a file object; a run as it is written.
+import gzip
+
+adc = oxelcheck.read("run0042.dat", columns=["adc/module", "adc/adc"])["adc"]  # only these two are made
+offsets = oxelcheck.read("run0042.dat", columns="/blocks/offset")["blocks"]["offset"]  # the HDF5 file's names
+with gzip.open("run0042.dat.gz") as stream:               # a file object: read in order, as a pipe
+    for step in oxelcheck.iterate(stream, step=1024, columns="adc"):
+        hits += np.bincount(step["adc"]["module"], minlength=64)
+for step in oxelcheck.iterate("run0042.dat", follow=True, blocks="1-3"):   # to block 3; no blocks: to Ctrl-C
+    print(len(step["blocks"]["offset"]), "blocks as written")
+
 # The check.
 report = oxelcheck.check("run0042.dat", threads=4)       # json.loads of --check --json
 if not report["sound"]:

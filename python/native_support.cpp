@@ -1,7 +1,9 @@
 #include "native_support.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "cli/options.h"
 #include "export/column_read.h"
@@ -15,6 +17,132 @@ RunPath pathOf(const py::object &path) {
   // open(2) would read up to the NUL: another file than the one named.
   if (p.bytes.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
   return p;
+}
+
+bool isFileObject(const py::object &path) {
+  if (py::isinstance<py::str>(path) || py::isinstance<py::bytes>(path) || py::hasattr(path, "__fspath__")) return false;
+  return py::hasattr(path, "readinto") || py::hasattr(path, "read");
+}
+
+FileObjectStream::FileObjectStream(py::object file)
+    : file_(std::move(file)), readinto_(py::hasattr(file_, "readinto")), stream_(nullptr) {
+  if (!readinto_ && !py::hasattr(file_, "read"))
+    throw py::type_error("a binary file object has readinto or read");
+  const cookie_io_functions_t functions = {&FileObjectStream::read, nullptr, nullptr, nullptr};
+  stream_ = fopencookie(this, "r", functions);
+  if (stream_ == nullptr) throw std::bad_alloc();
+}
+
+py::object FileObjectStream::name() const {
+  const py::object name = py::getattr(file_, "name", py::none());
+  return py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name) ? name : py::object(py::none());
+}
+
+void FileObjectStream::raiseKept() {
+  if (!kept_) return;
+  py::error_already_set error = std::move(*kept_);
+  kept_.reset();
+  bySignal_ = false;
+  throw error;
+}
+
+ssize_t FileObjectStream::read(void *self, char *into, std::size_t size) {
+  auto &stream = *static_cast<FileObjectStream *>(self);
+  py::gil_scoped_acquire held;
+  try {
+    return static_cast<ssize_t>(stream.readSome(into, size));
+  } catch (py::error_already_set &error) {
+    stream.kept_.emplace(std::move(error));
+  } catch (const py::builtin_exception &error) {
+    error.set_error();
+    stream.kept_.emplace();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    stream.kept_.emplace();
+  } catch (const std::exception &error) {
+    // A cast that failed: readinto gave no int.
+    PyErr_SetString(PyExc_TypeError, error.what());
+    stream.kept_.emplace();
+  }
+  errno = EIO;
+  return -1;
+}
+
+std::size_t FileObjectStream::readSome(char *into, std::size_t size) {
+  // On the thread that runs Python's handlers, Ctrl-C ends a read of a
+  // stream that never blocks (io.BytesIO, /dev/zero opened by Python).
+  if (PyErr_CheckSignals() != 0) {
+    bySignal_ = true;
+    throw py::error_already_set();
+  }
+  const py::ssize_t want = static_cast<py::ssize_t>(std::min<std::size_t>(size, PY_SSIZE_T_MAX));
+  if (readinto_) {
+    const py::object view = py::memoryview::from_memory(into, want);
+    const py::object got = file_.attr("readinto")(view);
+    // The buffer is the stream's: no reference the read kept may reach it.
+    view.attr("release")();
+    // None: a non-blocking stream with nothing to read now.
+    if (got.is_none()) {
+      errno = EAGAIN;
+      PyErr_SetFromErrno(PyExc_BlockingIOError);
+      throw py::error_already_set();
+    }
+    const py::ssize_t n = got.cast<py::ssize_t>();
+    if (n < 0 || n > want) throw py::value_error("readinto returned " + std::to_string(n) + " of " + std::to_string(want) + " bytes");
+    return static_cast<std::size_t>(n);
+  }
+  const py::object got = file_.attr("read")(want);
+  if (got.is_none()) {
+    errno = EAGAIN;
+    PyErr_SetFromErrno(PyExc_BlockingIOError);
+    throw py::error_already_set();
+  }
+  if (!PyObject_CheckBuffer(got.ptr())) throw py::type_error("read gave " + std::string(py::str(py::type::of(got))) + ", not bytes: a binary file object is needed");
+  const py::buffer_info bytes = py::reinterpret_borrow<py::buffer>(got).request();
+  const std::size_t n = static_cast<std::size_t>(bytes.size * bytes.itemsize);
+  if (n > static_cast<std::size_t>(want)) throw py::value_error("read returned more bytes than it was asked for");
+  std::memcpy(into, bytes.ptr, n);
+  return n;
+}
+
+ColumnChoice columnsOf(const py::object &columns) {
+  ColumnChoice choice;
+  if (columns.is_none()) {
+    for (std::size_t g = 0; g < Groups; ++g)
+      for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) choice.chosen[g][c] = true;
+    return choice;
+  }
+  const py::list names = py::isinstance<py::str>(columns) ? py::list(py::make_tuple(columns)) : py::list(columns);
+  if (names.empty()) throw py::value_error("columns: no column named (None reads them all)");
+  for (const py::handle &item : names) {
+    if (!py::isinstance<py::str>(item))
+      throw py::type_error("columns: a name such as \"adc/adc\" or \"blocks\", not " + std::string(py::repr(item)));
+    const std::string name = item.cast<std::string>();
+    const std::string_view path = name.size() > 0 && name[0] == '/' ? std::string_view(name).substr(1) : name;
+    const std::size_t slash = path.find('/');
+    const std::string_view table = path.substr(0, slash);
+    bool found = false;
+    for (std::size_t g = 0; g < Groups && !found; ++g) {
+      if (table != GroupSpecs[g].name) continue;
+      if (slash == std::string_view::npos) {
+        for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) choice.chosen[g][c] = true;
+        found = true;
+      } else {
+        const std::size_t c = columnIndex(GroupSpecs[g], path.substr(slash + 1));
+        found = c < GroupSpecs[g].columns.size();
+        if (found) choice.chosen[g][c] = true;
+      }
+    }
+    if (!found) {
+      std::string known;
+      for (std::size_t g = 0; g < Groups; ++g)
+        for (const ColumnSpec &c : GroupSpecs[g].columns)
+          known += std::string(known.empty() ? "" : ", ") + GroupSpecs[g].name + "/" + c.name;
+      throw py::value_error("columns: no column " + std::string(py::repr(item)) + "; the columns are " + known +
+                            " (or a whole table: adc, info, blocks)");
+    }
+  }
+  return choice;
 }
 
 namespace {
@@ -95,7 +223,10 @@ void raise(int error, const RunPath &path) {
     throw py::error_already_set();
   }
   // The program's words for the same failures.
-  const char *reason = error == ShrankWhileRead ? "the file shrank while it was read" : "the file changed while it was read";
+  const char *reason = error == ShrankWhileRead   ? "the file shrank while it was read"
+                       : error == FollowTruncated ? "the file shrank while it was followed"
+                       : error == FollowReplaced  ? "the file was replaced while it was followed"
+                                                  : "the file changed while it was read";
   PyErr_SetObject(PyExc_OSError, py::make_tuple(EIO, reason, path.name).ptr());
   throw py::error_already_set();
 }

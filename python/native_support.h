@@ -6,11 +6,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "format/block_format.h"
+#include "format/column_table.h"
 
 namespace py = pybind11;
 
@@ -30,6 +33,60 @@ struct RunPath {
 
 /// `path` as a RunPath: TypeError for what is no path, ValueError for an embedded NUL.
 RunPath pathOf(const py::object &path);
+
+/// True if `path` is a binary file object to read as a stream: anything
+/// with readinto or read that is not a path (str, bytes, os.PathLike).
+bool isFileObject(const py::object &path);
+
+/// A stream whose reads are those of a Python binary file object: readinto
+/// where it has it, else read. The reads take the GIL; a Python exception
+/// raised by one (KeyboardInterrupt too: signals are looked at before each)
+/// fails the read (EIO) and is kept, to be raised by raiseKept.
+class FileObjectStream {
+ public:
+  /// The stream of `file`, which the caller holds; TypeError where it has
+  /// neither readinto nor read. The stream is the caller's to close.
+  explicit FileObjectStream(py::object file);
+  FileObjectStream(const FileObjectStream &) = delete;
+  FileObjectStream &operator=(const FileObjectStream &) = delete;
+
+  std::FILE *stream() const { return stream_; }
+  /// The name an exception gives for the file: its `name`, else None.
+  py::object name() const;
+  /// Raises the exception a read raised, if one did.
+  void raiseKept();
+  /// True if that exception is a signal handler's (KeyboardInterrupt).
+  bool keptBySignal() const { return kept_ && bySignal_; }
+
+ private:
+  static ssize_t read(void *self, char *into, std::size_t size);
+  std::size_t readSome(char *into, std::size_t size);
+
+  py::object file_;
+  bool readinto_;
+  std::FILE *stream_;
+  std::optional<py::error_already_set> kept_;
+  bool bySignal_ = false;
+};
+
+/// Which columns of each group are asked for: chosen[g][c] for column c of
+/// group g (format/column_table.h).
+struct ColumnChoice {
+  bool chosen[Groups][MaxColumns] = {};
+  /// True if a column of group `g` is asked for.
+  bool any(Group g) const {
+    for (bool c : chosen[g])
+      if (c) return true;
+    return false;
+  }
+};
+
+/// `columns` as a ColumnChoice: None (every column), or one name or an
+/// iterable of names, each "table/column" ("adc/adc"), "/table/column" as
+/// the HDF5 file names it, or a table ("blocks", all its columns).
+/// ValueError naming an unknown one and listing the known, TypeError for
+/// what is no name.
+ColumnChoice columnsOf(const py::object &columns);
 
 /// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first, last or None).
 BlockRange rangeOf(const py::object &blocks);

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check/check.h"
@@ -29,14 +31,18 @@
 
 namespace {
 
-/// The three groups' arrays for `counts` rows, made from the table of
-/// columns with its names, types and widths, and where they are in `c`.
-py::dict makeTables(const RowCounts &counts, ColumnArrays &c) {
+/// The arrays of the columns `choice` asks for, for `counts` rows, made
+/// from the table of columns with their names, types and widths, and where
+/// they are in `c` (null for the others); a group none of whose columns is
+/// asked for is left out.
+py::dict makeTables(const RowCounts &counts, const ColumnChoice &choice, ColumnArrays &c) {
   const std::size_t rows[Groups] = {counts.adc, counts.info, counts.blocks};
   py::dict tables;
   for (std::size_t g = 0; g < Groups; ++g) {
+    if (!choice.any(static_cast<Group>(g))) continue;
     py::dict group;
     for (std::size_t k = 0; k < GroupSpecs[g].columns.size(); ++k) {
+      if (!choice.chosen[g][k]) continue;
       const ColumnSpec &column = GroupSpecs[g].columns[k];
       const py::dtype type(std::string("<") + column.kind + std::to_string(column.size));
       std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows[g])};
@@ -51,7 +57,7 @@ py::dict makeTables(const RowCounts &counts, ColumnArrays &c) {
 }
 
 /// The tables of `blocks` in memory, whole blocks from block `first` on.
-py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first) {
+py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first, const ColumnChoice &choice) {
   const std::size_t n = blocks.size() / BlockWords;
   RowCounts counts;
   {
@@ -59,7 +65,7 @@ py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first) 
     counts = countColumns(blocks.data(), n, first);
   }
   ColumnArrays arrays;
-  py::dict tables = makeTables(counts, arrays);
+  py::dict tables = makeTables(counts, choice, arrays);
   {
     py::gil_scoped_release free;
     fillColumns(blocks.data(), n, first, arrays, counts);
@@ -69,55 +75,101 @@ py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first) 
 
 void nothing() {}
 
-py::dict readRun(const py::object &path, const py::object &blocks) {
-  const RunPath p = pathOf(path);
-  const BlockRange range = rangeOf(blocks);
+/// A run opened for reading: a path, or a binary file object read in order.
+struct OpenRun {
+  std::optional<FileObjectStream> file;  // declared before run: closed after it
   RunSource run;
-  if (const int error = run.open(p.bytes.c_str(), range)) raise(error, p);
-  std::atomic<bool> stop{false};
+  RunPath path;
+
+  OpenRun(const py::object &source, BlockRange range) {
+    if (isFileObject(source)) {
+      file.emplace(source);
+      path.name = file->name();
+      path.bytes = "<file object>";
+      if (const int error = run.adopt(file->stream(), path.bytes.c_str(), range)) raise(error, path);
+      return;
+    }
+    path = pathOf(source);
+    if (const int error = run.open(path.bytes.c_str(), range)) raise(error, path);
+  }
+
+  /// The next at most `count` blocks into `data`: a file object's read on
+  /// this thread, with the GIL (its reads are Python's), anything else with
+  /// the GIL released, Ctrl-C looked at meanwhile; the failure into `error`.
+  /// A signal's exception (KeyboardInterrupt) is raised at once, what a file
+  /// object's read raised otherwise by fail().
+  std::int64_t read(std::int64_t count, std::vector<std::uint32_t> &data, int &error) {
+    std::atomic<bool> stop{false};
+    std::int64_t got = 0;
+    if (file) {
+      got = run.readBlocks(count, data, error, stop);
+      if (file->keptBySignal()) file->raiseKept();
+      return got;
+    }
+    releasedUntilDone(stop, [&] { got = run.readBlocks(count, data, error, stop); }, nothing);
+    return got;
+  }
+
+  /// Raises the failure `error` of a read: what the file object's read raised, else as raise() does.
+  [[noreturn]] void fail(int error) {
+    if (file) file->raiseKept();
+    raise(error, path);
+  }
+};
+
+py::dict readRun(const py::object &path, const py::object &blocks, const py::object &columns) {
+  const BlockRange range = rangeOf(blocks);
+  const ColumnChoice choice = columnsOf(columns);
+  OpenRun open(path, range);
+  RunSource &run = open.run;
   int error = 0;
   if (!run.regular()) {
     // A stream is read once: into memory, then walked twice.
     std::vector<std::uint32_t> data;
-    releasedUntilDone(stop, [&] { run.readBlocks(INT64_MAX, data, error, stop); }, nothing);
-    if (error != 0) raise(error, p);
-    return tablesOf(data, range.first);
+    open.read(INT64_MAX, data, error);
+    if (error != 0) open.fail(error);
+    return tablesOf(data, range.first, choice);
   }
+  std::atomic<bool> stop{false};
   ColumnPlan plan = planColumns(run, 0);
   releasedUntilDone(stop, [&] { error = countColumns(plan, stop); }, nothing);
-  if (error != 0) raise(error, p);
+  if (error != 0) raise(error, open.path);
   ColumnArrays arrays;
-  py::dict tables = makeTables(plan.total, arrays);
+  py::dict tables = makeTables(plan.total, choice, arrays);
   releasedUntilDone(stop, [&] { error = fillColumns(plan, arrays, stop); }, nothing);
-  if (error != 0) raise(error, p);
+  if (error != 0) raise(error, open.path);
   return tables;
 }
 
-// Step by step through a run, `step` blocks at a time.
+// Step by step through a run, `step` blocks at a time; followed, a step
+// ends early where the writer has got to.
 class Blocks {
  public:
-  Blocks(const py::object &path, const py::object &blocks, const py::object &step)
-      : path_(pathOf(path)), step_(stepOf(step)) {
-    if (const int error = run_.open(path_.bytes.c_str(), rangeOf(blocks))) raise(error, path_);
+  Blocks(const py::object &path, const py::object &blocks, const py::object &step, bool follow,
+         const py::object &columns)
+      : step_(stepOf(step)), choice_(columnsOf(columns)), open_(path, rangeOf(blocks)) {
+    if (follow) open_.run.follow();
   }
 
   /// The tables of the next step's blocks, or None at the end.
   py::object next() {
+    // A failure after some blocks: those first, then the failure.
+    if (const int error = std::exchange(pending_, 0)) open_.fail(error);
     std::vector<std::uint32_t> data;
     int error = 0;
-    std::int64_t got = 0;
-    const std::int64_t first = run_.next();
-    std::atomic<bool> stop{false};
-    releasedUntilDone(stop, [&] { got = run_.readBlocks(step_, data, error, stop); }, nothing);
-    if (error != 0) raise(error, path_);
+    const std::int64_t first = open_.run.next();
+    const std::int64_t got = open_.read(step_, data, error);
+    if (error != 0 && got == 0) open_.fail(error);
+    pending_ = error;
     if (got == 0) return py::none();
-    return tablesOf(data, first);
+    return tablesOf(data, first, choice_);
   }
 
  private:
-  RunPath path_;
   std::int64_t step_;
-  RunSource run_;
+  ColumnChoice choice_;
+  OpenRun open_;
+  int pending_ = 0;
 };
 
 /// The reports the program writes for `facts`, into `text` and `json`.
@@ -198,11 +250,13 @@ PYBIND11_MODULE(_native, m) {
   py::detail::npy_api::get();
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
-  m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(),
-        "The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays.");
+  m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(), py::arg("columns") = py::none(),
+        "The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays; "
+        "with columns, only the tables and columns named.");
   py::class_<Blocks>(m, "Blocks")
-      .def(py::init<const py::object &, const py::object &, const py::object &>(), py::arg("path"), py::arg("blocks"),
-           py::arg("step"))
+      .def(py::init<const py::object &, const py::object &, const py::object &, bool, const py::object &>(),
+           py::arg("path"), py::arg("blocks"), py::arg("step"), py::arg("follow") = false,
+           py::arg("columns") = py::none())
       .def("next", &Blocks::next, "The tables of the next blocks, or None at the end.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         "The check's text report and JSON report, as strings.");

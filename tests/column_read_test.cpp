@@ -1,13 +1,20 @@
 // The column reader's two passes over a run that changes between them (the
 // Python module's read): the second pass never writes past the rows the
 // first counted, and says the file changed or shrank; a run that grew is
-// read as it was when opened.
+// read as it was when opened. Columns left out are not stored, the others
+// as in a whole read. A followed run read in steps as it grows, and how its
+// reads end: truncated, replaced, stopped, at the end of the range.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_builder.h"
@@ -103,6 +110,142 @@ TEST(ColumnRead, AStopFlagEndsEitherPass) {
   int error = 0;
   EXPECT_EQ(run.readBlocks(4, blocks, error, stop), 0);
   EXPECT_EQ(error, ReadStopped);
+}
+
+/// Rows `rows` of column `c` of group `g` in `a`, as bytes.
+std::string columnBytes(const ColumnArrays &a, Group g, std::size_t c, std::size_t rows) {
+  return std::string(static_cast<const char *>(a.column[g][c]), rows * rowBytes(GroupSpecs[g].columns[c]));
+}
+
+TEST(ColumnRead, ColumnsLeftOutAreNotStoredTheOthersAsInAWholeRead) {
+  // Each choice: the columns kept, by group; null arrays for the others,
+  // which a store would fault on.
+  const std::vector<std::vector<std::string_view>> Choices[] = {
+      {{"adc"}, {}, {"offset"}},
+      {{}, {"block", "item", "module", "code", "ifield", "l", "ts", "synced"}, {}},
+      {{"ts", "synced", "block"}, {"l"}, {"header", "end"}},
+      {{}, {}, {"words"}},
+  };
+  for (const auto &choice : Choices) {
+    for (const Change &change : Changes) {
+      for (unsigned parts : {1u, 3u}) {
+        SCOPED_TRACE(std::string(change.what) + ", parts: " + std::to_string(parts) + ", adc columns kept: " +
+                     std::to_string(choice[0].size()));
+        RunFile file;
+        RunSource run;
+        ASSERT_EQ(run.open(file.path.c_str(), {}), 0);
+        ColumnPlan plan = planColumns(run, parts);
+        const std::atomic<bool> stop{false};
+        ASSERT_EQ(countColumns(plan, stop), 0);
+        OwnedColumns whole(plan.total);
+        ASSERT_EQ(fillColumns(plan, whole.arrays, stop), 0);
+        change.between(file);
+        OwnedColumns some(plan.total);
+        for (std::size_t g = 0; g < Groups; ++g)
+          for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) {
+            bool kept = false;
+            for (std::string_view name : choice[g]) kept = kept || name == GroupSpecs[g].columns[c].name;
+            if (!kept) some.arrays.column[g][c] = nullptr;
+          }
+        // A change is found whatever is kept: the rows of a group left out are counted all the same.
+        EXPECT_EQ(fillColumns(plan, some.arrays, stop), change.expected);
+        EXPECT_TRUE(some.sentinelsIntact());
+        if (change.expected != 0) continue;
+        const std::size_t rows[Groups] = {plan.total.adc, plan.total.info, plan.total.blocks};
+        for (std::size_t g = 0; g < Groups; ++g)
+          for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
+            if (some.arrays.column[g][c] != nullptr)
+              EXPECT_EQ(columnBytes(some.arrays, static_cast<Group>(g), c, rows[g]),
+                        columnBytes(whole.arrays, static_cast<Group>(g), c, rows[g]))
+                  << GroupSpecs[g].name << "/" << GroupSpecs[g].columns[c].name;
+      }
+    }
+  }
+}
+
+/// A run file in a folder of its own, that a test appends to, truncates or replaces.
+struct GrowingRun {
+  std::string folder, path;
+  GrowingRun() {
+    char name[] = "/tmp/oxelcheck-follow-XXXXXX";
+    folder = mkdtemp(name);
+    path = folder + "/run.dat";
+    growTo(0);
+  }
+  ~GrowingRun() {
+    std::remove(path.c_str());
+    std::remove((path + ".new").c_str());
+    rmdir(folder.c_str());
+  }
+  /// Appends the run's bytes up to `blocks` blocks, runBlock(b, b) for block b.
+  void growTo(double blocks) const {
+    std::string bytes;
+    for (int b = 1; b <= static_cast<int>(blocks) + 1; ++b) bytes += runBlock(b, b);
+    bytes.resize(static_cast<std::size_t>(blocks * BlockSize));
+    std::FILE *f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    const std::size_t had = static_cast<std::size_t>(std::ftell(f));
+    ASSERT_EQ(std::fwrite(bytes.data() + had, 1, bytes.size() - had, f), bytes.size() - had);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+};
+
+/// Reads at most `count` blocks of `run`: how many, and the error.
+std::pair<std::int64_t, int> step(RunSource &run, std::int64_t count, const std::atomic<bool> &stop) {
+  std::vector<std::uint32_t> blocks;
+  int error = 0;
+  const std::int64_t got = run.readBlocks(count, blocks, error, stop);
+  EXPECT_EQ(blocks.size(), static_cast<std::size_t>(got) * BlockWords);
+  // Each block is the run's block of its number: its module says which.
+  for (std::int64_t k = 0; k < got; ++k) EXPECT_EQ(blocks[k * BlockWords + 6] >> 23 & 0x3f, (run.next() - got + k) % 64);
+  return {got, error};
+}
+
+TEST(ColumnRead, AFollowedRunIsReadInStepsAsItGrowsUntilItsEnd) {
+  struct End {
+    const char *what;
+    BlockRange range;
+    void (*end)(const GrowingRun &run, std::atomic<bool> &stop);  // what ends the reads after block 5
+    std::pair<std::int64_t, int> last;                             // the last step's blocks and error
+  };
+  const End Ends[] = {
+      {"truncated", {}, [](const GrowingRun &r, std::atomic<bool> &) { ASSERT_EQ(truncate(r.path.c_str(), BlockSize), 0); },
+       {0, FollowTruncated}},
+      {"replaced",
+       {},
+       [](const GrowingRun &r, std::atomic<bool> &) {
+         std::FILE *f = std::fopen((r.path + ".new").c_str(), "wb");
+         ASSERT_NE(f, nullptr);
+         std::fclose(f);
+         ASSERT_EQ(std::rename((r.path + ".new").c_str(), r.path.c_str()), 0);
+       },
+       {0, FollowReplaced}},
+      {"stopped", {}, [](const GrowingRun &, std::atomic<bool> &stop) { stop.store(true); }, {0, ReadStopped}},
+      {"at the end of the range", {1, 6}, [](const GrowingRun &r, std::atomic<bool> &) { r.growTo(8); }, {1, 0}},
+  };
+  for (const End &end : Ends) {
+    SCOPED_TRACE(end.what);
+    GrowingRun file;
+    file.growTo(2);
+    RunSource run;
+    ASSERT_EQ(run.open(file.path.c_str(), end.range), 0);
+    run.follow();
+    ASSERT_TRUE(run.followed());
+    std::atomic<bool> stop{false};
+    // A step ends where the writer has got to; half a block is held until it is whole.
+    EXPECT_EQ(step(run, 100, stop), std::make_pair(std::int64_t{2}, 0));
+    file.growTo(3.5);
+    EXPECT_EQ(step(run, 100, stop), std::make_pair(std::int64_t{1}, 0));
+    file.growTo(5);
+    EXPECT_EQ(step(run, 1, stop), std::make_pair(std::int64_t{1}, 0));
+    EXPECT_EQ(step(run, 100, stop), std::make_pair(std::int64_t{1}, 0));
+    // Whatever the moment the end comes at, before the next step or while it waits.
+    std::thread ending([&] { end.end(file, stop); });
+    EXPECT_EQ(step(run, 100, stop), end.last);
+    ending.join();
+    EXPECT_EQ(step(run, 100, stop).first, 0);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ named as the examples name their runs.
 Usage: python_examples_test.py SOURCE_DIR MODULE_DIR WORK_DIR
 (MODULE_DIR: the built package's folder, build/python.)
 """
+import gzip
 import importlib
 import os
 import re
@@ -39,9 +40,9 @@ for number, code in enumerate(blocks, 1):
         failed.append(f"README's Python block {number} is not, in order, in doc/python-examples.py:\n{code}")
     else:
         at = found + len(code)
-if len(blocks) < 5:
-    failed.append(f"README's Python section has {len(blocks)} Python blocks, not the 5 of read, iterate, check, frame "
-                  "and the campaign")
+if len(blocks) < 6:
+    failed.append(f"README's Python section has {len(blocks)} Python blocks, not the 6 of read, iterate, columns and "
+                  "file objects, check, frame and the campaign")
 
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
@@ -61,6 +62,9 @@ if wanted:
 else:
     for run in ("run0042.dat", "run0043.dat"):
         shutil.copy(os.path.join(source, "sample", "run.dat"), os.path.join(work, run))
+    with open(os.path.join(source, "sample", "run.dat"), "rb") as run, \
+            gzip.open(os.path.join(work, "run0042.dat.gz"), "wb") as packed:
+        shutil.copyfileobj(run, packed)
     done = subprocess.run([sys.executable, examples], cwd=work, capture_output=True, text=True, env=environment)
     # The sample is damaged: the campaign says False for each run. (The
     # workers, which import the file, print its other lines too, at any time.)

@@ -102,11 +102,17 @@ def test_fork_while_another_thread_checks(tmp_path, run_file):
 
 
 INTERRUPTED = """
-import sys
+import os, sys
 import oxelcheck
 call = {"read": lambda: oxelcheck.read("/dev/zero", blocks=(10**15, None)),
         "check": lambda: oxelcheck.check("/dev/zero"),
-        "iterate": lambda: next(oxelcheck.iterate("/dev/zero", blocks="1000000000000-"))}[sys.argv[1]]
+        "iterate": lambda: next(oxelcheck.iterate("/dev/zero", blocks="1000000000000-")),
+        "read a file object": lambda: oxelcheck.read(open("/dev/zero", "rb"), blocks=(10**15, None)),
+        "iterate a file object": lambda: next(oxelcheck.iterate(open("/dev/zero", "rb"), blocks="1000000000000-")),
+        "iterate a pipe's file object": lambda: next(oxelcheck.iterate(open(os.pipe()[0], "rb"))),
+        "follow a run that does not grow": lambda: list(oxelcheck.iterate(sys.argv[2], follow=True)),
+        "follow to a block not yet written": lambda: next(oxelcheck.iterate(sys.argv[2], follow=True, blocks="3-"))}[
+    sys.argv[1]]
 try:
     print("started", flush=True)
     call()
@@ -116,9 +122,15 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("call", ["read", "check", "iterate"])
-def test_ctrl_c_ends_a_read_or_check_that_would_not_end(call):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call], stdout=subprocess.PIPE, env=os.environ)
+@pytest.mark.parametrize("call", ["read", "check", "iterate", "read a file object", "iterate a file object",
+                                  "iterate a pipe's file object", "follow a run that does not grow",
+                                  "follow to a block not yet written"])
+def test_ctrl_c_ends_a_read_or_check_that_would_not_end(call, tmp_path):
+    # A run of a block and a half, which nothing writes to.
+    still = tmp_path / "still.dat"
+    still.write_bytes(block([(adc(1, 2, 3, 4), 5)]) + b"\0" * 100)
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, str(still)], stdout=subprocess.PIPE,
+                             env=os.environ)
     try:
         assert child.stdout.readline() == b"started\n"
         child.send_signal(signal.SIGINT)

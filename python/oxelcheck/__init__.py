@@ -5,6 +5,9 @@
     values = tables["adc"]["adc"][tables["adc"]["module"] == 5]
     for part in oxelcheck.iterate("run0042.dat", step=1024):   # 1024 blocks at a time
         ...
+    adc = oxelcheck.read("run0042.dat", columns=["adc/module", "adc/adc"])["adc"]   # only those
+    for part in oxelcheck.iterate("run0043.dat", follow=True):  # as the run is written, to Ctrl-C
+        ...
     report = oxelcheck.check("run0042.dat")          # the document of oxelcheck --check --json
     frame = oxelcheck.frame("run0042.dat", "adc")    # one table as a pandas DataFrame
 
@@ -28,16 +31,22 @@ oxelcheck --hdf5, doc/hdf5-format.md):
 `blocks` takes what --blocks takes: "3-5", "11-", "7", an int, or a tuple
 (first, last) with last None for the end; None is the whole run. A path is
 what os.open takes: a str (a name that is not UTF-8 as os.listdir gives it),
-bytes or an os.PathLike. Ctrl-C ends a long read or check (KeyboardInterrupt).
-A missing run raises FileNotFoundError, a directory IsADirectoryError, an
-unreadable run PermissionError, a read error OSError, a malformed `blocks`
-ValueError.
+bytes or an os.PathLike; read and iterate take a binary file object too
+(anything with readinto or read: a pipe's, gzip.open(...)'s, an io.BytesIO),
+read in order from where it stands. `columns` chooses what read and iterate
+decode and allocate: None for every column, else a name or a list of names,
+each "table/column" ("adc/adc"), "/table/column" as in the HDF5 file
+("/blocks/offset"), or a table ("info", all its columns); only the tables
+named are in the dict, with only the columns named. Ctrl-C ends a long read
+or check (KeyboardInterrupt). A missing run raises FileNotFoundError, a
+directory IsADirectoryError, an unreadable run PermissionError, a read error
+OSError, a malformed `blocks` or an unknown column ValueError.
 """
 from __future__ import annotations
 
 import json as _json
 import os as _os
-from typing import TYPE_CHECKING, Any, Dict, Iterator, Literal, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, Literal, Optional, Protocol, Tuple, Union
 
 from numpy.typing import NDArray
 
@@ -49,7 +58,8 @@ from ._native import reports as _reports
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
 
-__all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection"]
+__all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection",
+           "ColumnSelection", "BinaryStream"]
 
 #: One table: column name to numpy array.
 Columns = Dict[str, NDArray[Any]]
@@ -59,17 +69,35 @@ Tables = Dict[str, Columns]
 TableName = Literal["adc", "info", "blocks"]
 #: What `blocks` takes: None, "3-5", "11-", "7", 7, or (first, last or None).
 BlockSelection = Union[None, str, int, Tuple[int, Optional[int]]]
+#: What `columns` takes: None (all), or "adc/adc", "/adc/adc", "adc", or a list of them.
+ColumnSelection = Union[None, str, Iterable[str]]
 RunPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+
+
+class BinaryStream(Protocol):
+    """A binary file object read and iterate read in order: one with read
+    (readinto, where it has it, is used instead)."""
+
+    def read(self, size: int, /) -> bytes: ...
+
+
+#: What read and iterate read: a path, or a binary file object.
+RunSource = Union[RunPath, BinaryStream]
 
 # The most threads the check takes, as --threads.
 _MaxThreads = 1024
 
 
-def read(path: RunPath, blocks: BlockSelection = None) -> Tables:
+def read(path: RunSource, blocks: BlockSelection = None, columns: ColumnSelection = None) -> Tables:
     """The run's tables, read whole into memory.
 
-    Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`,
-    the blocks to read, as --blocks takes them (None: all).
+    Parameters: `path`, the run file (str, bytes or os.PathLike), or a binary
+    file object read in order (a pipe's, gzip.open(...)'s, an io.BytesIO);
+    `blocks`, the blocks to read, as --blocks takes them (None: all);
+    `columns`, the columns to read (None: all), a name or a list of names,
+    each "table/column" ("adc/adc"), "/table/column" as the HDF5 file names
+    it, or a table's name for all its columns ("blocks"). Only the columns
+    named are decoded and allocated, so that memory goes with them.
 
     Returns {"adc": {...}, "info": {...}, "blocks": {...}}, each a dict of
     column name to numpy array, with the names and dtypes of the module's
@@ -78,29 +106,49 @@ def read(path: RunPath, blocks: BlockSelection = None) -> Tables:
     uint8; "info" block uint32, item uint16, module/code uint8, ifield/l
     uint32, ts uint64, synced uint8; "blocks" offset uint64, length int32,
     words uint32, header uint32 (rows, 5), adc/info uint32, end uint8.
+    With `columns`, only the tables named, with only the columns named:
+    read(p, columns=["adc/adc", "blocks/offset"]) is
+    {"adc": {"adc": ...}, "blocks": {"offset": ...}}, the values those of
+    the whole read.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
     when the run cannot be read (OSError too when it changes or shrinks
-    while it is read); ValueError for a malformed `blocks`.
+    while it is read); what a file object's read raises; ValueError for a
+    malformed `blocks` or an unknown column (the message lists the known
+    ones), TypeError for a column name that is not a str.
     """
-    return _read(path, blocks)
+    return _read(path, blocks, columns)
 
 
-def iterate(path: RunPath, step: int = 1024, blocks: BlockSelection = None) -> Iterator[Tables]:
+def iterate(path: RunSource, step: int = 1024, blocks: BlockSelection = None, follow: bool = False,
+            columns: ColumnSelection = None) -> Iterator[Tables]:
     """The run's tables, `step` blocks at a time, in file order.
 
-    Parameters: `path`, the run file (str, bytes or os.PathLike; a pipe is read in
-    order); `step`, the blocks of each part, at least 1; `blocks`, the
-    blocks to read, as --blocks takes them (None: all).
+    Parameters: `path`, the run file (str, bytes or os.PathLike; a pipe is
+    read in order), or a binary file object read in order (a pipe's,
+    gzip.open(...)'s, an io.BytesIO); `step`, the most blocks of each part,
+    at least 1; `blocks`, the blocks to read, as --blocks takes them (None:
+    all); `follow`, as --follow: at the end of a regular file, wait for it to
+    grow (changes nothing for a pipe or a file object); `columns`, the
+    columns to read, as `read` takes them (None: all).
 
     Yields the tables of `read` (the same names and dtypes) for each part;
     memory stays bounded by the step, whatever the size of the run.
+    Followed, a part is yielded as soon as the writer has written it: each
+    holds at least one whole block and ends early where the file ends; a
+    partial final block is held until it is whole, never handed on half.
+    A followed run ends at the end of `blocks`, or by Ctrl-C
+    (KeyboardInterrupt, within a second), or by an OSError when the file
+    shrinks ("the file shrank while it was followed") or another file takes
+    its name ("the file was replaced while it was followed"), raised after
+    the parts read before it.
 
     Raises, when the iterator is created or advanced: FileNotFoundError,
     IsADirectoryError, PermissionError or OSError when the run cannot be
-    read; ValueError for a malformed `blocks` or a step below 1.
+    read; what a file object's read raises; ValueError for a malformed
+    `blocks`, a step below 1 or an unknown column.
     """
-    chunks = _Blocks(path, blocks, step)
+    chunks = _Blocks(path, blocks, step, follow, columns)
     while True:
         tables = chunks.next()
         if tables is None:
@@ -152,7 +200,7 @@ def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pan
     import pandas
 
     columns: Columns = {}
-    for name, values in read(path, blocks)[table].items():
+    for name, values in read(path, blocks, columns=table)[table].items():
         if values.ndim == 1:
             columns[name] = values
         else:

@@ -2,22 +2,31 @@
 # Its functions take a path as os.open does; the package's own functions
 # document the tables.
 import os
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Optional, Protocol, Tuple, Union
 
 from numpy.typing import NDArray
 
 _Selection = Union[None, str, int, Tuple[int, Optional[int]]]
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# None (all), or "table/column", "/table/column", "table", or an iterable of them.
+_Columns = Union[None, str, Iterable[str]]
+
+class _Stream(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+_Source = Union[_Path, _Stream]
 
 __version__: str
 
-def read(path: _Path, blocks: _Selection = None) -> Dict[str, Dict[str, NDArray[Any]]]:
-    """The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays."""
+def read(path: _Source, blocks: _Selection = None, columns: _Columns = None) -> Dict[str, Dict[str, NDArray[Any]]]:
+    """The run's tables: {'adc': {...}, 'info': {...}, 'blocks': {...}}, each a dict of numpy arrays;
+    with columns, only the tables and columns named."""
 
 class Blocks:
     """A run read `step` blocks at a time."""
 
-    def __init__(self, path: _Path, blocks: _Selection, step: int) -> None: ...
+    def __init__(self, path: _Source, blocks: _Selection, step: int, follow: bool = False,
+                 columns: _Columns = None) -> None: ...
     def next(self) -> Optional[Dict[str, Dict[str, NDArray[Any]]]]:
         """The tables of the next blocks, or None at the end."""
 

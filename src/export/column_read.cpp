@@ -22,6 +22,17 @@ int RunSource::open(const char *path, BlockRange range) {
   return 0;
 }
 
+int RunSource::adopt(std::FILE *stream, const char *path, BlockRange range) {
+  range_ = range;
+  next_ = range.first;
+  ended_ = false;
+  return source_.adopt(stream, path);
+}
+
+void RunSource::follow() {
+  if (regular()) source_.follow();
+}
+
 namespace {
 
 // Whole blocks read in order, appended, up to a count, unless told to stop.
@@ -33,6 +44,23 @@ struct Appender {
   bool takeBlock(const std::uint32_t *block, std::int64_t) {
     blocks.insert(blocks.end(), block, block + BlockWords);
     return ++read < count && !stop.load(std::memory_order_relaxed);
+  }
+};
+
+// Whole blocks of a followed file, appended up to a count, unless told to
+// stop, or until the next block is not yet whole in the file: the writer's
+// end, where a step ends rather than wait.
+struct FollowedAppender {
+  std::vector<std::uint32_t> &blocks;
+  std::int64_t count;
+  const std::atomic<bool> &stop;
+  int fd;
+  std::int64_t read = 0;
+  bool takeBlock(const std::uint32_t *block, std::int64_t number) {
+    blocks.insert(blocks.end(), block, block + BlockWords);
+    if (++read >= count || stop.load(std::memory_order_relaxed)) return false;
+    struct stat now;
+    return fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= blockOffset(number + 2);
   }
 };
 
@@ -51,6 +79,7 @@ std::int64_t RunSource::readBlocks(std::int64_t count, std::vector<std::uint32_t
     return 0;
   }
   if (ended_ || count <= 0 || next_ > range_.last) return 0;
+  if (followed()) return readFollowed(count, blocks, error, stop);
   std::int64_t read = 0;
   if (regular()) {
     // A regular file's blocks end where its size did when it was opened.
@@ -89,6 +118,28 @@ std::int64_t RunSource::readBlocks(std::int64_t count, std::vector<std::uint32_t
   return appender.read;
 }
 
+std::int64_t RunSource::readFollowed(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
+                                     const std::atomic<bool> &stop) {
+  // Each step goes on from block next_, found by a seek; a range that starts
+  // past the end waits for the file to reach it.
+  std::vector<std::uint32_t> buffer(BlockWords);
+  FollowedAppender appender{blocks, count, stop, fd()};
+  source_.followStoppedBy(&stop);
+  const BlockLoopEnd end = source_.readInOrder(BlockTaker::of(appender), {next_, range_.last}, buffer.data());
+  source_.followStoppedBy(nullptr);
+  next_ += appender.read;
+  if (end.readError != 0)
+    error = end.readError;
+  else if (end.followEnd == FollowWait::Truncated)
+    error = FollowTruncated;
+  else if (end.followEnd == FollowWait::Replaced)
+    error = FollowReplaced;
+  else if (stop.load(std::memory_order_relaxed) && (end.followEnd == FollowWait::Interrupted || appender.read < count))
+    error = ReadStopped;
+  if (error != 0 || !end.stopped || next_ > range_.last) ended_ = true;
+  return appender.read;
+}
+
 namespace {
 
 /// Runs `work(t)` for t = 0 to parts - 1, on threads where they can be
@@ -109,34 +160,47 @@ void inParallel(unsigned parts, Work work) {
   for (std::thread &r : running) r.join();
 }
 
+/// How much of a group's row is stored: all its columns, some, or none.
+enum class Stored : unsigned char { None, Some, All };
+
+Stored storedOf(const ColumnArrays &c, Group g) {
+  const std::size_t n = c.chosen(g);
+  return n == 0 ? Stored::None : n == GroupSpecs[g].columns.size() ? Stored::All : Stored::Some;
+}
+
+/// True if every column of every group has an array.
+bool everyColumn(const ColumnArrays &c) {
+  for (std::size_t g = 0; g < Groups; ++g)
+    if (storedOf(c, static_cast<Group>(g)) != Stored::All) return false;
+  return true;
+}
+
 /// The sink of the second pass over one part: writes the rows from `at` and
 /// drops, noting it, any row past `end`, the first pass's count for the part.
+/// `Every`: every column has an array; else a row of a group left out is
+/// counted, not stored, and only the columns with an array are stored.
+template <bool Every>
 struct BoundedFill {
   const ColumnArrays &c;
   RowCounts at, end;
   bool over = false;
+  Stored stored[Groups] = {storedOf(c, AdcGroup), storedOf(c, InfoGroup), storedOf(c, BlockGroup)};
 
-  void adcRow(const AdcRow &r) {
-    if (at.adc == end.adc) {
+  template <const auto &Columns, typename Row>
+  void store(Group g, std::size_t &row, std::size_t last, const Row &r) {
+    if (row == last) {
       over = true;
       return;
     }
-    storeRow<AdcColumns>(c.column[AdcGroup], at.adc++, r);
+    if (Every || stored[g] == Stored::All)
+      storeRow<Columns>(c.column[g], row, r);
+    else if (stored[g] == Stored::Some)
+      storeChosen<Columns>(c.column[g], row, r);
+    ++row;
   }
-  void infoRow(const InfoRow &r) {
-    if (at.info == end.info) {
-      over = true;
-      return;
-    }
-    storeRow<InfoColumns>(c.column[InfoGroup], at.info++, r);
-  }
-  void blockRow(const BlockRow &r) {
-    if (at.blocks == end.blocks) {
-      over = true;
-      return;
-    }
-    storeRow<BlockColumns>(c.column[BlockGroup], at.blocks++, r);
-  }
+  void adcRow(const AdcRow &r) { store<AdcColumns>(AdcGroup, at.adc, end.adc, r); }
+  void infoRow(const InfoRow &r) { store<InfoColumns>(InfoGroup, at.info, end.info, r); }
+  void blockRow(const BlockRow &r) { store<BlockColumns>(BlockGroup, at.blocks, end.blocks, r); }
   /// The part came out as the first pass counted it.
   bool whole() const { return !over && at == end; }
 };
@@ -158,6 +222,20 @@ int walkPart(const ColumnPlan &plan, unsigned t, Sink &sink, const std::atomic<b
     walkColumns(sink, block.data(), b);
   }
   return 0;
+}
+
+/// Runs `walk(fill)` with the fill of the rows from `at` to `end` of
+/// `arrays`: true if they came out as counted.
+template <typename Walk>
+bool fillRows(const ColumnArrays &arrays, RowCounts at, RowCounts end, Walk walk) {
+  if (everyColumn(arrays)) {
+    BoundedFill<true> fill{arrays, at, end};
+    walk(fill);
+    return fill.whole();
+  }
+  BoundedFill<false> fill{arrays, at, end};
+  walk(fill);
+  return fill.whole();
 }
 
 /// The first failure of the parts, in part order.
@@ -199,9 +277,9 @@ int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::a
   std::vector<RowCounts> starts(parts);
   for (unsigned t = 1; t < parts; ++t) starts[t] = plus(starts[t - 1], plan.counts[t - 1]);
   inParallel(parts, [&](unsigned t) {
-    BoundedFill fill{arrays, starts[t], plus(starts[t], plan.counts[t])};
-    errors[t] = walkPart(plan, t, fill, stop);
-    if (errors[t] == 0 && !fill.whole()) errors[t] = ChangedWhileRead;
+    const bool whole = fillRows(arrays, starts[t], plus(starts[t], plan.counts[t]),
+                                [&](auto &fill) { errors[t] = walkPart(plan, t, fill, stop); });
+    if (errors[t] == 0 && !whole) errors[t] = ChangedWhileRead;
   });
   return firstError(errors);
 }
@@ -214,6 +292,7 @@ RowCounts countColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t 
 
 void fillColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, const ColumnArrays &arrays,
                  RowCounts counts) {
-  BoundedFill fill{arrays, {}, counts};
-  for (std::size_t b = 0; b < n; ++b) walkColumns(fill, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
+  fillRows(arrays, {}, counts, [&](auto &fill) {
+    for (std::size_t b = 0; b < n; ++b) walkColumns(fill, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
+  });
 }

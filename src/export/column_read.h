@@ -1,6 +1,6 @@
 // The reader of a run's columns as arrays (the Python module's numpy arrays),
 // without Python: an open run (a regular file read by position, anything
-// else in order), and the two passes over a regular file, by threads over
+// else in order, a followed file in order as it grows), and the two passes over a regular file, by threads over
 // neighbouring ranges of blocks: one counts each range's rows, the other
 // fills arrays made at their final size, each range from where the ranges
 // before it end. The file may change between the passes: the second never
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,8 @@
 // What the reader returns besides 0 and an errno (ShrankWhileRead, -1, is the block reader's).
 inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between the two passes
 inline constexpr int ReadStopped = -3;       // the caller's stop flag was set
+inline constexpr int FollowTruncated = -4;   // a followed file became shorter than what was read of it
+inline constexpr int FollowReplaced = -5;    // a followed file's name came to be another file's
 
 /// The rows of the three tables: counted, or where a range's rows start.
 struct RowCounts {
@@ -34,9 +37,17 @@ struct RowCounts {
 
 /// The columns of the table of columns (format/column_table.h), each an
 /// array the caller owns of the rows given to fillColumns, of its column's
-/// type and width: column[g][c] for column c of group g.
+/// type and width: column[g][c] for column c of group g; null for a column
+/// left out, whose values are then not stored.
 struct ColumnArrays {
   void *column[Groups][MaxColumns] = {};
+
+  /// How many of group `g`'s columns have an array.
+  std::size_t chosen(Group g) const {
+    std::size_t n = 0;
+    for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) n += column[g][c] != nullptr;
+    return n;
+  }
 
   /// Column `name` of group `g`, as an array of `T`.
   template <typename T>
@@ -52,6 +63,15 @@ class RunSource {
   /// (EISDIR for a directory).
   int open(const char *path, BlockRange range);
 
+  /// Reads the blocks of `range` from `stream`, already open as `path` (kept,
+  /// not copied), in order; the source closes it. 0 or the errno of what failed.
+  int adopt(std::FILE *stream, const char *path, BlockRange range);
+
+  /// Makes readBlocks follow a regular file as it grows, by the follow rule
+  /// (io/block_source.h); a stream is read as before.
+  void follow();
+  bool followed() const { return source_.followed(); }
+
   const BlockSource &source() const { return source_; }
   BlockSource &source() { return source_; }
   bool regular() const { return source_.regular(); }
@@ -62,7 +82,10 @@ class RunSource {
 
   /// Appends the next at most `count` whole blocks of the range to `blocks`
   /// and returns how many, 0 at the end; an error (an errno or
-  /// ShrankWhileRead) or ReadStopped goes to `error`.
+  /// ShrankWhileRead) or ReadStopped goes to `error`. Followed, it waits for
+  /// the first block (until `stop`, ReadStopped) and returns early where the
+  /// writer has got to, when the next block is not yet whole; a truncated or
+  /// replaced file is FollowTruncated or FollowReplaced.
   std::int64_t readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
                           const std::atomic<bool> &stop);
 
@@ -71,6 +94,9 @@ class RunSource {
   BlockRange range_;
   std::int64_t next_ = 1;
   bool ended_ = false;
+
+  std::int64_t readFollowed(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
+                            const std::atomic<bool> &stop);
 };
 
 /// The two passes over a regular file's range: part t reads blocks from[t]

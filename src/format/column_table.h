@@ -119,6 +119,25 @@ template <const auto &Columns, typename Row>
   column_detail::storeRow<Columns>(to, i, row, std::make_index_sequence<std::size(Columns)>());
 }
 
+namespace column_detail {
+template <const auto &Columns, typename Row, std::size_t... I>
+[[gnu::always_inline]] inline void storeChosen(void *const *to, std::size_t i, const Row &row,
+                                               std::index_sequence<I...>) {
+  const auto *from = reinterpret_cast<const unsigned char *>(&row);
+  ((to[I] != nullptr ? (void)std::memcpy(static_cast<unsigned char *>(to[I]) + i * rowBytes(Columns[I]),
+                                         from + Columns[I].offset, rowBytes(Columns[I]))
+                     : (void)0),
+   ...);
+}
+}  // namespace column_detail
+
+/// As storeRow, for the columns that have an array: `to[c]` is null for a
+/// column left out.
+template <const auto &Columns, typename Row>
+[[gnu::always_inline]] inline void storeChosen(void *const *to, std::size_t i, const Row &row) {
+  column_detail::storeChosen<Columns>(to, i, row, std::make_index_sequence<std::size(Columns)>());
+}
+
 /// The index of column `name` in group `g`, or g.columns.size() if it has none.
 constexpr std::size_t columnIndex(const GroupSpec &g, std::string_view name) {
   std::size_t c = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +31,15 @@ int BlockSource::adopt(std::FILE *stream, const char *path) {
   closeRun();
   stream_ = stream;
   path_ = path;
-  // Whole-block reads of a descriptor go straight into the caller's buffer,
-  // with no stream buffer in between. A memory stream keeps its buffer:
-  // unbuffered, it hands over one byte a call.
-  if (fileno(stream_) >= 0) std::setvbuf(stream_, nullptr, _IONBF, 0);
+  // Whole-block reads go straight into the caller's buffer, with no stream
+  // buffer in between. A memory stream (fmemopen, fopencookie) has no
+  // descriptor to read from straight: unbuffered, it would be read a byte at
+  // a time; it is given a block's buffer.
+  if (fileno(stream_) < 0) {
+    if (!memoryBuffer_) memoryBuffer_ = std::make_unique<char[]>(BlockSize);
+    std::setvbuf(stream_, memoryBuffer_.get(), _IOFBF, BlockSize);
+  } else
+    std::setvbuf(stream_, nullptr, _IONBF, 0);
   if (const int error = describe()) {
     closeRun();
     return error;
@@ -168,6 +174,7 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
       break;
     }
     ++end.blocks;
+    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (!take(buffer, number)) {
       end.stopped = true;

@@ -17,9 +17,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "format/block_format.h"
 #include "io/follow.h"
@@ -106,6 +108,10 @@ class BlockSource {
   void follow();
   bool followed() const { return follow_; }
 
+  /// Makes a wait of the followed reads end, as a signal does, once `*stop`
+  /// is set (checked as often as the file is; null: only by a signal).
+  void followStoppedBy(const std::atomic<bool> *stop) { watch_.stopWhen(stop); }
+
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
   /// ShrankWhileRead.
@@ -129,6 +135,7 @@ class BlockSource {
   int describe();
 
   std::FILE *stream_ = nullptr;
+  std::unique_ptr<char[]> memoryBuffer_;  // a memory stream's, kept beyond it: closeRun closes the stream first
   const char *path_ = "";
   RunInput input_;
   bool follow_ = false;

@@ -79,7 +79,7 @@ void FileWatch::stop() {
 
 FollowWait FileWatch::wait(std::uint64_t wanted, std::uint64_t readTo) {
   for (;;) {
-    if (Interrupted) return FollowWait::Interrupted;
+    if (Interrupted || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) return FollowWait::Interrupted;
     struct stat open, named;
     if (fstat(fd_, &open) == 0) {
       const std::uint64_t size = static_cast<std::uint64_t>(open.st_size);

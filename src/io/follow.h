@@ -5,6 +5,7 @@
 // reading), or at a second signal, the output is given up (OutputAbandoned).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 enum class FollowWait { Grew, Interrupted, Truncated, Replaced };
@@ -32,6 +33,15 @@ class FileWatch {
   void start(int fd, const char *path);
   void stop();
 
+  /// Makes a wait end as a signal does once `*stop` is set (null: never).
+  void stopWhen(const std::atomic<bool> *stop) { stop_ = stop; }
+
+  /// The reader has read the file up to `offset`: the file had that many
+  /// bytes, and is truncated if it comes to have fewer.
+  void reached(std::uint64_t offset) {
+    if (offset > seen_) seen_ = offset;
+  }
+
   /// Waits until the file has more than `wanted` bytes (the offset of the next
   /// byte the reader wants), or the run is to end. `readTo` is the end of what
   /// was read so far; a file shorter than that, or than it was seen before,
@@ -44,4 +54,5 @@ class FileWatch {
   const char *path_ = nullptr;
   int watch_ = -1;          // inotify, or -1 where it does not work: then a short poll
   std::uint64_t seen_ = 0;  // the largest size the file was seen to have
+  const std::atomic<bool> *stop_ = nullptr;
 };
