@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "check/run_window.h"
 #include "check/same_facts.h"
 #include "io/block_source.h"
+#include "report/report_html.h"
+#include "report/report_live.h"
+#include "report/report_sink.h"
 #include "run_program.h"
 
 namespace {
@@ -104,6 +108,58 @@ TEST(Alarms, EachRunMadeForOneRaisesIt) {
 
 // Only a followed run can stall, and only by the wall clock: the caller
 // says how long it has waited.
+/// Group 1 of the first match of `pattern` in `text`; "" if none.
+std::string firstMatch(const std::string &text, const std::string &pattern) {
+  std::smatch found;
+  return std::regex_search(text, found, std::regex(pattern)) ? found[1].str() : "";
+}
+
+// A live page tells the alarms after the verdict, marks the block of an
+// alarm that has one on the rate chart, and shades the run time that a
+// module's alarm reads on the chart of the latest run time; the final page
+// has neither.
+TEST(Alarms, OnTheLivePage) {
+  TempDir dir;
+  ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"demo", dir.path() + "/demo.dat"}}).status, 0);
+  dir.write("stops.dat", twoModules(0));
+  const struct {
+    const char *run;
+    bool live;
+    const char *alarmMarks, *damagedMarks, *shaded;  // "" for none
+  } cases[] = {
+      // Blocks 41 (the time that went back) and 77 (the bad item) of 128, 900 pixels from x = 64.
+      {"demo.dat", true, "M349 12V172", "M602 12V172", ""},
+      {"demo.dat", false, "", "M602 12V172", ""},
+      {"stops.dat", true, "", "", "1 alarm"},
+      {"stops.dat", false, "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.run) + (c.live ? " live" : " final"));
+    const std::unique_ptr<CheckFacts> facts = checkPath(dir.path() + "/" + c.run, 2);
+    LiveStamp stamp;
+    stamp.live = c.live;
+    if (c.live) stamp.alarms = findAlarms(*facts, stamp.tick, -1);
+    StringSink page;
+    writeHtmlReport(*facts, page, &stamp);
+    const std::string &html = page.text;
+    EXPECT_EQ(firstMatch(html, "<path class=\"alarm\"[^>]* d=\"([^\"]*)\""), c.alarmMarks);
+    EXPECT_EQ(firstMatch(html, "<path class=\"damaged\"[^>]* d=\"([^\"]*)\""), c.damagedMarks);
+    EXPECT_EQ(firstMatch(html, "<rect class=\"alarm-window\"[^\n]*\n<text[^>]*>([^<]*)</text>"), c.shaded);
+    EXPECT_EQ(html.find("<svg class=\"time-rate\"") != std::string::npos, c.live);
+    EXPECT_EQ(html.find("<a href=\"#alarms\">alarms</a>") != std::string::npos, c.live);
+    const std::size_t verdict = html.find("<p class=\"verdict"), alarms = html.find("<section id=\"alarms\">"),
+                      findings = html.find("<section id=\"findings\">");
+    ASSERT_NE(verdict, std::string::npos);
+    ASSERT_NE(findings, std::string::npos);
+    if (c.live) {
+      EXPECT_LT(verdict, alarms);
+      EXPECT_LT(alarms, findings);
+    } else {
+      EXPECT_EQ(alarms, std::string::npos);
+    }
+  }
+}
+
 TEST(Alarms, RunThatStoppedGrowingForLongStalled) {
   TempDir dir;
   ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "4", "7"}}).status, 0);

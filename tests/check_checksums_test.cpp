@@ -1,9 +1,8 @@
 // The check's checksums of the whole file, against zlib's adler32 and a
-// plain table-driven crc32c of the file's bytes: for files of every shape,
+// plain bit-at-a-time crc32c of the file's bytes: for files of every shape,
 // read by any number of threads, through a pipe or followed as it grows;
 // and none where a range or --no-checksums leaves them out.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <signal.h>
 
@@ -15,28 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "reference_checksums.h"
 #include "run_program.h"
 
 namespace {
 
-std::uint32_t tableCrc32c(const std::string &bytes) {
-  std::uint32_t table[256];
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0x82F63B78 : c >> 1;
-    table[i] = c;
-  }
-  std::uint32_t r = 0xFFFFFFFF;
-  for (unsigned char b : bytes) r = table[(r ^ b) & 0xFF] ^ (r >> 8);
-  return ~r;
-}
-
 /// The report's line for `bytes`, from the two references.
 std::string expectedLine(const std::string &bytes) {
-  const auto adler = static_cast<std::uint32_t>(
-      adler32_z(adler32_z(0, nullptr, 0), reinterpret_cast<const Bytef *>(bytes.data()), bytes.size()));
   char line[96];
-  std::snprintf(line, sizeof line, "  checksums               adler32 0x%08x  crc32c 0x%08x\n", adler, tableCrc32c(bytes));
+  std::snprintf(line, sizeof line, "  checksums               adler32 0x%08x  crc32c 0x%08x\n",
+                zlibAdler32(bytes.data(), bytes.size()), referenceCrc32c(bytes.data(), bytes.size()));
   return line;
 }
 

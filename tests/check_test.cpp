@@ -364,12 +364,16 @@ TEST(CheckReport, ANameIsNeverWrittenRawToTheTerminal) {
 }
 
 TEST(CheckReport, TheCommandOfAPlaceShowsThatItemsLine) {
-  // A bad item as item 4 of block 2; a negative length in block 3.
+  // A bad item as item 4 of block 2; a negative length in block 3. The
+  // earliest place is the road's, though its kind is listed second.
   TempDir dir;
   dir.write("run.dat", blockBytes({}) + blockBytes({{}, {}, {{Adc, 0}, {Adc, 1}, {Adc, 2}, {0x12345678, 0x9abcdef0}}}) +
                            blockBytes({{}, -8, {}}));
   const ProgramResult report = runProgram({.args = {"--check", "-f", "run.dat"}, .workDir = dir.path()});
-  EXPECT_NE(report.out.find("  oxelcheck --blocks 3 -f run.dat | sed -n 20p\n"), std::string::npos);
+  EXPECT_NE(report.out.find("           block 3, offset 0x20014\n"), std::string::npos);
+  EXPECT_NE(report.out.find("To see the first place (item 4 of block 2):\n  oxelcheck --blocks 2 -f run.dat | sed -n 25p\n"),
+            std::string::npos)
+      << report.out;
   const std::string lengthBlock = runProgram({.args = {"--blocks", "3", "-f", "run.dat"}, .workDir = dir.path()}).out;
   const std::string badBlock = runProgram({.args = {"--blocks", "2", "-f", "run.dat"}, .workDir = dir.path()}).out;
   auto line = [](const std::string &listing, int n) {

@@ -141,7 +141,9 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
     EXPECT_NE(one.text.out.find("SYNC100 time went back"), std::string::npos);
     const std::string counted =
         "SYNC100 time went back" + std::string(20 - std::strlen(c.wentBack), ' ') + c.wentBack + "\n";
-    if (*c.wentBack != '\0') EXPECT_NE(one.text.out.find(counted), std::string::npos) << counted;
+    if (*c.wentBack != '\0') {
+      EXPECT_NE(one.text.out.find(counted), std::string::npos) << counted;
+    }
     for (const char *threads : {"2", "3", "7", "16", "150"}) {
       SCOPED_TRACE(std::string("--threads=") + threads);
       const Reports many = reportsOf(dir, threads);
@@ -150,7 +152,9 @@ TEST(CheckThreads, EveryNumberOfThreadsGivesTheSameBytes) {
       EXPECT_EQ(firstDifference(many.page, one.page), "");
       EXPECT_EQ(many.text.status, c.status);
       EXPECT_EQ(many.json.status, c.status);
-      if (*c.wentBack != '\0') EXPECT_NE(many.text.out.find(counted), std::string::npos) << counted;
+      if (*c.wentBack != '\0') {
+        EXPECT_NE(many.text.out.find(counted), std::string::npos) << counted;
+      }
     }
     // Through a pipe, read by one thread and walked by others: the same
     // report but for the name and the line of the size, which a pipe does

@@ -2,7 +2,6 @@
 // at every length around the fast loop's rounds, and appended from pieces
 // cut anywhere.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <random>
@@ -10,22 +9,9 @@
 #include <vector>
 
 #include "io/checksums.h"
+#include "reference_checksums.h"
 
 namespace {
-
-/// crc32c one bit at a time: the definition, and nothing shared with the program's tables.
-std::uint32_t referenceCrc32c(const unsigned char *p, std::size_t n) {
-  std::uint32_t r = 0xFFFFFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    r ^= p[i];
-    for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ (0x82F63B78 & (0u - (r & 1)));
-  }
-  return ~r;
-}
-
-std::uint32_t zlibAdler32(const unsigned char *p, std::size_t n) {
-  return static_cast<std::uint32_t>(adler32_z(adler32_z(0, nullptr, 0), p, n));
-}
 
 std::vector<unsigned char> randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);

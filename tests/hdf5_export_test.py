@@ -21,7 +21,7 @@ import h5py
 import numpy
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, damaged_run, decode_listing, info  # noqa: E402
+from run_files import ADC_COLUMNS, BLOCK_COLUMNS, INFO_COLUMNS, adc, block, crc32c, damaged_run, decode_listing, info  # noqa: E402
 
 OXELCHECK = os.path.abspath(sys.argv[1])
 failures = 0
@@ -36,20 +36,6 @@ def check(what, got, expected):
     if not same:
         failures += 1
         print(f"FAIL {what}: got {repr(got)[:300]}, expected {repr(expected)[:300]}")
-
-
-def crc32c(data):
-    """crc32c by a plain table, nothing shared with the program."""
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
-        table.append(c)
-    r = 0xFFFFFFFF
-    for b in data:
-        r = table[(r ^ b) & 0xFF] ^ (r >> 8)
-    return r ^ 0xFFFFFFFF
 
 
 def checksums(data):

@@ -140,10 +140,14 @@ TEST(KnownAnswers, ThePageListsAHundredPlacesOfAKind) {
     EXPECT_EQ(result.status, 2);
     const std::string page = fileBytes(dir.path() + "/page.html");
     EXPECT_EQ(occurrences(page, "<tr class=\"place\" data-kind=\"negative_length\""), blocks < 100 ? blocks : 100u);
-    const std::string more = "and " + std::to_string(blocks - 100) +
-                             " more negative length word (the JSON report lists up to 1,000)</td></tr>\n";
-    EXPECT_EQ(occurrences(page, more), blocks > 100 ? 1u : 0u);
-    EXPECT_EQ(occurrences(page, " more negative length word"), blocks > 100 ? 1u : 0u);
+    // The first in the table, the others folded below it.
+    const std::string folded = "<details class=\"places\" data-kind=\"negative_length\"><summary>negative length word: " +
+                               std::to_string(blocks - 1) + " more places" +
+                               (blocks > 100 ? ", the next 99 here (the JSON report lists up to 1,000)" : "") +
+                               "</summary>\n";
+    EXPECT_EQ(occurrences(page, folded), 1u);
+    EXPECT_EQ(occurrences(page, " more places"), 1u);
+    EXPECT_EQ(occurrences(page, "<tr class=\"place\" data-kind=\"negative_length\" id=\"finding-negative_length\">"), 1u);
     // The last place listed is block 100's at most.
     EXPECT_EQ(occurrences(page, "<code>oxelcheck --blocks 101 -f"), 0u);
   }

@@ -17,23 +17,9 @@ import numpy
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_files import BLOCK, adc, block, info  # noqa: E402
+from run_files import BLOCK, adc, block, crc32c, info  # noqa: E402
 
 import oxelcheck  # noqa: E402
-
-
-def crc32c(data):
-    """crc32c by a plain table, nothing shared with the program."""
-    table = []
-    for i in range(256):
-        c = i
-        for _ in range(8):
-            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
-        table.append(c)
-    r = 0xFFFFFFFF
-    for b in data:
-        r = table[(r ^ b) & 0xFF] ^ (r >> 8)
-    return r ^ 0xFFFFFFFF
 
 
 def finding(document, kind):

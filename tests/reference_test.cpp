@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,26 @@ TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
   ASSERT_NE(flags, std::string::npos) << html.substr(0, 3000);
   EXPECT_LT(verdict, flags);
   EXPECT_LT(flags, html.find("class=\"overview"));
+}
+
+// Each module's flag sits on the overview's grid, above its column, in the
+// columns' order; a module the reference flags has its section open.
+TEST_F(Reference, FlagsOnTheGridAboveEachModule) {
+  const std::string page = dir_->path() + "/grid.html";
+  ASSERT_EQ(check({"--reference=good.json", "--html=" + page, "-f", "halves.dat"}).status, 2);
+  const std::string html = fileBytes(page);
+  const std::string grid = html.substr(html.find("<svg class=\"grid\""), html.find("</svg>", html.find("<svg class=\"grid\"")) - html.find("<svg class=\"grid\""));
+  std::string flags;
+  const std::regex flag("<title>module ([0-9]+): ([a-z ]+)</title><rect class=\"flag\" data-module=\"([0-9]+)\" data-flag=\"([a-z]+)\"");
+  for (auto it = std::sregex_iterator(grid.begin(), grid.end(), flag); it != std::sregex_iterator(); ++it)
+    flags += (*it)[1].str() + (*it)[2].str() + "/" + (*it)[3].str() + (*it)[4].str() + " ";
+  EXPECT_EQ(flags, "52bad/52bad 53good/53good 54good/54good 55good/55good 56good/56good 57good/57good 58good/58good "
+                   "59good/59good 60good/60good 61good/61good 62good/62good ");
+  EXPECT_NE(html.find("<details class=\"card module\" id=\"module-52\" data-module=\"52\" open>"), std::string::npos);
+  EXPECT_NE(html.find("<details class=\"card module\" id=\"module-53\" data-module=\"53\">"), std::string::npos);
+  // Without a reference, no flag.
+  ASSERT_EQ(check({"--html=" + page, "-f", "halves.dat"}).status, 0);
+  EXPECT_EQ(fileBytes(page).find("class=\"flag\""), std::string::npos);
 }
 
 // The sample run against a reference of two modules: one it lacks, one

@@ -1,6 +1,8 @@
 // The check's page, as its markup stands: the SYNC100 chart draws each block
-// of a short run and rings the block where time went back, a UTF-8 name is
-// kept whole, an empty range is "none", and the rate axis ticks at round values.
+// of a short run and rings the block where time went back, only the modules
+// whose time deviates are drawn, the rate chart marks the blocks of
+// problems, the page shows the earliest place first, a UTF-8 name is kept
+// whole, an empty range is "none", and the rate axis ticks at round values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,7 +46,7 @@ std::string risingTime(int blocks, int back) {
 constexpr double PlotLeft = 64, PlotWidth = 420;
 
 TEST(ReportPage, Sync100ChartDrawsEachBlockOfAShortRun) {
-  const std::string page = pageOf(risingTime(6, 0));
+  const std::string page = pageOf(risingTime(6, 4));
   const std::string line = match(page, "<path fill=\"none\" stroke=\"#46327e\" stroke-width=\"1.5\" d=\"([^\"]*)\"");
   ASSERT_FALSE(line.empty()) << page;
   EXPECT_EQ(std::count(line.begin(), line.end(), 'L') + 1, 6) << line;
@@ -62,6 +64,108 @@ TEST(ReportPage, RingsSitOnTheBlockWhereTimeWentBack) {
     // The ring's centre is 5 pixels right of where its path starts.
     const long centre = std::stol(rings) + 5;
     EXPECT_EQ(centre, std::lround(PlotLeft + PlotWidth * (back - 1 + 0.5) / blocks));
+  }
+}
+
+/// All of `pattern`'s matches in `text`, group 1 of each, joined by spaces.
+std::string matches(const std::string &text, const std::string &pattern) {
+  std::string all;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    if (!all.empty()) all += ' ';
+    all += (*it)[1].str();
+  }
+  return all;
+}
+
+TEST(ReportPage, OnlyTheSync100LinesThatDeviateAreDrawn) {
+  // Eight blocks, each with a SYNC100 of modules 1, 2 and 3, time rising by
+  // 100 a block, but as each case has it.
+  struct Case {
+    const char *name;
+    std::uint32_t (*time)(int block, std::uint32_t module);  // 0: no SYNC100 there
+    const char *drawn, *straight;
+  };
+  const Case cases[] = {
+      {"all in step", [](int b, std::uint32_t m) { return 100u * b + m; }, "",
+       "Modules 1-3 (3 of 3): SYNC100 time in step with the others, never back, no gap."},
+      {"module 2 went back", [](int b, std::uint32_t m) { return m == 2 && b == 5 ? 1u : 100u * b + m; }, "2",
+       "Modules 1, 3 (2 of 3): SYNC100 time in step with the others, never back, no gap."},
+      {"module 3 has a gap", [](int b, std::uint32_t m) { return m == 3 && (b == 4 || b == 5) ? 0u : 100u * b + m; },
+       "3", "Modules 1, 2 (2 of 3): SYNC100 time in step with the others, never back, no gap."},
+      {"module 1 jumps ahead", [](int b, std::uint32_t m) { return 100u * b + m + (m == 1 && b >= 5 ? 10000u : 0u); },
+       "1", "Modules 2, 3 (2 of 3): SYNC100 time in step with the others, never back, no gap."},
+      {"a gap in every module", [](int b, std::uint32_t m) { return b == 4 ? 0u : 100u * b + m; }, "1 2 3", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (int b = 1; b <= 8; ++b) {
+      std::vector<DataItem> items;
+      for (std::uint32_t m = 1; m <= 3; ++m)
+        if (const std::uint32_t t = c.time(b, m); t != 0) items.push_back({infoWord(m, 4, 0), t});
+      bytes += blockBytes({{}, {}, items});
+    }
+    const std::string page = pageOf(bytes);
+    EXPECT_EQ(matches(page, "<svg class=\"sync\" data-module=\"([0-9]+)\""), c.drawn);
+    EXPECT_EQ(match(page, "<p class=\"straight\">([^<]*)</p>"), c.straight);
+  }
+}
+
+TEST(ReportPage, RateChartMarksTheBlocksOfProblems) {
+  // Eight blocks of one ADC item each but as each case has it; the marks
+  // sit in the middle of their block, 900 pixels for the eight, from x = 64.
+  const DataItem adc{adcWord(0, 1, 0, 0, 9), 0};
+  const BlockContent plain{{}, {}, {adc}};
+  const struct {
+    const char *name;
+    int badItem, negativeLength, waveForm;  // 0: none
+    bool partial;
+    const char *marks;  // the d of the marks' path, "" for none
+  } cases[] = {
+      {"sound", 0, 0, 0, false, ""},
+      {"a bad item and a negative length", 3, 6, 0, false, "M345 12V172M683 12V172"},
+      {"a note is no problem", 0, 0, 2, false, ""},
+      {"a partial final block, at the right edge", 0, 0, 0, true, "M964 12V172"},
+      {"two problems in one block, one mark", 8, 8, 0, false, "M908 12V172"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (int b = 1; b <= 8; ++b) {
+      BlockContent block = plain;
+      if (b == c.badItem) block.items.push_back({0x12345678, 0x9abcdef0});
+      if (b == c.waveForm) block.items.push_back({0x40000000, 0});
+      if (b == c.negativeLength) block.dataLength = b == c.badItem ? 12 : -8;
+      bytes += blockBytes(block);
+    }
+    if (c.partial) bytes += std::string(100, '\0');
+    const std::string page = pageOf(bytes);
+    EXPECT_EQ(match(page, "<path class=\"damaged\"[^>]* d=\"([^\"]*)\""), c.marks);
+  }
+}
+
+TEST(ReportPage, TheFirstPlaceShownIsTheEarliestOfAll) {
+  // The findings list problems first; the way to the first place takes the
+  // earliest in the file, whatever its kind.
+  const DataItem adc{adcWord(0, 1, 0, 0, 9), 0}, bad{0x12345678, 0x9abcdef0};
+  const struct {
+    const char *name;
+    std::string bytes;
+    const char *line;
+  } cases[] = {
+      {"a bad item before a negative length", blockBytes({}) + blockBytes({{}, {}, {adc, adc, adc, bad}}) + blockBytes({{}, -8, {}}),
+       "To see the first place (item 4 of block 2): <code>oxelcheck --blocks 2 -f run.dat | sed -n 25p</code>"},
+      {"a note before a problem", blockBytes({{}, {}, {{infoWord(1, 0, 0), 0}}}) + blockBytes({{}, {}, {bad}}),
+       "To see the first place (item 1 of block 1): <code>oxelcheck --blocks 1 -f run.dat | sed -n 22p</code>"},
+      {"a partial block alone", blockBytes({}) + std::string(100, '\0'),
+       "To see the first place (the partial block at offset 0x10000): <code>xxd -s 0x10000 run.dat</code>"},
+      {"none", blockBytes({}), ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = pageOf(c.bytes);
+    EXPECT_EQ(match(page, "<p class=\"first-place\">(.*)</p>"), c.line);
   }
 }
 

@@ -1,5 +1,6 @@
-"""Run files for the Python tests: blocks made from their items, and the
-tables of a run decoded independently, from the program's listing of it."""
+"""Run files for the Python tests: blocks made from their items, the tables
+of a run decoded independently, from the program's listing of it, and the
+crc32c of its bytes."""
 import re
 import struct
 
@@ -21,6 +22,20 @@ def adc(module, asic, channel, value, hit=1):
 
 def info(m, code, ifield):
     return 2 << 30 | m << 24 | code << 20 | ifield
+
+
+def crc32c(data):
+    """crc32c by a plain table, nothing shared with the program."""
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    r = 0xFFFFFFFF
+    for b in data:
+        r = table[(r ^ b) & 0xFF] ^ (r >> 8)
+    return r ^ 0xFFFFFFFF
 
 
 LINE = re.compile(

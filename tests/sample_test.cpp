@@ -60,4 +60,34 @@ TEST(Generator, EverySeedMakesItsOwnHealthyRun) {
   }
 }
 
+// A wide run has every module, and is damaged where its usage says: the
+// bad items at a quarter, a half and three quarters, module 9's time back
+// in the block after the first third, and the partial final block.
+TEST(Generator, WideRunHasEveryModuleAndItsDamage) {
+  TempDir dir;
+  const ProgramResult generated =
+      runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"wide", dir.path() + "/wide.dat", "8"}});
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  const ProgramResult checked = runProgram({.args = {"--check", "-f", "wide.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(checked.status, 2);
+  for (const char *row : {"\n       0 ", "\n      63 "}) EXPECT_NE(checked.out.find(row), std::string::npos) << row;
+  EXPECT_EQ(checked.out.substr(checked.out.find("\nFindings\n")), R"(
+Findings
+  problem  bad item                                 3
+           block 2, item 101, offset 0x10338
+           block 4, item 101, offset 0x30338
+           block 6, item 101, offset 0x50338
+  problem  partial final block                      1
+           block 9, 1,000 of 65,536 bytes, offset 0x80000
+  note     SYNC100 time went back                   1
+           block 3, item 329, module 9, offset 0x20a58
+
+To see the first place (item 101 of block 2):
+  oxelcheck --blocks 2 -f wide.dat | sed -n 122p
+Line 20 of a block's listing is its length word; line 21 + N, its item N.
+
+wide.dat: DAMAGED: 4 problems, 1 note
+)");
+}
+
 }  // namespace

@@ -9,6 +9,10 @@
 //                                 last block with no RESUME after it)
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
+//   oxelgen wide FILE BLOCKS [SEED]
+//                                 a run of all 64 modules, damaged: a bad item in blocks BLOCKS/4, BLOCKS/2
+//                                 and 3*BLOCKS/4, module 9's SYNC100 time set back once in block
+//                                 BLOCKS/3 + 1, and a partial final block of 1000 bytes
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,9 +69,11 @@ enum class RunFault { None, Stops, Halves, Shifts, Fades, Pause };
 
 class RunGenerator {
  public:
-  explicit RunGenerator(std::uint64_t seed) : state_(mix(seed)) {
+  /// A run of 8 to 24 modules from `seed`, or of every module where `everyModule`.
+  explicit RunGenerator(std::uint64_t seed, bool everyModule = false) : state_(mix(seed)) {
     moduleCount_ = 8 + static_cast<std::uint32_t>(next() % 17);
     firstModule_ = static_cast<std::uint32_t>(next() % (ModuleCount - moduleCount_ + 1));
+    if (everyModule) moduleCount_ = ModuleCount, firstModule_ = 0;
     for (std::uint32_t m = 0; m < moduleCount_; ++m) {
       Module &module = modules_[m];
       module.weight = 0.5 + uniform();
@@ -88,6 +94,11 @@ class RunGenerator {
   /// Block `number`; the last one resumes every module still paused. From
   /// this block on, the first module goes wrong as `fault` says.
   std::string block(std::uint32_t number, bool last, RunFault fault = RunFault::None) {
+    return blockBytes(content(number, last, fault));
+  }
+
+  /// The same block's header and items.
+  BlockContent content(std::uint32_t number, bool last, RunFault fault = RunFault::None) {
     BlockContent content{{0x0000aa01, number, 0, 0, 0}, {}, {}, 0};
     std::vector<DataItem> &items = content.items;
     // Room for a whole round of SYNC100 items and every RESUME at the end.
@@ -116,7 +127,7 @@ class RunGenerator {
     }
     if (last) resumeDue(items, UINT64_MAX);
     if (fault == RunFault::Pause) items.push_back(timeItem(firstModule_, InfoCode::Pause, time_));
-    return blockBytes(content);
+    return content;
   }
 
  private:
@@ -339,8 +350,35 @@ static bool writeSeeds(const std::string &dir) {
   return true;
 }
 
+/// A run of every module, damaged as the usage says, into `out`.
+static bool writeWideRun(std::FILE *out, long blocks, std::uint64_t seed) {
+  RunGenerator run(seed, true);
+  constexpr std::uint32_t SetBackModule = 9;
+  bool written = true, setBack = false;
+  for (long b = 1; b <= blocks && written; ++b) {
+    BlockContent content = run.content(static_cast<std::uint32_t>(b), b == blocks);
+    std::vector<DataItem> &items = content.items;
+    if (b == blocks / 3 + 1)
+      for (DataItem &item : items) {
+        // The block's first SYNC100 of the module, its time taken back by far.
+        if (setBack || item.H >> 30 != 2 || (item.H >> 24 & 0x3F) != SetBackModule || (item.H >> 20 & 0xF) != 4)
+          continue;
+        item.H = (item.H & ~0xFFFFFu) | ((item.H & 0xFFFFF) - std::min(item.H & 0xFFFFF, 0x100u));
+        item.L = 0;
+        setBack = true;
+      }
+    if ((b == blocks / 4 || b == blocks / 2 || b == blocks * 3 / 4) && items.size() > 100)
+      items.insert(items.begin() + 100, {0x12345678, 0x9abcdef0});
+    const std::string bytes = blockBytes(content);
+    written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  }
+  const std::string tail = blockBytes(run.content(static_cast<std::uint32_t>(blocks + 1), true)).substr(0, 1000);
+  return written && std::fwrite(tail.data(), 1, tail.size(), out) == tail.size();
+}
+
 static int usage() {
   std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|fades|pause]]\n"
+             "       oxelgen wide FILE BLOCKS [SEED]\n"
              "       oxelgen seeds DIR\n"
              "       oxelgen demo FILE\n", stderr);
   return 1;
@@ -378,6 +416,13 @@ int main(int argc, char **argv) {
       const std::string block = run.block(static_cast<std::uint32_t>(b + 1), b + 1 == blocks, now);
       written = std::fwrite(block.data(), 1, block.size(), out) == block.size();
     }
+    if (std::fclose(out) == 0 && written) return 0;
+  } else if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "wide") == 0) {
+    const long blocks = std::strtol(argv[3], nullptr, 10);
+    if (blocks <= 0) return usage();
+    std::FILE *out = std::fopen(argv[2], "wb");
+    if (out == nullptr) return usage();
+    const bool written = writeWideRun(out, blocks, argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
     if (std::fclose(out) == 0 && written) return 0;
   } else {
     return usage();

@@ -77,8 +77,8 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   const CheckFacts &facts = flagged ? *flagged : check.facts();
   // Read in order to its end, a regular file must have given what its size
   // said when it was opened; else a part of the run would pass for all of it.
-  if (source.regular() && !source.followed() && checked.readError == 0 && !checked.stopped &&
-      shrankWhileRead(facts.blocks, facts.partialBytes, options.blocks, source.input().size))
+  if (checked.readError == 0 && !checked.stopped &&
+      source.shrankWhileRead(facts.blocks, facts.partialBytes, options.blocks))
     checked.readError = ShrankWhileRead;
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError != 0) {

@@ -6,10 +6,10 @@
 
 #include "check/check.h"
 #include "cli/check_run.h"
+#include "export/hdf5_export.h"
 #include "io/checksums.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
-#include "export/hdf5_export.h"
 #include "io/output_file.h"
 #include "oxelcheck_version.h"
 
@@ -78,8 +78,7 @@ int exportRun(const Options &options, BlockSource &run) {
     partial = end.lastRead;
     size = run.sizeRead(end, options.blocks);
     // As the check does: a regular file read to its end gave what its size said.
-    if (run.regular() && !run.followed() && end.readError == 0 && !end.stopped &&
-        shrankWhileRead(end.blocks, end.lastRead, options.blocks, run.input().size))
+    if (end.readError == 0 && !end.stopped && run.shrankWhileRead(end.blocks, end.lastRead, options.blocks))
       end.readError = ShrankWhileRead;
     if (end.readError != 0) reportReadFailure(runPath, end.readError);
   }

@@ -6,6 +6,6 @@
 #include "cli/options.h"
 #include "io/block_source.h"
 
-/// Exports `source` to options.hdf5, following it if it is followed;
-/// returns the status (the check's, with --check).
-int exportRun(const Options &options, BlockSource &source);
+/// Exports `run` to options.hdf5, following it if it is followed; returns
+/// the status (the check's, with --check).
+int exportRun(const Options &options, BlockSource &run);

@@ -1,8 +1,14 @@
 #include "cli/help.h"
 
+#include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/output_buffer.h"
 #include "oxelcheck_version.h"
+
+int Usage(const char *name) {
+  writeToStandardError({"Usage\n", name, " -f [file path name]\n\tfile path name is file name used to read data\n"});
+  return ExitUsage;
+}
 
 static const char Help[] = R"(Usage: oxelcheck [-f PATH] [OPTION]...
 List an OXEL run file, or check it and report what is wrong and where.

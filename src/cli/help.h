@@ -1,6 +1,10 @@
-// --help and --version: what the program is and how to use it, on
-// standard output.
+// How to use the program: the usage text of a malformed command line, on
+// standard error; --help and --version, on standard output.
 #pragma once
+
+/// Writes the usage text for `name`, the program's invocation name, to
+/// standard error; returns ExitUsage.
+int Usage(const char *name);
 
 /// Writes the help; returns the exit status.
 int writeHelp();

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "format/block_format.h"
+#include "listing/listing_run.h"
 
 // The most threads --threads takes.
 inline constexpr unsigned MaxThreads = 1024;
@@ -20,7 +21,7 @@ inline constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
 enum class ProgressChoice { Auto, On, Off };
 
 struct Options {
-  const char *path = "OXEL.dat";
+  const char *path = DefaultFileName;             // -f PATH or /f PATH
   bool check = false;                             // --check: the report instead of the listing
   ProgressChoice progress = ProgressChoice::Auto; // --progress, --no-progress
   unsigned threads = 0;                           // --threads=N; 0: as many as help

@@ -9,21 +9,21 @@
 
 #include <cerrno>
 
-#include "io/block_source.h"
 #include "cli/check_run.h"
+#include "cli/export_run.h"
+#include "cli/help.h"
+#include "cli/options.h"
+#include "export/hdf5_export.h"
+#include "io/block_source.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
-#include "cli/export_run.h"
 #include "io/follow.h"
-#include "export/hdf5_export.h"
-#include "cli/help.h"
-#include "listing/listing.h"
-#include "listing/listing_run.h"
-#include "cli/options.h"
 #include "io/output_buffer.h"
 #include "io/output_file.h"
 #include "io/progress.h"
 #include "io/standard_descriptors.h"
+#include "listing/listing.h"
+#include "listing/listing_run.h"
 #include "report/reference_read.h"
 
 /// Writes out the rest of the output and gives the run's final status: a

@@ -73,6 +73,9 @@ inline constexpr std::uint64_t TimeLowMask = 0x0FFFFFFFu;
 inline constexpr std::uint64_t TimeHighMask = ~TimeLowMask;  // 0xFFFFFFFFF0000000
 // Where ifield lands in a pause, resume or SYNC100 timestamp.
 inline constexpr unsigned InfoTimeShift = 28;
+// A WR High item's ifield gives the WR value its top bits: its low 16 bits,
+// at bit 48.
+inline constexpr unsigned WrHighShift = 48, WrHighBits = 16;
 
 // Blocks first to last, numbered from 1 as the listing's summary counts them.
 struct BlockRange {
@@ -113,5 +116,5 @@ constexpr std::uint64_t infoTime(std::uint32_t ifield, std::uint32_t L) {
 /// The WR value of a WR High item: bits 63-48 from its own ifield, bits 47-0
 /// as for a SYNC100 time from the last SYNC100 item's ifield and this L.
 constexpr std::uint64_t wrValue(std::uint32_t ifield, std::uint32_t syncIfield, std::uint32_t L) {
-  return (static_cast<std::uint64_t>(ifield & 0xFFFFu) << 48) | infoTime(syncIfield, L);
+  return (std::uint64_t{field(ifield, 0, WrHighBits)} << WrHighShift) | infoTime(syncIfield, L);
 }

@@ -94,8 +94,9 @@ std::uint64_t BlockSource::sizeRead(const BlockLoopEnd &end, BlockRange range) c
   return blockOffset(range.first + end.blocks) + end.lastRead;
 }
 
-bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size) {
-  const RangeExtent extent = extentOf(size, range);
+bool BlockSource::shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range) const {
+  if (!input_.regular || follow_) return false;
+  const RangeExtent extent = extentOf(input_.size, range);
   return static_cast<std::uint64_t>(blocks) * BlockSize + partialBytes <
          static_cast<std::uint64_t>(extent.blocks) * BlockSize + extent.partialBytes;
 }

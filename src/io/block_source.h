@@ -74,12 +74,6 @@ struct BlockLoopEnd {
 // What readAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
 
-/// True if `blocks` whole blocks and then `partialBytes`, read in order to
-/// the end of the input or of `range`, are less than the range holds of a
-/// regular file that had `size` bytes when it was opened: the file shrank
-/// while it was read, and what was read is only a part of the run.
-bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range, std::uint64_t size);
-
 class BlockSource {
  public:
   BlockSource() = default;
@@ -127,6 +121,14 @@ class BlockSource {
   /// A regular file's: where the reads came short, it ended there; where the
   /// range ended first, its size now. A pipe's: the bytes read.
   std::uint64_t sizeRead(const BlockLoopEnd &end, BlockRange range) const;
+
+  /// True if `blocks` whole blocks and then `partialBytes`, read in order to
+  /// the end of the input or of `range`, are less than the range holds of
+  /// the regular file as it was when opened: the file shrank while it was
+  /// read, and what was read is only a part of the run. False for a pipe,
+  /// whose size is what it gives, and for a followed file, which may end
+  /// anywhere.
+  bool shrankWhileRead(std::int64_t blocks, std::uint64_t partialBytes, BlockRange range) const;
 
  private:
   /// Up to `want` bytes into `into`: short only at the end of the input or on an error.

@@ -3,19 +3,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "io/block_source.h"
 #include "io/follow.h"
 #include "io/output_buffer.h"
 
+void writeToStandardError(std::initializer_list<std::string_view> parts) {
+  for (const std::string_view part : parts)
+    if (!writeAll(STDERR_FILENO, part.data(), part.size())) return;
+}
+
 void reportFailure(const char *what, const char *reason) {
-  static const char Head[] = "oxelcheck: ";
-  // Nothing more can be done if standard error is gone: the status says it.
-  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, what, std::strlen(what)) &&
-         writeAll(STDERR_FILENO, ": ", 2) && writeAll(STDERR_FILENO, reason, std::strlen(reason)) &&
-         writeAll(STDERR_FILENO, "\n", 1));
+  writeToStandardError({"oxelcheck: ", what, ": ", reason, "\n"});
 }
 
 void reportOutputLost(int error) {
@@ -24,20 +24,11 @@ void reportOutputLost(int error) {
 }
 
 void refuseInputAsOutput(const char *output, const char *input) {
-  static const char Head[] = "oxelcheck: ";
-  static const char Middle[] = ": is the input file ";
-  static const char Tail[] = ": not written over\n";
-  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, output, std::strlen(output)) &&
-         writeAll(STDERR_FILENO, Middle, sizeof Middle - 1) && writeAll(STDERR_FILENO, input, std::strlen(input)) &&
-         writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
+  writeToStandardError({"oxelcheck: ", output, ": is the input file ", input, ": not written over\n"});
 }
 
 void refuseSharedOutput(const char *output, const char *other) {
-  static const char Middle[] = "is also ";
-  static const char Tail[] = ": one would replace the other";
-  char reason[256];
-  std::snprintf(reason, sizeof reason, "%s%s%s", Middle, other, Tail);
-  reportFailure(output, reason);
+  writeToStandardError({"oxelcheck: ", output, ": is also ", other, ": one would replace the other\n"});
 }
 
 void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }

@@ -1,7 +1,15 @@
 // Messages for standard error, as any Unix tool words them.
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
+
 #include "io/follow.h"
+
+/// Writes `parts` to standard error, one after the other, each whole; stops
+/// at the first that fails (nothing more can be done if standard error is
+/// gone: the status says it).
+void writeToStandardError(std::initializer_list<std::string_view> parts);
 
 /// "oxelcheck: WHAT: REASON" on standard error; WHAT is the file, or what
 /// failed ("write error").

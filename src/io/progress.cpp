@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 
 #include "format/block_format.h"
-#include "io/output_buffer.h"
 #include "format/number_format.h"
+#include "io/output_buffer.h"
 
 bool ProgressShown = false;
 

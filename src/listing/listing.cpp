@@ -37,8 +37,9 @@ constexpr std::size_t DiscLineWidest =
     textLength("received OXEL Disc: m=, 0x:  H=0x L=0x: TS=0x\n") + ModuleDigits + IfieldDigits + WordsAndTimeDigits;
 constexpr std::size_t BadLineWidest = textLength("bad event data ( ) - (0x 0x)\n") + 2 * Int32Digits + 2 * WordDigits;
 constexpr std::size_t DumpLineWidest = DumpWordsPerLine * (textLength("0x ") + WordDigits) + textLength("\n");
-// The longest of the three lines that show one length.
-constexpr std::size_t LengthLineWidest = textLength("Block received length \n") + Int32Digits;
+// The longest of the lines that show one number between fixed texts.
+constexpr std::size_t NumberLineWidest = textLength("received undefined information code: \n") + Int32Digits;
+constexpr std::size_t FixedLineWidest = textLength("Wave form data is not supported!!!\n");
 
 static_assert(AdcLineWidest == 103);
 static_assert(AdcLineWidest + FormatOverrun <= MaxLineLength);
@@ -46,9 +47,28 @@ static_assert(InfoLineWidest + FormatOverrun <= MaxLineLength);
 static_assert(DiscLineWidest + FormatOverrun <= MaxLineLength);
 static_assert(BadLineWidest + FormatOverrun <= MaxLineLength);
 static_assert(DumpLineWidest + FormatOverrun <= MaxLineLength);
-static_assert(LengthLineWidest + FormatOverrun <= MaxLineLength);
+static_assert(NumberLineWidest + FormatOverrun <= MaxLineLength);
+static_assert(FixedLineWidest + FormatOverrun <= MaxLineLength);
 static_assert(textLength("reading data file terminated after  blocks with bytes = \n") + 2 * DecimalMaxLength <=
               MaxLineLength);
+
+/// A line of fixed text alone.
+template <std::size_t N>
+static void listFixedLine(const char (&text)[N]) {
+  char *p = lineStart();
+  p = putText(p, text);
+  lineEnd(p);
+}
+
+/// "<head>%d<tail>": a line that shows one number between two fixed texts.
+template <std::size_t Head, std::size_t Tail>
+static void listNumberLine(const char (&head)[Head], std::int32_t value, const char (&tail)[Tail]) {
+  char *p = lineStart();
+  p = putText(p, head);
+  p = putDecimal(p, value);
+  p = putText(p, tail);
+  lineEnd(p);
+}
 
 void listReadingFrom(const char *path) {
   outputText("reading from ");
@@ -72,19 +92,9 @@ void listSummary(std::int64_t blocks, std::int64_t bytes) {
   lineEnd(p);
 }
 
-void listBufferLength(std::int32_t bytes) {
-  char *p = lineStart();
-  p = putText(p, "buffer len=");
-  p = putDecimal(p, bytes);
-  p = putText(p, " bytes\n");
-  lineEnd(p);
-}
+void listBufferLength(std::int32_t bytes) { listNumberLine("buffer len=", bytes, " bytes\n"); }
 
-void listDumpStart() {
-  char *p = lineStart();
-  p = putText(p, ">\n");
-  lineEnd(p);
-}
+void listDumpStart() { listFixedLine(">\n"); }
 
 void listDumpLine(const std::uint32_t *words) {
   char *p = lineStart();
@@ -97,21 +107,9 @@ void listDumpLine(const std::uint32_t *words) {
   lineEnd(p);
 }
 
-void listDataLength(std::int32_t bytes) {
-  char *p = lineStart();
-  p = putText(p, "data length = ");
-  p = putDecimal(p, bytes);
-  p = putText(p, " bytes\n");
-  lineEnd(p);
-}
+void listDataLength(std::int32_t bytes) { listNumberLine("data length = ", bytes, " bytes\n"); }
 
-void listBlockLength(std::int32_t words) {
-  char *p = lineStart();
-  p = putText(p, "Block received length ");
-  p = putDecimal(p, words);
-  p = putText(p, "\n");
-  lineEnd(p);
-}
+void listBlockLength(std::int32_t words) { listNumberLine("Block received length ", words, "\n"); }
 
 /// The tail of every item line that shows its words and a time:
 /// "H=0x%08lx L=0x%08lx<label>%016llx\n", with ": TS=0x" or ": WR=0x" as `label`.
@@ -188,18 +186,10 @@ void listDisc(std::uint32_t m, std::uint32_t ifield, std::uint32_t H, std::uint3
 }
 
 void listUndefinedCode(std::uint32_t code) {
-  char *p = lineStart();
-  p = putText(p, "received undefined information code: ");
-  p = putSmallDecimal(p, code);
-  p = putText(p, "\n");
-  lineEnd(p);
+  listNumberLine("received undefined information code: ", static_cast<std::int32_t>(code), "\n");
 }
 
-void listWaveForm() {
-  char *p = lineStart();
-  p = putText(p, "Wave form data is not supported!!!\n");
-  lineEnd(p);
-}
+void listWaveForm() { listFixedLine("Wave form data is not supported!!!\n"); }
 
 void listBadItem(std::int32_t words, std::int32_t wordsLeft, std::uint32_t H, std::uint32_t L) {
   char *p = lineStart();

@@ -1,27 +1,15 @@
 #include "listing/listing_run.h"
 
-#include <cstring>
-#include <unistd.h>
-
-#include "listing/item_decoder.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/output_buffer.h"
+#include "listing/item_decoder.h"
 #include "listing/listing.h"
 
 const char *FileName = DefaultFileName;
 std::FILE *InStream = nullptr;
 alignas(8) std::uint32_t DataBuffer[BlockWords];
 const std::size_t count = BlockSize;
-
-int Usage(const char *name) {
-  static const char Head[] = "Usage\n";
-  static const char Tail[] = " -f [file path name]\n\tfile path name is file name used to read data\n";
-  // Nothing more can be done if standard error is gone: the status says it.
-  (void)(writeAll(STDERR_FILENO, Head, sizeof Head - 1) && writeAll(STDERR_FILENO, name, std::strlen(name)) &&
-         writeAll(STDERR_FILENO, Tail, sizeof Tail - 1));
-  return ExitUsage;
-}
 
 void printbufferL(const std::uint32_t *words, std::int32_t bytes) {
   listBufferLength(bytes);

@@ -1,6 +1,6 @@
 // The listing's frame around the items: its run's state under the names the
-// listing has always documented, the usage text, the head dump of each block,
-// the loop over the blocks and the summary.
+// listing has always documented, the head dump of each block, the loop over
+// the blocks and the summary.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +18,6 @@ extern const std::size_t count;               // bytes asked for by each read: o
 
 /// The data file read when no -f is given.
 inline constexpr char DefaultFileName[] = "OXEL.dat";
-
-/// Writes the usage text for `name`, the program's invocation name, to
-/// standard error; returns ExitUsage.
-int Usage(const char *name);
 
 /// The head dump: "buffer len=%d bytes" with `bytes`, ">", then words 0 to
 /// 127 of the block, eight to a line.

@@ -25,31 +25,55 @@ static void occupancy(ReportSink &out, const ModuleFacts &mod, std::size_t m) {
   std::uint64_t busiest = 0;
   for (const auto &asic : mod.channelItems) busiest = std::max(busiest, *std::max_element(asic, asic + ChannelCount));
   svgStart(out, "occupancy", m, w + 150, h, "ADC items by ASIC and channel");
+  // The hatching of a silent channel: for the key, and for the cells, which
+  // are drawn a cell a unit.
   raw(out, "<defs><pattern id=\"silent\" width=\"4\" height=\"4\" patternUnits=\"userSpaceOnUse\">"
       "<rect width=\"4\" height=\"4\" fill=\"#f7eeee\"/><path d=\"M0 4L4 0\" stroke=\"#c0392b\" stroke-width=\"0.7\"/>"
-      "</pattern></defs>\n");
+      "</pattern>");
+  put(out, "<pattern id=\"silent-cells\" href=\"#silent\" patternTransform=\"scale(%g %g)\"/></defs>\n", 1.0 / cellW,
+      1.0 / cellH);
   // One path for each colour, and one for the silent channels, made in one
-  // pass over the cells: with every module present this is most of the page.
+  // pass over the cells: with every module present this is most of the
+  // page. The cells are drawn in units of a cell, a row's middle at its
+  // ASIC's number; a run of neighbours of one shade is one line across, a
+  // row high. Each after the first of its row in its path is moved to from
+  // the end of the one before, which takes the fewest characters.
   SvgPath cells[ColourCount + 1];
+  long rowOf[ColourCount + 1], endOf[ColourCount + 1];
+  std::fill(rowOf, rowOf + ColourCount + 1, -1L);
   auto shadeOf = [&](std::uint64_t n) { return n == 0 ? ColourCount : colourStep(n, busiest, ColourCount); };
   for (std::size_t a = 0; a < AsicCount; ++a)
     for (std::size_t c = 0; c < ChannelCount;) {
-      // A run of neighbours of one shade is one rectangle.
       const std::size_t shade = shadeOf(mod.channelItems[a][c]);
       std::size_t end = c + 1;
       while (end < ChannelCount && shadeOf(mod.channelItems[a][end]) == shade) ++end;
-      cells[shade].rect(static_cast<long>(Left + c * cellW), static_cast<long>(Top + a * cellH),
-                        static_cast<long>((end - c) * cellW), cellH);
+      if (rowOf[shade] == static_cast<long>(a))
+        cells[shade].moveBy(static_cast<long>(c) - endOf[shade], 0);
+      else
+        cells[shade].moveTo(static_cast<long>(c), static_cast<long>(a));
+      cells[shade].horizontalBy(static_cast<long>(end - c));
+      rowOf[shade] = static_cast<long>(a);
+      endOf[shade] = static_cast<long>(end);
       c = end;
     }
+  // The shade of the most markup is the ground, one rectangle under the
+  // map: its cells need no path of their own.
+  std::size_t ground = 0;
+  for (std::size_t shade = 1; shade <= ColourCount; ++shade)
+    if (cells[shade].data().size() > cells[ground].data().size()) ground = shade;
+  put(out, "<rect class=\"ground\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", Left, Top, w, h,
+      ground == ColourCount ? "url(#silent)" : Colours[ground]);
+  put(out, "<g transform=\"translate(%d %d) scale(%d %d)\" stroke-width=\"1\">\n", Left, Top + cellH / 2, cellW, cellH);
   for (std::size_t shade = 0; shade <= ColourCount; ++shade) {
+    if (cells[shade].empty() || shade == ground) continue;
     const bool silent = shade == ColourCount;
     char attributes[64];
-    std::snprintf(attributes, sizeof attributes, "class=\"%s\" fill=\"%s\"", silent ? "silent" : "cells",
-                  silent ? "url(#silent)" : Colours[shade]);
+    std::snprintf(attributes, sizeof attributes, "class=\"%s\" stroke=\"%s\"", silent ? "silent" : "cells",
+                  silent ? "url(#silent-cells)" : Colours[shade]);
     path(out, attributes, cells[shade]);
     raw(out, "\n");
   }
+  raw(out, "</g>\n");
   put(out, "<path class=\"axis\" d=\"M%d %dh%dM%d %dv%d\"/>\n", Left, Top + h, w, Left, Top, h);
   for (std::size_t a = 0; a < AsicCount; a += 3)
     put(out, "<text x=\"%d\" y=\"%zu\" text-anchor=\"end\">%zu</text>\n", Left - 6, Top + a * cellH + cellH - 1, a);
@@ -73,23 +97,26 @@ static void occupancy(ReportSink &out, const ModuleFacts &mod, std::size_t m) {
 }
 
 void modules(ReportSink &out, const CheckFacts &f) {
-  raw(out, "<h2>Modules</h2>\n");
+  raw(out, "<h2 id=\"modules\">Modules</h2>\n");
   bool any = false;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (!f.modulePresent[m]) continue;
     any = true;
     const ModuleFacts &mod = f.modules[m];
+    // Folded, but for a module flagged against the reference; a link to it opens it.
+    const Flag flag = f.reference.modules[m].flag;
     put(out,
-        "<section class=\"card module\" id=\"module-%zu\" data-module=\"%zu\">\n<h3>Module %zu</h3>\n"
-        "<p>%s ADC items, %s with the hit bit, %u of %zu channels seen",
-        m, m, m, Grouped(mod.adc).p, Grouped(mod.hits).p, mod.channels, AsicCount * ChannelCount);
+        "<details class=\"card module\" id=\"module-%zu\" data-module=\"%zu\"%s>\n<summary><h3>Module %zu</h3> "
+        "%s ADC items, %s with the hit bit, %u of %zu channels seen",
+        m, m, flag == Flag::Warn || flag == Flag::Bad ? " open" : "", m, Grouped(mod.adc).p, Grouped(mod.hits).p,
+        mod.channels, AsicCount * ChannelCount);
     if (mod.adc != 0)
       put(out, "; ADC values %u to %u, %s at 0, %s at 4095", mod.minAdc, mod.maxAdc, Grouped(mod.atZero).p,
           Grouped(mod.saturated).p);
-    put(out, "; %s SYNC100 items.</p>\n<div class=\"charts\">\n", Grouped(mod.sync100).p);
+    put(out, "; %s SYNC100 items.</summary>\n<div class=\"charts\">\n", Grouped(mod.sync100).p);
     spectrum(out, mod, m);
     occupancy(out, mod, m);
-    raw(out, "</div>\n</section>\n");
+    raw(out, "</div>\n</details>\n");
   }
   if (!any) raw(out, "<p>No module: the file holds no ADC or information item.</p>\n");
 }

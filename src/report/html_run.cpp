@@ -1,15 +1,112 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "report/html_sections.h"
 #include "report/html_svg.h"
 #include "report/html_toolkit.h"
+#include "report/report_live.h"
 
 namespace html {
 
-void rateChart(ReportSink &out, const CheckFacts &f) {
+// The marks on the rate charts: a problem's block, an alarm's.
+static constexpr const char *ProblemColour = "#d62728";
+static constexpr const char *AlarmColour = "#ff7f0e";
+
+/// Marks, a line across the plot area `h` high, at each block of `blocks`
+/// (from the first checked), the checked blocks `w` wide, from left to
+/// right; a place past the last block (a partial final block) at the right
+/// edge. One mark a pixel.
+static void blockMarks(ReportSink &out, const CheckFacts &f, std::vector<std::int64_t> blocks, int w, int h,
+                       const char *kind, const char *colour) {
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<bool> marked(static_cast<std::size_t>(w) + 1);
+  SvgPath d;
+  for (const std::int64_t block : blocks) {
+    const double at = std::clamp(static_cast<double>(block - f.firstBlock) + 0.5, 0.0, static_cast<double>(f.blocks));
+    const long x = std::lround(w * at / static_cast<double>(f.blocks));
+    if (marked[static_cast<std::size_t>(x)]) continue;
+    marked[static_cast<std::size_t>(x)] = true;
+    d.moveTo(Left + x, Top).verticalTo(Top + h);
+  }
+  if (d.empty()) return;
+  char attributes[96];
+  std::snprintf(attributes, sizeof attributes, "class=\"%s\" stroke=\"%s\" stroke-width=\"2\" stroke-opacity=\"0.8\"",
+                kind, colour);
+  path(out, attributes, d);
+  raw(out, "\n");
+}
+
+/// The blocks of the problems' places kept.
+static std::vector<std::int64_t> problemBlocks(const CheckFacts &f) {
+  std::vector<std::int64_t> blocks;
+  for (const FindingKindInfo &k : FindingKinds) {
+    if (!k.problem || k.kind == FindingKind::NoBlockChecked) continue;
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+    for (std::size_t i = 0; i < found.kept; ++i) blocks.push_back(found.places[i].block);
+  }
+  return blocks;
+}
+
+/// ADC items per second, all modules together, in each bin of the run-time
+/// window: the latest stretch of run time of a live snapshot, the bins that
+/// its alarms of a module's rate read (the latest minute's) shaded.
+static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
+  const RunWindow &window = f.window;
+  if (!window.any) return;
+  constexpr int w = 900, h = 120;
+  const std::uint64_t firstBin = window.latestBin + 1 >= WindowBins ? window.latestBin + 1 - WindowBins : 0;
+  const std::size_t bins = static_cast<std::size_t>(window.latestBin - firstBin + 1);
+  const double secondsPerStep = static_cast<double>(stamp.tick) * 1e-9;
+  const double start = static_cast<double>(firstBin * WindowBinSteps) * secondsPerStep;
+  const double end = static_cast<double>(window.latestTime) * secondsPerStep;
+  if (end <= start) return;
+  double rate[WindowBins] = {};
+  double busiest = 0;
+  for (std::size_t i = 0; i < bins; ++i) {
+    const std::uint64_t bin = firstBin + i;
+    std::uint64_t items = 0;
+    for (std::size_t m = 0; m < ModuleCount; ++m) items += window.adc[m][bin % WindowBins];
+    // The latest bin is not over: its items are of the run time it has had.
+    const double binStart = static_cast<double>(bin * WindowBinSteps) * secondsPerStep;
+    const double binEnd = bin == window.latestBin ? end : binStart + static_cast<double>(WindowBinSteps) * secondsPerStep;
+    rate[i] = binEnd > binStart ? static_cast<double>(items) / (binEnd - binStart) : 0;
+    busiest = std::max(busiest, rate[i]);
+  }
+  raw(out, "<div class=\"card\">\n<h3>ADC items per second of the latest run time</h3>\n");
+  svgStart(out, "time-rate", 0, w, h, "ADC items per second of run time");
+  const CountAxis axis = yAxis(out, w, h, busiest, false, "ADC items per second");
+  auto xOf = [&](double seconds) { return std::lround(Left + w * (seconds - start) / (end - start)); };
+  std::size_t unplaced = 0;
+  for (const Alarm &a : stamp.alarms) unplaced += a.kind == AlarmKind::Silent || a.kind == AlarmKind::RateFell;
+  if (unplaced != 0) {
+    // The alarms of a module's rate read the bins of the latest minute: they are shaded.
+    const std::uint64_t read = std::min<std::uint64_t>(windowBinsFor(ShortWindowSeconds, stamp.tick), bins);
+    const long x0 = xOf(static_cast<double>((window.latestBin + 1 - read) * WindowBinSteps) * secondsPerStep);
+    put(out, "<rect class=\"alarm-window\" x=\"%ld\" y=\"%d\" width=\"%ld\" height=\"%d\" fill=\"%s\" "
+        "fill-opacity=\"0.18\"/>\n<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"%s\">%zu %s</text>\n",
+        x0, Top, std::max(1L, Left + w - x0), h, AlarmColour, Left + w - 2, Top + 10, AlarmColour, unplaced,
+        unplaced == 1 ? "alarm" : "alarms");
+  }
+  SvgPath line;
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double binStart = static_cast<double>((firstBin + i) * WindowBinSteps) * secondsPerStep;
+    const double binEnd = std::min(end, binStart + static_cast<double>(WindowBinSteps) * secondsPerStep);
+    const long y = std::lround(Top + h - axis.height(rate[i]));
+    line.lineTo(xOf(std::max(start, binStart)), y).lineTo(xOf(binEnd), y);
+  }
+  path(out, "fill=\"none\" stroke=\"#1fa187\" stroke-width=\"2\"", line);
+  raw(out, "\n");
+  xAxis(out, w, h, start, end, "run time (s)");
+  raw(out, "</svg>\n</div>\n");
+}
+
+void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   if (f.blocks == 0) return;
+  raw(out, "<h2 id=\"run\">Over the run</h2>\n");
+  if (stamp != nullptr && stamp->live && f.windowed) timeChart(out, f, *stamp);
   constexpr int w = 900, h = 160;
   const std::size_t slices = rateSliceCount(f);
   double perBlock[RateSlices];
@@ -20,28 +117,131 @@ void rateChart(ReportSink &out, const CheckFacts &f) {
     rounded[s] = static_cast<std::uint64_t>(std::llround(perBlock[s]));
     busiest = std::max(busiest, perBlock[s]);
   }
-  raw(out, "<h2>Over the run</h2>\n<div class=\"card\">\n<h3>ADC items per block</h3>\n");
+  const std::vector<std::int64_t> problems = problemBlocks(f);
+  std::vector<std::int64_t> alarms;
+  if (stamp != nullptr)
+    for (const Alarm &a : stamp->alarms)
+      if (a.hasPlace) alarms.push_back(a.place.block);
+  raw(out, "<div class=\"card\">\n<h3>ADC items per block</h3>\n");
+  if (!problems.empty() || !alarms.empty())
+    put(out, "<p class=\"muted\">Marked: %s%s%s.</p>\n",
+        problems.empty() ? "" : "<span class=\"problem\">red</span>, a block with a problem",
+        problems.empty() || alarms.empty() ? "" : "; ",
+        alarms.empty() ? "" : "<span class=\"alarm\">orange</span>, the block of an alarm");
   svgStart(out, "rate", 0, w, h, "ADC items per block over the run");
   const CountAxis axis = yAxis(out, w, h, busiest, false, "ADC items per block");
   // The last slice may be short: the bars span the slices, the axis the blocks.
-  bars(out, rounded, slices,
-       static_cast<int>(w * static_cast<double>(slices * f.sliceWidth) / static_cast<double>(f.blocks)), h, axis,
-       "#1fa187");
+  const int barsWidth = static_cast<int>(w * static_cast<double>(slices * f.sliceWidth) / static_cast<double>(f.blocks));
+  bars(out, rounded, slices, barsWidth, h, axis, "#1fa187");
+  // A stretch with no ADC item has no bar: a grey line under the axis shows it.
+  SvgPath empty;
+  for (std::size_t s = 0; s < slices; ++s) {
+    if (f.sliceAdc[s] != 0) continue;
+    const long x0 = Left + static_cast<long>(barsWidth * static_cast<double>(s) / static_cast<double>(slices));
+    const long x1 = Left + static_cast<long>(barsWidth * static_cast<double>(s + 1) / static_cast<double>(slices));
+    empty.moveTo(x0, Top + h + 2).lineTo(std::max(x0 + 1, x1), Top + h + 2);
+  }
+  if (!empty.empty()) {
+    path(out, "class=\"no-items\" stroke=\"#8a909c\" stroke-width=\"3\"", empty);
+    raw(out, "\n");
+  }
+  blockMarks(out, f, problems, w, h, "damaged", ProblemColour);
+  blockMarks(out, f, alarms, w, h, "alarm", AlarmColour);
   blockAxis(out, w, h, f.firstBlock, f.blocks);
   raw(out, "</svg>\n</div>\n");
 }
 
-void syncCharts(ReportSink &out, const CheckFacts &f) {
+// A module's SYNC100 line deviates, and is drawn, where:
+// - its time went back at least once (ModuleFacts::syncBack);
+// - it has a gap: a sync slice with no SYNC100 time of it between its first
+//   and its last;
+// - it strays from the run's line, the middle module's highest time in each
+//   sync slice (the lower median), by more than 1/64 of that line's rise.
+// Every module is told the same time, so a line that bends with the rate (a
+// block spans less run time when items come fast) bends alike in all of
+// them; one that is not in step with the others is what is worth a look.
+// With one module alone, the first two say it.
+static void deviations(const CheckFacts &f, bool (&deviates)[ModuleCount]) {
+  const std::size_t slices = syncSliceCount(f);
+  std::vector<std::uint64_t> middle(slices);
+  std::vector<bool> seen(slices);
+  std::vector<std::uint64_t> highs;
+  std::uint64_t lowest = UINT64_MAX, highest = 0;
+  for (std::size_t s = 0; s < slices; ++s) {
+    highs.clear();
+    for (std::size_t m = 0; m < ModuleCount; ++m)
+      if (f.sliceSync[m][s].seen) highs.push_back(f.sliceSync[m][s].high);
+    if (highs.empty()) continue;
+    const auto at = highs.begin() + static_cast<std::ptrdiff_t>((highs.size() - 1) / 2);
+    std::nth_element(highs.begin(), at, highs.end());
+    middle[s] = *at;
+    seen[s] = true;
+    lowest = std::min(lowest, *at);
+    highest = std::max(highest, *at);
+  }
+  const std::uint64_t allowed = highest > lowest ? (highest - lowest) / 64 : 0;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    deviates[m] = false;
+    if (f.modules[m].sync100 == 0) continue;
+    deviates[m] = f.modules[m].syncBack != 0;
+    std::size_t first = slices, last = 0;
+    for (std::size_t s = 0; s < slices; ++s)
+      if (f.sliceSync[m][s].seen) first = std::min(first, s), last = s;
+    for (std::size_t s = first; s <= last && s < slices && !deviates[m]; ++s) {
+      const SyncSpan &times = f.sliceSync[m][s];
+      if (!times.seen) {
+        deviates[m] = true;
+      } else if (seen[s]) {
+        const std::uint64_t off = times.high > middle[s] ? times.high - middle[s] : middle[s] - times.high;
+        deviates[m] = off > allowed;
+      }
+    }
+  }
+}
+
+/// The modules of `which` as ranges: "0-8, 10, 12-63".
+static void moduleRanges(ReportSink &out, const bool (&which)[ModuleCount]) {
   bool any = false;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!which[m]) continue;
+    std::size_t end = m;
+    while (end + 1 < ModuleCount && which[end + 1]) ++end;
+    put(out, end == m ? "%s%zu" : end == m + 1 ? "%s%zu, %zu" : "%s%zu-%zu", any ? ", " : "", m, end);
+    any = true;
+    m = end;
+  }
+}
+
+void syncCharts(ReportSink &out, const CheckFacts &f) {
   const std::size_t slices = syncSliceCount(f);
   const Finding &wentBack = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];
+  bool deviates[ModuleCount];
+  deviations(f, deviates);
+  bool straight[ModuleCount] = {};
+  std::size_t timed = 0, drawn = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
+    timed += f.modules[m].sync100 != 0;
+    drawn += deviates[m];
+    straight[m] = f.modules[m].sync100 != 0 && !deviates[m];
+  }
+  if (timed == 0) return;
+  raw(out, "<div class=\"card\" id=\"sync\">\n<h3>SYNC100 time against block number</h3>\n");
+  if (drawn != timed) {
+    raw(out, "<p class=\"straight\">");
+    put(out, timed - drawn == 1 ? "Module " : "Modules ");
+    moduleRanges(out, straight);
+    put(out, " (%zu of %zu): SYNC100 time in step with the others, never back, no gap.</p>\n", timed - drawn, timed);
+  }
+  if (drawn == 0) {
+    raw(out, "</div>\n");
+    return;
+  }
+  raw(out, "<p class=\"muted\">The modules whose time went back, has a gap, or strays from the others'. Each block, "
+      "or each stretch of blocks in a long run, from its lowest SYNC100 time to its highest; a red ring on each "
+      "block where time went back.</p>\n<div class=\"charts\">\n");
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!deviates[m]) continue;
     const ModuleFacts &mod = f.modules[m];
-    if (mod.sync100 == 0) continue;
-    if (!any) raw(out, "<div class=\"card\">\n<h3>SYNC100 time against block number</h3>\n<p class=\"muted\">Each "
-                  "block, or each stretch of blocks in a long run, from its lowest SYNC100 time to its highest; a red "
-                  "ring on each block where time went back.</p>\n<div class=\"charts\">\n");
-    any = true;
     std::uint64_t low = UINT64_MAX, high = 0;
     for (std::size_t s = 0; s < slices; ++s)
       if (f.sliceSync[m][s].seen) {
@@ -98,7 +298,7 @@ void syncCharts(ReportSink &out, const CheckFacts &f) {
     blockAxis(out, w, h, f.firstBlock, f.blocks);
     raw(out, "</svg>\n</div>\n");
   }
-  if (any) raw(out, "</div>\n</div>\n");
+  raw(out, "</div>\n</div>\n");
 }
 
 }  // namespace html

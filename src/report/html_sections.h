@@ -11,22 +11,27 @@ struct LiveStamp;
 
 namespace html {
 
-/// The document's head, with its style, up to the start of <main>; with
-/// `stamp` (--every), what the snapshot covers, and its alarms.
+/// The document's head, with its style, the page's navigation, and the
+/// start of <main>; with `stamp` (--every), what the snapshot covers.
 void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
-/// The path, the verdict and what was found, linked to the findings.
-void verdict(ReportSink &out, const CheckFacts &f);
-/// Every module at a glance: the module-by-ASIC grid and small spectra.
+/// The path, the verdict and what was found, linked to the findings, and
+/// the command that shows the earliest place.
+void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
+/// The findings: a row for each kind with its first place and the command
+/// that shows it, the other places folded below.
+void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
+/// Every module at a glance: the module-by-ASIC grid with each module's
+/// flag against the reference, and small spectra on one scale.
 void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
+/// ADC items over the run: per block, the blocks of problems (and of a live
+/// snapshot's alarms) marked; while live, per second of the latest run time.
+void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
+/// The SYNC100 time of each module that deviates, against block number,
+/// rings where it went back; one line names the others.
+void syncCharts(ReportSink &out, const CheckFacts &f);
+/// A folded section for each module: its spectrum and occupancy map.
+void modules(ReportSink &out, const CheckFacts &f);
 /// The file's size and blocks, and the items of each kind.
 void fileAndItems(ReportSink &out, const CheckFacts &f);
-/// ADC items per block over the run.
-void rateChart(ReportSink &out, const CheckFacts &f);
-/// Each module's SYNC100 time against block number, rings where it went back.
-void syncCharts(ReportSink &out, const CheckFacts &f);
-/// A section for each module: its spectrum and occupancy map.
-void modules(ReportSink &out, const CheckFacts &f);
-/// The findings' table, with the command that shows each place.
-void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
 
 }  // namespace html

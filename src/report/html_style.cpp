@@ -30,6 +30,27 @@ svg .grid { stroke: #e6e8ec; stroke-width: 1; }
 svg text.label { paint-order: stroke; stroke: #fff; stroke-width: 3px; }
 .summary a { text-decoration: none; }
 .overview a:hover rect.frame { stroke: #1d2330; }
+.alarm { color: #b35a00; font-weight: 600; }
+.first-place code { word-break: break-all; }
+html { scroll-padding-top: 44px; }
+body { padding-top: 34px; }
+nav.jump { position: fixed; top: 0; left: 0; right: 0; z-index: 1; background: #1d2330; padding: 6px 24px;
+  font-size: 13px; text-align: center; }
+nav.jump a { color: #fff; text-decoration: none; margin: 0 10px; }
+nav.jump a:hover { text-decoration: underline; }
+details > summary { cursor: pointer; }
+details.module { padding: 5px 16px; margin: 6px 0; }
+details.module > summary h3 { display: inline; margin-right: 8px; }
+details.module[open] > summary { margin-bottom: 8px; }
+details.places { margin: 8px 0; }
+.charts.small { gap: 6px 10px; }
+p.straight { margin: 4px 0 10px; }
+@media print {
+  body { padding-top: 0; background: #fff; }
+  nav.jump { position: static; background: none; border-bottom: 1px solid #d5d8de; }
+  nav.jump a { color: #1d2330; }
+  .card { break-inside: avoid; }
+}
 )";
 
 }  // namespace html

@@ -11,6 +11,21 @@
 
 namespace html {
 
+/// A bar of links to the sections the page has, fixed at the top of the
+/// window on a screen, once at the top of a printed page: plain anchors,
+/// which need no script.
+static void navigation(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
+  raw(out, "<nav class=\"jump\" aria-label=\"sections\"><a href=\"#verdict\">verdict</a>");
+  if (stamp != nullptr && stamp->live) raw(out, "<a href=\"#alarms\">alarms</a>");
+  if (f.reference.path != nullptr) raw(out, "<a href=\"#reference\">reference</a>");
+  raw(out, "<a href=\"#findings\">findings</a>");
+  bool present = false;
+  for (const bool m : f.modulePresent) present = present || m;
+  if (present) raw(out, "<a href=\"#overview\">overview</a>");
+  if (f.blocks > 0) raw(out, "<a href=\"#run\">over the run</a>");
+  raw(out, "<a href=\"#modules\">modules</a><a href=\"#file\">file and items</a></nav>\n");
+}
+
 void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   raw(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
   if (stamp != nullptr) writeLiveHead(out, f, *stamp);
@@ -18,13 +33,15 @@ void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   text(out, f.path);
   raw(out, "</title>\n<style>");
   raw(out, PageStyle);
-  raw(out, "</style>\n</head>\n<body>\n<main>\n");
+  raw(out, "</style>\n</head>\n<body>\n");
+  navigation(out, f, stamp);
+  raw(out, "<main>\n");
   if (stamp != nullptr) writeLiveBanner(out, f, *stamp);
 }
 
-void verdict(ReportSink &out, const CheckFacts &f) {
+void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   const std::uint64_t problems = problemCount(f), notes = noteCount(f);
-  raw(out, "<header>\n<h1>");
+  raw(out, "<header id=\"verdict\">\n<h1>");
   text(out, f.path);
   put(out, "</h1>\n<p class=\"muted\">checked by oxelcheck %s</p>\n", OxelcheckVersion);
   put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : "sound", verdictWord(f),
@@ -41,6 +58,14 @@ void verdict(ReportSink &out, const CheckFacts &f) {
         Grouped(found.count).p, k.name);
   }
   if (any) raw(out, "</p>\n");
+  if (figures.firstPlace != nullptr) {
+    raw(out, "<p class=\"first-place\">To see the first place (");
+    text(out, firstPlaceName(figures).c_str());
+    raw(out, "): <code>");
+    const std::string command = seeItCommand(f, figures, figures.firstKind, *figures.firstPlace);
+    textBytes(out, command.data(), command.size());
+    raw(out, "</code></p>\n");
+  }
   raw(out, "</header>\n");
 }
 
@@ -49,7 +74,7 @@ static void factRow(ReportSink &out, const char *label, std::uint64_t value, con
 }
 
 void fileAndItems(ReportSink &out, const CheckFacts &f) {
-  raw(out, "<h2>File and items</h2>\n<div class=\"charts\">\n<table class=\"facts card\">\n");
+  raw(out, "<h2 id=\"file\">File and items</h2>\n<div class=\"charts\">\n<table class=\"facts card\">\n");
   factRow(out, f.sizeKnown ? "size" : "bytes read", f.size, "bytes");
   if (f.blocksGiven && f.blocks > 0)
     put(out, "<tr><td>blocks checked</td><td class=\"n\">%s to %s</td><td></td></tr>\n",
@@ -83,54 +108,79 @@ void fileAndItems(ReportSink &out, const CheckFacts &f) {
   raw(out, "</table>\n</div>\n");
 }
 
-// Places of each kind in the table; the JSON report lists up to KeptPlaces.
+// Places of each kind on the page; the JSON report lists up to KeptPlaces.
 static constexpr std::size_t PagePlaces = 100;
 
+/// The row of place `p` of a finding of kind `k`: `first` is its kind's
+/// first place, which has the anchor and the count.
+static void placeRow(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, const FindingKindInfo &k,
+                     const Place &p, bool first) {
+  const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+  put(out,
+      "<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td "
+      "class=\"n\">%s</td>",
+      k.key, first ? " id=\"finding-" : "", first ? k.key : "", first ? "\"" : "", k.problem ? "problem" : "note",
+      k.problem ? "problem: " : "note: ", k.name, first ? Grouped(found.count).p : "",
+      Grouped(static_cast<std::uint64_t>(p.block)).p);
+  if (p.item != 0)
+    put(out, "<td class=\"n\">%d</td>", p.item);
+  else
+    raw(out, "<td></td>");
+  if (hasModule(p))
+    put(out, "<td class=\"n\">%u</td>", moduleOf(p));
+  else
+    raw(out, "<td></td>");
+  put(out, "<td class=\"n\">0x%" PRIx64 "</td><td>", p.offset);
+  if (k.kind == FindingKind::NoBlockChecked) {
+    raw(out, "no whole block there");
+  } else {
+    // The run's word escaped for the page as part of the command, so that a UTF-8 name stays whole.
+    const std::string command = seeItCommand(f, figures, k.kind, p);
+    raw(out, "<code>");
+    textBytes(out, command.data(), command.size());
+    raw(out, "</code>");
+  }
+  raw(out, "</td></tr>\n");
+}
+
+static const char FindingsHeading[] =
+    "<tr><th>finding</th><th class=\"n\">count</th><th class=\"n\">block</th><th class=\"n\">item</th>"
+    "<th class=\"n\">module</th><th class=\"n\">offset</th><th>to see it</th></tr>\n";
+
 void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
-  raw(out, "<h2 id=\"findings\">Findings</h2>\n");
+  raw(out, "<section id=\"findings\">\n<h2>Findings</h2>\n");
   if (problemCount(f) + noteCount(f) == 0) {
-    raw(out, "<p>None: every block is whole and walked to its end.</p>\n<table class=\"findings\"></table>\n");
+    raw(out, "<p>None: every block is whole and walked to its end.</p>\n<table class=\"findings\"></table>\n</section>\n");
     return;
   }
-  raw(out, "<table class=\"findings\">\n<tr><th>finding</th><th class=\"n\">count</th><th class=\"n\">block</th>"
-      "<th class=\"n\">item</th><th class=\"n\">module</th><th class=\"n\">offset</th><th>to see it</th></tr>\n");
+  // The first place of each kind, then the others of each kind folded.
+  raw(out, "<table class=\"findings\">\n");
+  raw(out, FindingsHeading);
   for (const FindingKindInfo &k : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
-    if (found.count == 0) continue;
-    const std::size_t shown = std::min(found.kept, PagePlaces);
-    for (std::size_t i = 0; i < shown; ++i) {
-      const Place &p = found.places[i];
-      put(out,
-          "<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td "
-          "class=\"n\">%s</td>",
-          k.key, i == 0 ? " id=\"finding-" : "", i == 0 ? k.key : "", i == 0 ? "\"" : "",
-          k.problem ? "problem" : "note", k.problem ? "problem: " : "note: ", k.name,
-          i == 0 ? Grouped(found.count).p : "", Grouped(static_cast<std::uint64_t>(p.block)).p);
-      if (p.item != 0)
-        put(out, "<td class=\"n\">%d</td>", p.item);
-      else
-        raw(out, "<td></td>");
-      if (hasModule(p))
-        put(out, "<td class=\"n\">%u</td>", moduleOf(p));
-      else
-        raw(out, "<td></td>");
-      put(out, "<td class=\"n\">0x%" PRIx64 "</td><td>", p.offset);
-      if (k.kind == FindingKind::NoBlockChecked) {
-        raw(out, "no whole block there");
-      } else {
-        // The run's word escaped for the page as part of the command, so that a UTF-8 name stays whole.
-        const std::string command = seeItCommand(f, figures, k.kind, p);
-        raw(out, "<code>");
-        textBytes(out, command.data(), command.size());
-        raw(out, "</code>");
-      }
-      raw(out, "</td></tr>\n");
-    }
-    if (found.count > shown)
-      put(out, "<tr><td colspan=\"7\" class=\"muted\">and %s more %s (the JSON report lists up to %s)</td></tr>\n",
-          Grouped(found.count - shown).p, k.name, Grouped(KeptPlaces).p);
+    if (found.kept != 0) placeRow(out, f, figures, k, found.places[0], true);
   }
   raw(out, "</table>\n");
+  for (const FindingKindInfo &k : FindingKinds) {
+    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
+    if (found.count <= 1) continue;
+    const std::size_t shown = std::min(found.kept, PagePlaces);
+    put(out, "<details class=\"places\" data-kind=\"%s\"><summary>%s: %s more %s", k.key, k.name,
+        Grouped(found.count - 1).p, found.count == 2 ? "place" : "places");
+    if (shown > 1 && found.count > shown)
+      put(out, ", the next %s here (the JSON report lists up to %s)", Grouped(shown - 1).p, Grouped(KeptPlaces).p);
+    else if (found.count > shown)
+      put(out, " (the JSON report lists up to %s)", Grouped(KeptPlaces).p);
+    raw(out, "</summary>\n");
+    if (shown > 1) {
+      raw(out, "<table class=\"findings\">\n");
+      raw(out, FindingsHeading);
+      for (std::size_t i = 1; i < shown; ++i) placeRow(out, f, figures, k, found.places[i], false);
+      raw(out, "</table>\n");
+    }
+    raw(out, "</details>\n");
+  }
+  raw(out, "</section>\n");
 }
 
 }  // namespace html

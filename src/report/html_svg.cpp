@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "report/html_toolkit.h"
@@ -72,6 +73,10 @@ SvgPath &SvgPath::circle(long r) {
 SvgPath &SvgPath::moveBy(long dx, long dy) { return command('m', dx, dy); }
 
 SvgPath &SvgPath::verticalTo(long y) { return command('V', y); }
+
+SvgPath &SvgPath::horizontalBy(long dx) { return command('h', dx); }
+
+SvgPath &SvgPath::verticalBy(long dy) { return command('v', dy); }
 
 void path(ReportSink &out, const char *attributes, const SvgPath &d) {
   raw(out, "<path ");
@@ -166,6 +171,19 @@ bool wantsLog(const std::uint64_t *counts, std::size_t n) {
 void bars(ReportSink &out, const std::uint64_t *counts, std::size_t n, int w, int h, const CountAxis &axis,
           const char *colour) {
   SvgPath d;
+  if (n != 0 && w % static_cast<int>(n) == 0 && (w / static_cast<int>(n)) % 2 == 0) {
+    const long width = w / static_cast<long>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (counts[i] == 0) continue;
+      const long bar = std::max(1L, std::lround(axis.height(static_cast<double>(counts[i]))));
+      d.moveTo(Left + static_cast<long>(i) * width + width / 2, Top + h).verticalBy(-bar);
+    }
+    char attributes[80];
+    std::snprintf(attributes, sizeof attributes, "stroke=\"%s\" stroke-width=\"%ld\"", colour, width);
+    path(out, attributes, d);
+    raw(out, "\n");
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (counts[i] == 0) continue;
     const long x0 = Left + static_cast<long>(static_cast<double>(w) * static_cast<double>(i) / static_cast<double>(n));

@@ -28,6 +28,10 @@ class SvgPath {
   SvgPath &moveBy(long dx, long dy);
   /// "Vy": a line straight up or down to `y`.
   SvgPath &verticalTo(long y);
+  /// "hdx": a line straight across by `dx`.
+  SvgPath &horizontalBy(long dx);
+  /// "vdy": a line straight up or down by `dy`.
+  SvgPath &verticalBy(long dy);
 
   bool empty() const { return d_.empty(); }
   const std::string &data() const { return d_; }
@@ -74,7 +78,9 @@ double roundStep(double max, int ticks);
 /// A log scale where a linear one would flatten either the peak or the tail.
 bool wantsLog(const std::uint64_t *counts, std::size_t n);
 
-/// Bars of `counts`, `n` of them across a plot area `w` wide, in whole pixels.
+/// Bars of `counts`, `n` of them across a plot area `w` wide, in whole
+/// pixels: each an upright line as wide as the bar where the bars are all
+/// an even number of pixels wide, which is half the markup of a rectangle.
 void bars(ReportSink &out, const std::uint64_t *counts, std::size_t n, int w, int h, const CountAxis &axis,
           const char *colour);
 

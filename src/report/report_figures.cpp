@@ -21,13 +21,28 @@ ReportFigures::ReportFigures(const CheckFacts &f) {
     shellWord(f.path, runWord);
   else
     runWord = "RUN";
+  // The earliest in the file of every kind's first place; of two at one
+  // offset, the kind listed first.
   for (const FindingKindInfo &k : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.kept == 0 || k.kind == FindingKind::NoBlockChecked) continue;
+    if (firstPlace != nullptr && firstPlace->offset <= found.places[0].offset) continue;
     firstPlace = &found.places[0];
     firstKind = k.kind;
-    break;
   }
+}
+
+std::string firstPlaceName(const ReportFigures &figures) {
+  const Place *p = figures.firstPlace;
+  if (p == nullptr) return "";
+  char text[96], block[GroupedLength];
+  if (figures.firstKind == FindingKind::PartialBlock)
+    std::snprintf(text, sizeof text, "the partial block at offset 0x%" PRIx64, p->offset);
+  else if (p->item != 0)
+    std::snprintf(text, sizeof text, "item %d of block %s", p->item, grouped(static_cast<std::uint64_t>(p->block), block));
+  else
+    std::snprintf(text, sizeof text, "the length word of block %s", grouped(static_cast<std::uint64_t>(p->block), block));
+  return text;
 }
 
 std::string seeItCommand(const CheckFacts &f, const ReportFigures &figures, FindingKind kind, const Place &p) {

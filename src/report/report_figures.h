@@ -26,11 +26,16 @@ struct ReportFigures {
   // piped in, RUN.
   std::string runWord;
 
-  // The first place the findings list that a command can show, and its
-  // kind; null and FindingKind::Count when there is none.
+  // The earliest place in the file of all the findings that a command can
+  // show, and its kind; null and FindingKind::Count when there is none.
   const Place *firstPlace = nullptr;
   FindingKind firstKind = FindingKind::Count;
 };
+
+/// The earliest place as the reports name it: "item 3 of block 2", "the
+/// length word of block 4", "the partial block at offset 0x10000"; "" when
+/// there is none.
+std::string firstPlaceName(const ReportFigures &figures);
 
 /// The command that shows place `p` of a finding of `kind` in the run:
 /// the bytes of a partial block (xxd), or the one line of the listing that

@@ -80,6 +80,10 @@ void writeLiveBanner(ReportSink &out, const CheckFacts &f, const LiveStamp &stam
   put(out, seconds < 100 ? ", %s blocks, %.3g s of run time (a SYNC100 step taken as %s ns)</p>\n"
                     : ", %s blocks, %.0f s of run time (a SYNC100 step taken as %s ns)</p>\n",
       Grouped(static_cast<std::uint64_t>(f.blocks)).p, seconds, Grouped(stamp.tick).p);
+}
+
+void writeLiveAlarms(ReportSink &out, const LiveStamp &stamp) {
+  using namespace html;
   if (!stamp.live) return;
   raw(out, "<section id=\"alarms\">\n<h2>Alarms</h2>\n");
   if (stamp.alarms.empty()) {

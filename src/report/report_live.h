@@ -30,6 +30,10 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &facts, const LiveStamp &stam
 /// refresh while live.
 void writeLiveHead(ReportSink &out, const CheckFacts &facts, const LiveStamp &stamp);
 
-/// The page's first line (live as of when, covering what; or how the run
-/// ended) and, while live, the alarms.
+/// The page's first line: live as of when, covering what; or how the run
+/// ended.
 void writeLiveBanner(ReportSink &out, const CheckFacts &facts, const LiveStamp &stamp);
+
+/// The page's alarms section while live, after the verdict; nothing in
+/// the final page.
+void writeLiveAlarms(ReportSink &out, const LiveStamp &stamp);

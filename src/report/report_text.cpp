@@ -205,20 +205,13 @@ static void place(ReportSink &out, const CheckFacts &f, FindingKind kind, const 
   reportText(out, "\n");
 }
 
-/// How to see the first place the report lists: the one line of the
+/// How to see the earliest place of all the findings: the one line of the
 /// listing that shows it, or the bytes of a partial block.
 static void roadToFirstPlace(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   const Place *first = figures.firstPlace;
   if (first == nullptr) return;
   const FindingKind kind = figures.firstKind;
-  char block[GroupedLength];
-  reportText(out, "\nTo see the first place");
-  if (kind == FindingKind::PartialBlock)
-    reportf(out, " (the partial block at offset 0x%" PRIx64 ")", first->offset);
-  else if (first->item != 0)
-    reportf(out, " (item %d of block %s)", first->item, grouped(static_cast<std::uint64_t>(first->block), block));
-  else
-    reportf(out, " (the length word of block %s)", grouped(static_cast<std::uint64_t>(first->block), block));
+  reportf(out, "\nTo see the first place (%s)", firstPlaceName(figures).c_str());
   reportText(out, f.sizeKnown ? ":\n  " : " in RUN, the file piped in:\n  ");
   const std::string command = seeItCommand(f, figures, kind, *first);
   out.writeBytes(command.data(), command.size());
