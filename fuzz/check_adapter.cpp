@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "check/check.h"
+#include "check/check_threads.h"
 #include "io/block_source.h"
 
 namespace {
@@ -57,19 +58,27 @@ ssize_t readPipeLike(void *cookie, char *into, std::size_t size) {
 
 namespace {
 
-/// The one check every input is checked by, made once: megabytes.
-RunCheck &theCheck() {
-  static RunCheck &check = []() -> RunCheck & {
-    RunCheck &made = *new RunCheck;
-    made.keepWindows(true);  // the window too must be the same all ways
-    return made;
-  }();
-  return check;
+CheckThreads Threads;
+RunCheck *Checks[CheckWays];
+
+/// The kept check `way`, made the first time.
+RunCheck &checkOf(unsigned way) {
+  if (Checks[way] == nullptr) {
+    Checks[way] = new RunCheck;
+    Checks[way]->keepWindows(true);  // the window too must be the same all ways
+    Checks[way]->lendThreads(&Threads);
+  }
+  return *Checks[way];
 }
 
 }  // namespace
 
-void checkFileBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads) {
+void renewCheck(unsigned way) {
+  delete Checks[way];
+  Checks[way] = nullptr;
+}
+
+const CheckFacts &checkFileBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads) {
   RunFile &file = runFileOf(run.size());
   std::memcpy(file.bytes, run.data(), run.size());
   // The source learns the run's size from the file: as long as the run, then
@@ -77,18 +86,20 @@ void checkFileBytes(CheckFacts &facts, const std::string &run, const CheckAsked 
   if (ftruncate(file.fd, static_cast<off_t>(run.size())) != 0) std::abort();
   BlockSource source;
   if (source.adopt(fdopen(dup(file.fd), "r"), asked.path) != 0) std::abort();
-  if (theCheck().checkFile(source, asked.range, asked.blocksGiven, threads) != 0) std::abort();
+  RunCheck &check = checkOf(way);
+  if (check.checkFile(source, asked.range, asked.blocksGiven, threads) != 0) std::abort();
   if (ftruncate(file.fd, static_cast<off_t>(file.room)) != 0) std::abort();
-  facts = theCheck().facts();
+  return check.facts();
 }
 
-void checkPipeBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads,
-                    std::size_t piece) {
+const CheckFacts &checkPipeBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads,
+                                 std::size_t piece) {
   PipeLike pipe{run.data(), run.data() + run.size(), piece != 0 ? piece : run.size()};
   BlockSource source;
   std::FILE *stream = fopencookie(&pipe, "r", cookie_io_functions_t{readPipeLike, nullptr, nullptr, nullptr});
   if (stream == nullptr || source.adopt(stream, asked.path) != 0) std::abort();
-  const CheckEnd end = theCheck().checkStream(source, asked.range, asked.blocksGiven, nullptr, threads);
+  RunCheck &check = checkOf(way);
+  const CheckEnd end = check.checkStream(source, asked.range, asked.blocksGiven, nullptr, threads);
   if (end.readError != 0 || end.stopped) std::abort();
-  facts = theCheck().facts();
+  return check.facts();
 }

@@ -2,6 +2,10 @@
 // regular file by some threads, or as a pipe. The fuzzers know the check
 // only through these calls, so that a change to how a check is started and
 // held changes this file and check_adapter.cpp alone.
+//
+// Each way a fuzzer checks an input has a check of its own, kept from one
+// input to the next (megabytes, made once), whose facts the fuzzer reads
+// in place; one pool of threads is lent to them all, started once.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +22,22 @@ struct CheckAsked {
   const char *path = "run.dat";
 };
 
+// The kept checks, numbered from 0.
+inline constexpr unsigned CheckWays = 3;
+
 /// The facts of `run` as a regular file of its size, read with pread by
-/// `threads` threads. Aborts if the check fails: these bytes always read.
-void checkFileBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads);
+/// `threads` threads, by the kept check `way`: they stay as they are until
+/// that check checks again. Aborts if the check fails: these bytes always read.
+const CheckFacts &checkFileBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads);
 
 /// The facts of `run` read in order from a stream that cannot seek, as a
 /// pipe, handing over at most `piece` bytes a read (0: all that is asked),
-/// by one thread or with `threads` walkers beside the reader. Such facts
-/// give the bytes read, not the file's size. Aborts if the check fails.
-void checkPipeBytes(CheckFacts &facts, const std::string &run, const CheckAsked &asked, unsigned threads,
-                    std::size_t piece = 0);
+/// by one thread or with `threads` walkers beside the reader, by the kept
+/// check `way`. Such facts give the bytes read, not the file's size. Aborts
+/// if the check fails.
+const CheckFacts &checkPipeBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads,
+                                 std::size_t piece = 0);
+
+/// Drops the kept check `way`: its next input is checked by a new one,
+/// which holds nothing that the inputs before left.
+void renewCheck(unsigned way);

@@ -7,15 +7,14 @@
 //
 // Flags bits 3-4 choose N, bits 5-6 the walkers beside the pipe's reader
 // (1: the pipe is checked by its reading thread alone), bit 7 a pipe that
-// hands over odd pieces. A thread costs more than the rest of an input's
-// checks (its start under the sanitizers): N is mostly 2, and the pipe is
-// mostly read alone.
+// hands over odd pieces. The threads are started once and lent to every
+// check; still, a thread handed a share costs more than the rest of an
+// input's checks: N is mostly 2, and the pipe is mostly read alone.
 #include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "check/same_facts.h"
@@ -24,12 +23,15 @@
 
 namespace {
 
-constinit CheckFacts ByOne, ByMany, ByPipe;
+// The kept check of each way.
+enum : unsigned { ByOne, ByMany, ByPipe };
+static_assert(ByPipe < CheckWays);
 
-/// Aborts, naming the two ways and the field, unless `a` and `b` are the same facts.
-void expectSame(const CheckFacts &a, const CheckFacts &b, const char *ways) {
+/// Aborts, naming the two ways and the field, unless `a` and `b` are the
+/// same facts (`sizes` false: but for their sizes).
+void expectSame(const CheckFacts &a, const CheckFacts &b, const char *ways, bool sizes = true) {
   std::string difference;
-  if (sameFacts(a, b, &difference)) return;
+  if (sizes ? sameFacts(a, b, &difference) : sameFactsButSize(a, b, &difference)) return;
   std::fprintf(stderr, "check_facts_fuzzer: %s differ at %s\n", ways, difference.c_str());
   std::abort();
 }
@@ -56,27 +58,33 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static CompactRun run;
   readCompactRun(data, size, run);
-  // The three facts are used again and again, and would keep alike what a
-  // check failed to clear: one in 16 inputs is checked into new facts.
+  // The three checks are used again and again, and would keep alike what
+  // a check failed to clear: one in 256 inputs is checked by a new one
+  // (whose fresh pages and tables cost some four inputs).
   static unsigned inputs = 0;
-  if (inputs++ % 16 == 0) new (&ByOne) CheckFacts();
+  if (inputs++ % 256 == 0) renewCheck(ByOne);
   const unsigned threads[] = {2, 2, 2, 3};
   const unsigned walkers[] = {1, 1, 1, 2};
-  checkFileBytes(ByOne, run.bytes, run.asked, 1);
-  checkFileBytes(ByMany, run.bytes, run.asked, threads[(run.flags >> 3) % 4]);
-  checkPipeBytes(ByPipe, run.bytes, run.asked, walkers[(run.flags >> 5) % 4], run.flags & 128 ? 4093 : 0);
-  expectSame(ByOne, ByMany, "1 thread and N threads");
+  const CheckFacts &byOne = checkFileBytes(ByOne, run.bytes, run.asked, 1);
+  const CheckFacts &byMany = checkFileBytes(ByMany, run.bytes, run.asked, threads[(run.flags >> 3) % 4]);
+  const CheckFacts &byPipe =
+      checkPipeBytes(ByPipe, run.bytes, run.asked, walkers[(run.flags >> 5) % 4], run.flags & 128 ? 4093 : 0);
+  expectSame(byOne, byMany, "1 thread and N threads");
 
-  // A pipe's size is not known: its facts give the bytes read, which are
-  // then the file's size for the comparison.
-  if (ByPipe.sizeKnown || ByPipe.size != bytesRead(run.bytes, run.asked.range)) {
-    std::fprintf(stderr, "check_facts_fuzzer: the pipe's facts give %llu bytes read, %s\n",
-                 static_cast<unsigned long long>(ByPipe.size), ByPipe.sizeKnown ? "its size known" : "not known");
+  // A file's facts give its size; a pipe's, whose size is not known, the
+  // bytes read. All else is the same.
+  if (!byOne.sizeKnown || byOne.size != run.bytes.size()) {
+    std::fprintf(stderr, "check_facts_fuzzer: the file's facts give %llu bytes, %s, of %zu\n",
+                 static_cast<unsigned long long>(byOne.size), byOne.sizeKnown ? "known" : "not known",
+                 run.bytes.size());
     std::abort();
   }
-  ByPipe.sizeKnown = true;
-  ByPipe.size = run.bytes.size();
-  expectSame(ByOne, ByPipe, "a file and a pipe");
+  if (byPipe.sizeKnown || byPipe.size != bytesRead(run.bytes, run.asked.range)) {
+    std::fprintf(stderr, "check_facts_fuzzer: the pipe's facts give %llu bytes read, %s\n",
+                 static_cast<unsigned long long>(byPipe.size), byPipe.sizeKnown ? "its size known" : "not known");
+    std::abort();
+  }
+  expectSame(byOne, byPipe, "a file and a pipe", false);
   return 0;
 }
 

@@ -22,8 +22,6 @@
 
 namespace {
 
-constinit CheckFacts Facts;
-
 [[noreturn]] void fail(const char *report, const char *what, const std::string &text) {
   std::fprintf(stderr, "report_fuzzer: the %s report %s; it was:\n%s\n", report, what, text.c_str());
   std::abort();
@@ -55,21 +53,19 @@ std::string reportOf(void (*write)(const CheckFacts &, ReportSink &), const Chec
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static CompactRun run;
   readCompactRun(data, size, run);
-  if (run.flags & 8)
-    checkPipeBytes(Facts, run.bytes, run.asked, 1);
-  else
-    checkFileBytes(Facts, run.bytes, run.asked, 1);
+  const CheckFacts &facts =
+      run.flags & 8 ? checkPipeBytes(0, run.bytes, run.asked, 1) : checkFileBytes(0, run.bytes, run.asked, 1);
 
-  const std::string text = reportOf(writeTextReport, Facts);
+  const std::string text = reportOf(writeTextReport, facts);
   if (text.empty() || text.back() != '\n') fail("text", "does not end with a newline", text);
   if (!validUtf8(text)) fail("text", "is not UTF-8", text);
 
-  const std::string json = reportOf(writeJsonReport, Facts);
+  const std::string json = reportOf(writeJsonReport, facts);
   std::size_t where = 0;
   if (!JsonCheck::isDocument(json, &where))
     fail("JSON", ("is not one JSON document from byte " + std::to_string(where)).c_str(), json);
 
-  const std::string page = reportOf(writeHtmlReport, Facts);
+  const std::string page = reportOf(writeHtmlReport, facts);
   constexpr std::string_view End = "</html>\n";
   if (page.size() < End.size() || std::string_view(page).substr(page.size() - End.size()) != End)
     fail("HTML", "does not end with </html>", page);

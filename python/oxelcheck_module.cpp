@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/check_threads.h"
 #include "check/reference.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
@@ -212,6 +213,21 @@ std::uint64_t tickOf(const py::object &tick) {
   return static_cast<std::uint64_t>(value);
 }
 
+/// The threads that this process's checks are lent, so that a script that
+/// checks many runs starts them once; called with the GIL held, which keeps
+/// two threads from making them at once. Never dropped: a daemon thread may
+/// still check as Python exits. In a child forked since they were made
+/// (whose threads are not the parent's), made again, the others left.
+CheckThreads &processThreads() {
+  static CheckThreads *threads = nullptr;
+  static pid_t madeIn = 0;
+  if (threads == nullptr || madeIn != getpid()) {
+    threads = new CheckThreads;
+    madeIn = getpid();
+  }
+  return *threads;
+}
+
 // Checks kept between calls: a check's first run maps in and clears the
 // megabytes of its facts, which costs more than the check of a small run
 // (a campaign's worker checks thousands). A check taken again clears only
@@ -267,6 +283,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
   const BlockRange range = rangeOf(blocks);
   const bool blocksGiven = !blocks.is_none();
   const unsigned n = threadsOf(threads);
+  CheckThreads &lent = processThreads();
   RunSource run;
   std::atomic<bool> opened{false};
   // Ctrl-C: the file the check reads becomes an empty one, so that its next
@@ -290,6 +307,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
         opened.store(true);
         // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
         std::unique_ptr<RunCheck> check = takeCheck();
+        check->lendThreads(&lent);
         if (run.regular())
           error = check->checkFile(run.source(), range, blocksGiven, n);
         else

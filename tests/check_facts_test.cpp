@@ -4,20 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "block_builder.h"
 #include "check/check.h"
+#include "check/check_threads.h"
 #include "check/same_facts.h"
 #include "io/block_source.h"
 
@@ -69,6 +75,36 @@ TEST(SameFacts, NamesTheFirstFieldThatDiffers) {
     std::string difference = "(none)";
     EXPECT_EQ(sameFacts(*plain, *edited, &difference), edit.difference == nullptr);
     EXPECT_EQ(difference, edit.difference != nullptr ? edit.difference : "(none)");
+  }
+}
+
+TEST(SameFacts, ButSizeTakesAllButTheSize) {
+  // A stream's facts against its file's: the size and whether it is known
+  // aside, every field still counts.
+  const struct {
+    const char *name;
+    std::function<void(CheckFacts &)> apply;
+    const char *difference;
+  } cases[] = {
+      {"the size", [](CheckFacts &f) { f.size = 7; }, nullptr},
+      {"the size known", [](CheckFacts &f) { f.sizeKnown = true; }, nullptr},
+      {"the size and a module's hits",
+       [](CheckFacts &f) {
+         f.size = 7;
+         f.modules[5].hits = 3;
+       },
+       "modules[5].hits: 0 against 3"},
+      {"the partial block's bytes", [](CheckFacts &f) { f.partialBytes = 1; }, "partialBytes: 0 against 1"},
+      {"a window bin", [](CheckFacts &f) { f.window.adc[7][63] = 2; }, "window.adc[7][63]: 0 against 2"},
+  };
+  const auto plain = newFacts();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto edited = newFacts();
+    c.apply(*edited);
+    std::string difference = "(none)";
+    EXPECT_EQ(sameFactsButSize(*plain, *edited, &difference), c.difference == nullptr);
+    EXPECT_EQ(difference, c.difference != nullptr ? c.difference : "(none)");
   }
 }
 
@@ -187,6 +223,121 @@ TEST(CheckFacts, CheckedIntoAgainAreThoseOfANewCheck) {
     EXPECT_GT(again.facts().findings[static_cast<std::size_t>(FindingKind::BadItem)].kept, 999u);
     EXPECT_GT(again.facts().modules[62].adc, 256u);
   }
+}
+
+/// Whether `facts`, of `run` checked as a file or as a stream, are those of
+/// the check `alone` of its file: a stream's give the bytes read, not a size.
+bool sameAsAlone(const CheckFacts &facts, const CheckFacts &alone, bool stream, const std::string &run,
+                 std::string &difference) {
+  if (!stream) return sameFacts(facts, alone, &difference);
+  if (facts.sizeKnown || facts.size != run.size()) {
+    difference = "the stream's size: " + std::to_string(facts.size) + (facts.sizeKnown ? ", known" : "");
+    return false;
+  }
+  return sameFactsButSize(facts, alone, &difference);
+}
+
+/// The signals that thread `tid` of this process blocks, from /proc.
+std::uint64_t blockedSignals(const std::string &tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+TEST(CheckThreadsLent, StartOnceAndFindWhatACheckAloneFinds) {
+  const std::string busy = busyRun();
+  RunCheck alone;
+  checkAsFile(alone, busy, 1);
+  CheckThreads pool;
+  RunCheck lent;
+  lent.lendThreads(&pool);
+  // Each check is lent the threads left idle by the one before, and the
+  // pool starts only those it never had: a file's check is one of them.
+  const struct {
+    const char *name;
+    unsigned threads;
+    bool stream;
+    unsigned started;  // by the pool, so far
+  } cases[] = {
+      {"a file by 5 threads", 5, false, 4},   {"a file by 3 threads", 3, false, 4},
+      {"a stream with 3 walkers", 3, true, 4}, {"a file by 7 threads", 7, false, 6},
+      {"a stream with 4 walkers", 4, true, 6}, {"a file by 5 threads again", 5, false, 6},
+      {"a file by 1 thread", 1, false, 6},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stream)
+      checkAsStream(lent, busy, c.threads);
+    else
+      checkAsFile(lent, busy, c.threads);
+    std::string difference;
+    EXPECT_TRUE(sameAsAlone(lent.facts(), alone.facts(), c.stream, busy, difference)) << difference;
+    EXPECT_EQ(pool.started(), c.started);
+  }
+  // The pool's threads block every signal, this one none of those that end
+  // a followed run: a signal for the process comes here.
+  const std::uint64_t ending =
+      std::uint64_t{1} << (SIGINT - 1) | std::uint64_t{1} << (SIGTERM - 1) | std::uint64_t{1} << (SIGHUP - 1);
+  const std::string self = std::to_string(gettid());
+  EXPECT_EQ(blockedSignals(self) & ending, 0u);
+  unsigned blocking = 0;
+  for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+    if (task.path().filename() != self && (blockedSignals(task.path().filename()) & ending) == ending) ++blocking;
+  EXPECT_GE(blocking, pool.started());
+}
+
+TEST(CheckThreadsLent, TwoChecksAtOnceShareThePool) {
+  const std::string busy = busyRun();
+  RunCheck alone;
+  checkAsFile(alone, busy, 1);
+  CheckThreads pool;
+  const auto checkThrice = [&](bool stream, std::string &difference) {
+    RunCheck lent;
+    lent.lendThreads(&pool);
+    for (int round = 0; round < 3 && difference.empty(); ++round) {
+      if (stream)
+        checkAsStream(lent, busy, 3);
+      else
+        checkAsFile(lent, busy, 4);
+      if (!sameAsAlone(lent.facts(), alone.facts(), stream, busy, difference) && difference.empty())
+        difference = "(unnamed)";
+    }
+  };
+  std::string byFile, byStream;
+  std::thread other([&] { checkThrice(true, byStream); });
+  checkThrice(false, byFile);
+  other.join();
+  EXPECT_EQ(byFile, "");
+  EXPECT_EQ(byStream, "");
+  // Each had at most its own three threads at once.
+  EXPECT_LE(pool.started(), 6u);
+}
+
+TEST(CheckThreadsLent, InAForkedChildTheCheckRunsOnItsCallingThread) {
+  // The parent's threads are not in the child: lent one, the check would
+  // wait for ever. Alone, it finds the same.
+  const std::string busy = busyRun();
+  RunCheck alone;
+  checkAsFile(alone, busy, 1);
+  CheckThreads pool;
+  RunCheck lent;
+  lent.lendThreads(&pool);
+  checkAsFile(lent, busy, 4);
+  ASSERT_EQ(pool.started(), 3u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string difference;
+    checkAsFile(lent, busy, 4);
+    const bool asFile = sameAsAlone(lent.facts(), alone.facts(), false, busy, difference);
+    checkAsStream(lent, busy, 3);
+    _exit(asFile && sameAsAlone(lent.facts(), alone.facts(), true, busy, difference) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ void RunCheck::keepWindows(bool keep, std::uint64_t tick) {
   state_->windowBinSteps = windowBinSteps(tick);
 }
 
+void RunCheck::lendThreads(CheckThreads *threads) { threads_ = threads; }
+
 const CheckFacts &RunCheck::facts() const { return state_->facts(); }
 
 void RunCheck::computeChecksums(bool on) { state_->noChecksums = !on; }
@@ -111,7 +113,9 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
   startCheck(s, source.path(), range.first, extent.blocks, blocksGiven, true);
   if (threads == 0) threads = checkThreadsFor(extent.blocks);
   if (extent.blocks != 0) {
-    if (const int error = checkInParallel(s, source, range.first, extent.blocks, threads, progress)) {
+    CheckThreads own;
+    CheckThreads &pool = threads_ != nullptr ? *threads_ : own;
+    if (const int error = checkInParallel(s, source, range.first, extent.blocks, threads, pool, progress)) {
       markFinished(s);
       return error;
     }
@@ -183,7 +187,9 @@ CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool block
   BlockLoopEnd end;
   // Walkers beside the reader, unless one thread is asked for or the
   // blocks have another use, which takes them in order.
-  const bool walked = also == nullptr && threads > 1 && readWhileWalking(s, source, range, threads, end);
+  CheckThreads own;
+  const bool walked = also == nullptr && threads > 1 &&
+                      readWhileWalking(s, source, range, threads, threads_ != nullptr ? *threads_ : own, end);
   if (!walked) {
     beginInOrder(s);
     CheckAndAlso both{*this, also};

@@ -24,6 +24,7 @@ struct CheckEnd {
 };
 
 struct CheckState;
+class CheckThreads;
 
 class RunCheck {
  public:
@@ -65,6 +66,12 @@ class RunCheck {
   /// file's, or the bytes read.
   void finish(std::uint64_t partialBytes, std::uint64_t size, const void *partial = nullptr);
 
+  /// The checks from here on take their threads from `threads`, which the
+  /// caller keeps until they are done, so that checks one after another
+  /// start them once; nullptr (as at first): each check starts its own and
+  /// ends them before it returns.
+  void lendThreads(CheckThreads *threads);
+
   /// Whether the checks from here on compute the file's checksums: they do
   /// unless told not to.
   void computeChecksums(bool on);
@@ -87,4 +94,5 @@ class RunCheck {
 
  private:
   CheckState *state_;
+  CheckThreads *threads_ = nullptr;
 };

@@ -69,6 +69,7 @@ void clearFacts(CheckFacts &facts) {
 }  // namespace
 
 CheckState::~CheckState() {
+  delete[] streamBlocks;
   for (std::size_t slot = 0; slot < ChunkSlots; ++slot)
     if (chunkMade[slot]) chunk(slot).~CheckChunk();
 }

@@ -74,6 +74,9 @@ struct CheckState {
   std::uint64_t windowBinSteps = WindowBinSteps;  // of SYNC100 steps, its bins
   bool noChecksums = false;  // RunCheck::computeChecksums(false): kept from one check to the next
   MergeState snapshotMerge;  // a snapshot's copy
+  // The blocks a stream's reader hands to its walkers (4 MiB), taken from
+  // the heap the first time a stream is walked so, and kept for the next.
+  std::uint32_t (*streamBlocks)[BlockWords] = nullptr;
   alignas(64) std::uint32_t block[BlockWords];  // a block read in order
 
   ~CheckState();

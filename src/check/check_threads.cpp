@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +27,7 @@ constexpr std::int64_t MaxChunkBlocks = 64;
 struct StreamFeed {
   static constexpr std::size_t Buffers = 8;
   static constexpr std::int64_t EndedBit = std::int64_t{1} << 62;
-  std::uint32_t (*blocks)[BlockWords] = nullptr;  // Buffers × StreamChunkBlocks blocks
+  std::uint32_t (*blocks)[BlockWords] = nullptr;  // Buffers × StreamChunkBlocks blocks: CheckState::streamBlocks
   std::int64_t first[Buffers] = {}, count[Buffers] = {};  // of the chunk in each buffer
   // Chunks published, with EndedBit once the input has ended: one word, so
   // that a walker waiting for a chunk wakes for either.
@@ -134,11 +135,10 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   }
 }
 
-/// Waits for the workers; from then on no snapshot is taken until the check
-/// is finished.
-void joinWorkers(CheckState &state, std::thread (&workers)[MaxParts]) {
-  for (std::thread &worker : workers)
-    if (worker.joinable()) worker.join();
+/// Waits for the threads lent; from then on no snapshot is taken until the
+/// check is finished.
+void waitForWorkers(CheckState &state, CheckThreads::Loan &loan) {
+  loan.waitForAll();
   std::unique_lock<std::mutex> hold(state.gate.lock);
   state.gate.changed.wait(hold, [&] { return !state.gate.paused; });
   state.ending = true;
@@ -150,33 +150,13 @@ void addParts(CheckState &state) {
     if ((state.gate.partsStarted >> t & 1) != 0) addPart(state.facts(), state.merge, state.part(t));
 }
 
-/// Starts up to `threads` threads on checkChunks, the first `fromPart`
-/// parts left to the calling thread; returns how many started. A thread
-/// that cannot be had (a process limit, no memory) leaves more chunks to
-/// the others.
-unsigned startWorkers(ParallelCheck &job, std::thread (&workers)[MaxParts], unsigned fromPart, unsigned threads) {
-  // The workers start with every signal blocked, so that a signal for the
-  // process (the end of a followed run) goes to the calling thread and
-  // breaks the wait it may be in at once.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
-  unsigned started = 0;
-  for (unsigned t = fromPart; t < threads; ++t) {
-    try {
-      workers[t] = std::thread(checkChunks, std::ref(job), t, false);
-      ++started;
-    } catch (const std::system_error &) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return started;
-}
+/// A lent thread's share of the check `job`: chunks into part `t`.
+void walkChunks(void *job, unsigned t) { checkChunks(*static_cast<ParallelCheck *>(job), t, false); }
 
 }  // namespace
 
 int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t first, std::int64_t blocks,
-                    unsigned threads, void (*progress)(std::uint64_t blocksDone)) {
+                    unsigned threads, CheckThreads &pool, void (*progress)(std::uint64_t blocksDone)) {
   // Chunks as wide as the file's sync slices at most, so that each lies in one.
   const std::int64_t chunkBlocks = std::min(MaxChunkBlocks, state.facts().syncSliceWidth);
   ParallelCheck job{state};
@@ -194,11 +174,12 @@ int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t f
     state.gate.chunks = job.chunks;
     state.gate.ahead = threads;
   }
-  // The calling thread takes chunks too.
-  std::thread workers[MaxParts];
-  startWorkers(job, workers, 1, threads);
+  // The calling thread takes chunks too, as part 0; a thread that cannot
+  // be lent leaves more chunks to the others.
+  CheckThreads::Loan loan;
+  pool.lend(walkChunks, &job, 1, threads - 1, loan);
   checkChunks(job, 0, progress != nullptr);
-  joinWorkers(state, workers);
+  waitForWorkers(state, loan);
   addParts(state);
   if (progress != nullptr) progress(static_cast<std::uint64_t>(job.blocksDone.load()));
   return job.error.load();
@@ -248,28 +229,128 @@ struct Feeder {
 
 }  // namespace
 
-bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, BlockLoopEnd &end) {
+bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, CheckThreads &pool,
+                      BlockLoopEnd &end) {
+  if (state.streamBlocks == nullptr)
+    state.streamBlocks = new (std::nothrow) std::uint32_t[StreamFeed::Buffers * StreamChunkBlocks][BlockWords];
+  if (state.streamBlocks == nullptr) return false;
   StreamFeed feed;
-  feed.blocks = new (std::nothrow) std::uint32_t[StreamFeed::Buffers * StreamChunkBlocks][BlockWords];
-  if (feed.blocks == nullptr) return false;
+  feed.blocks = state.streamBlocks;
   ParallelCheck job{state};
   job.feed = &feed;
   job.sliceWidth = state.facts().sliceWidth;
-  std::thread workers[MaxParts];
-  if (startWorkers(job, workers, 0, std::min(threads, MaxParts)) == 0) {
-    delete[] feed.blocks;
-    return false;
-  }
+  CheckThreads::Loan loan;
+  if (pool.lend(walkChunks, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
   Feeder feeder{feed, state.facts().firstBlock};
   end = source.readInOrder(BlockTaker::of(feeder), range, state.block);
   if (feed.filling != 0) publishChunk(feed);
   feed.published.store(feed.published.load() | StreamFeed::EndedBit);
   feed.published.notify_all();
-  joinWorkers(state, workers);
+  waitForWorkers(state, loan);
   // The parts are added at the width of the whole stream; the walkers have
   // their own width from the start.
   state.facts().sliceWidth = sliceWidthFor(end.blocks, RateSlices);
   addParts(state);
-  delete[] feed.blocks;
   return true;
+}
+
+// A thread of the pool: idle, lent to a share of a check, or told to end.
+struct CheckThreads::Worker {
+  enum : unsigned { Idle, Lent, Ending };
+  std::atomic<unsigned> state{Idle};
+  // Set by the lender before the state turns Lent.
+  void (*share)(void *, unsigned) = nullptr;
+  void *context = nullptr;
+  unsigned t = 0;
+  Loan *loan = nullptr;
+  std::thread thread;
+};
+
+void CheckThreads::serve(Worker &worker) {
+  for (;;) {
+    worker.state.wait(Worker::Idle);
+    if (worker.state.load() == Worker::Ending) return;
+    worker.share(worker.context, worker.t);
+    // Idle before it is given back, so that the next check of the one who
+    // waits finds it idle; the loan is not the worker's once it is idle.
+    Loan &loan = *worker.loan;
+    worker.state.store(Worker::Idle);
+    loan.givenBack();
+  }
+}
+
+void CheckThreads::Loan::waitForAll() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return out_ == 0; });
+}
+
+// Told under the lock: the one who waits cannot drop the loan before.
+void CheckThreads::Loan::givenBack() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (--out_ == 0) changed_.notify_all();
+}
+
+CheckThreads::CheckThreads() : process_(getpid()) {}
+
+CheckThreads::~CheckThreads() {
+  // In a forked child the threads are the parent's: none is there to end.
+  if (getpid() != process_) return;
+  for (Worker *worker : workers_) {
+    worker->state.store(Worker::Ending);
+    worker->state.notify_one();
+    worker->thread.join();
+    delete worker;
+  }
+}
+
+unsigned CheckThreads::started() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<unsigned>(workers_.size());
+}
+
+unsigned CheckThreads::lend(void (*share)(void *, unsigned), void *context, unsigned first, unsigned count,
+                            Loan &loan) {
+  // In a forked child the threads are the parent's, and so may be the lock:
+  // the check keeps to its calling thread.
+  if (count == 0 || getpid() != process_) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  unsigned lent = 0;
+  const auto give = [&](Worker &worker) {
+    worker.share = share;
+    worker.context = context;
+    worker.t = first + lent++;
+    worker.loan = &loan;
+    {
+      std::lock_guard<std::mutex> counting(loan.lock_);
+      ++loan.out_;
+    }
+    worker.state.store(Worker::Lent);
+    worker.state.notify_one();
+  };
+  for (Worker *worker : workers_) {
+    if (lent == count) return lent;
+    if (worker->state.load() == Worker::Idle) give(*worker);
+  }
+  if (lent == count) return lent;
+  // The new threads start with every signal blocked, so that a signal for
+  // the process (the end of a followed run) goes to a thread of the
+  // caller's and breaks the wait it may be in at once.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  while (lent < count) {
+    try {
+      workers_.reserve(workers_.size() + 1);
+      auto worker = std::make_unique<Worker>();
+      worker->thread = std::thread(serve, std::ref(*worker));
+      workers_.push_back(worker.release());
+    } catch (const std::system_error &) {
+      break;
+    } catch (const std::bad_alloc &) {
+      break;
+    }
+    give(*workers_.back());
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return lent;
 }

@@ -4,21 +4,76 @@
 // a stream, which the calling thread reads while the others walk it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "check/check_collect.h"
 #include "format/block_format.h"
 #include "io/block_source.h"
 
+/// Threads that a caller holds and lends to its checks, so that a process
+/// that checks many runs starts them once: each is started the first time a
+/// check asks for more than are idle, with every signal blocked, and then
+/// waits for the next check until the pool is dropped. Checks at once share
+/// the pool, each lent the threads idle when it asks (and new ones). Used
+/// in a child forked from the process that started its threads, the pool
+/// starts its own, the parent's not being there. Dropped only once no
+/// check that it was lent to runs.
+class CheckThreads {
+ public:
+  CheckThreads();
+  CheckThreads(const CheckThreads &) = delete;
+  CheckThreads &operator=(const CheckThreads &) = delete;
+  ~CheckThreads();
+
+  /// The threads lent to one pass, given back as each ends its share.
+  class Loan {
+   public:
+    /// Waits until every thread lent has given its share back.
+    void waitForAll();
+
+   private:
+    friend class CheckThreads;
+    void givenBack();
+    std::mutex lock_;
+    std::condition_variable changed_;
+    unsigned out_ = 0;
+  };
+
+  /// Lends up to `count` threads, each of which runs `share(context, t)`
+  /// for its own t, first, first + 1 and so on, and is then given back
+  /// to `loan`; returns how many were lent. A thread that cannot be
+  /// started (a process limit, no memory) is one fewer.
+  unsigned lend(void (*share)(void *context, unsigned t), void *context, unsigned first, unsigned count, Loan &loan);
+
+  /// The threads started so far by this process.
+  unsigned started() const;
+
+ private:
+  struct Worker;
+  static void serve(Worker &worker);
+  void forgetAfterFork();
+  mutable std::mutex lock_;
+  std::vector<Worker *> workers_;  // guarded by lock_
+  pid_t process_;
+};
+
 /// Checks blocks first to first + blocks - 1 of the regular file `source`
-/// with up to `threads` threads, the calling one among them, into the check
-/// `state`, and adds their parts. `progress`, if given, is told of the
-/// blocks done. Returns 0, the errno of a failed read, or ShrankWhileRead.
+/// with up to `threads` threads, the calling one among them and the others
+/// lent by `pool`, into the check `state`, and adds their parts.
+/// `progress`, if given, is told of the blocks done. Returns 0, the errno of a failed read, or ShrankWhileRead.
 int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t first, std::int64_t blocks,
-                    unsigned threads, void (*progress)(std::uint64_t blocksDone));
+                    unsigned threads, CheckThreads &pool, void (*progress)(std::uint64_t blocksDone));
 
 /// Reads the blocks of `range` from `source` in order on the calling thread
-/// while up to `threads` threads walk them, into the check `state`, and adds
-/// their parts; `end` says how the reading ended. False, with nothing read,
-/// if not one thread could be had.
-bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, BlockLoopEnd &end);
+/// while up to `threads` threads lent by `pool` walk them, into the check
+/// `state`, and adds their parts; `end` says how the reading ended. False,
+/// with nothing read, if not one thread could be had.
+bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, unsigned threads, CheckThreads &pool,
+                      BlockLoopEnd &end);

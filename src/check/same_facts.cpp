@@ -132,17 +132,18 @@ void compareFinding(Comparison &c, const Finding &a, const Finding &b, std::size
     comparePlace(c, a.places[i], b.places[i], [&] { return indexed(name("places"), i); });
 }
 
-}  // namespace
-
-bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference) {
+/// Compares every field of `a` and `b`, their sizes too if `sizes`.
+bool compareFacts(const CheckFacts &a, const CheckFacts &b, bool sizes, std::string *firstDifference) {
   Comparison c(firstDifference);
   if (c.sameBytes(a, b)) return true;
   const auto top = [](const char *field) { return std::string(field); };
   c.value(std::string_view(a.path != nullptr ? a.path : ""), std::string_view(b.path != nullptr ? b.path : ""),
           [] { return std::string("path"); });
   c.value(a.path == nullptr, b.path == nullptr, [] { return std::string("path is null"); });
-  c.value(a.sizeKnown, b.sizeKnown, [&] { return top("sizeKnown"); });
-  c.value(a.size, b.size, [&] { return top("size"); });
+  if (sizes) {
+    c.value(a.sizeKnown, b.sizeKnown, [&] { return top("sizeKnown"); });
+    c.value(a.size, b.size, [&] { return top("size"); });
+  }
   c.value(a.blocksGiven, b.blocksGiven, [&] { return top("blocksGiven"); });
   c.value(a.firstBlock, b.firstBlock, [&] { return top("firstBlock"); });
   c.value(a.blocks, b.blocks, [&] { return top("blocks"); });
@@ -188,4 +189,14 @@ bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDiffe
     c.value(x.distance, y.distance, [&] { return name("distance"); });
   }
   return c.same();
+}
+
+}  // namespace
+
+bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference) {
+  return compareFacts(a, b, true, firstDifference);
+}
+
+bool sameFactsButSize(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference) {
+  return compareFacts(a, b, false, firstDifference);
 }

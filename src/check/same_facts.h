@@ -12,3 +12,7 @@
 /// differ and `firstDifference` is given, it is set to the first field that
 /// does and both values, such as "modules[3].spectrum[17]: 5 against 6".
 bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference = nullptr);
+
+/// The same, but for the size and whether it is known: of a stream, whose
+/// facts give the bytes read, against its file's.
+bool sameFactsButSize(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference = nullptr);
