@@ -26,7 +26,8 @@
 namespace {
 
 /// The facts of a check of the file `path` with `threads` threads, or of
-/// its bytes read as a stream (threads 0).
+/// its bytes read as a stream (threads 0). They name the run by `path`'s
+/// own characters, so `path` must outlive them.
 std::unique_ptr<CheckFacts> checkPath(const std::string &path, unsigned threads, std::uint64_t tick = 10) {
   RunCheck check;
   check.keepWindows(true, tick);
@@ -135,7 +136,8 @@ TEST(Alarms, OnTheLivePage) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.run) + (c.live ? " live" : " final"));
-    const std::unique_ptr<CheckFacts> facts = checkPath(dir.path() + "/" + c.run, 2);
+    const std::string path = dir.path() + "/" + c.run;  // the facts name it: it outlives them
+    const std::unique_ptr<CheckFacts> facts = checkPath(path, 2);
     LiveStamp stamp;
     stamp.live = c.live;
     if (c.live) stamp.alarms = findAlarms(*facts, stamp.tick, -1);
@@ -163,7 +165,8 @@ TEST(Alarms, OnTheLivePage) {
 TEST(Alarms, RunThatStoppedGrowingForLongStalled) {
   TempDir dir;
   ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "4", "7"}}).status, 0);
-  const auto facts = checkPath(dir.path() + "/run.dat", 1);
+  const std::string path = dir.path() + "/run.dat";
+  const auto facts = checkPath(path, 1);
   EXPECT_EQ(texts(findAlarms(*facts, 10, StallSeconds - 0.5)), std::vector<std::string>{});
   EXPECT_EQ(texts(findAlarms(*facts, 10, 45)), std::vector<std::string>{"stalled: the run has not grown for 45 s"});
 }
