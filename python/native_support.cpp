@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "cli/options.h"
+#include "check/check.h"
 #include "export/column_read.h"
+#include "format/number_parse.h"
 #include "io/block_source.h"
 
 RunPath pathOf(const py::object &path) {

@@ -23,6 +23,7 @@
 #include "check/check.h"
 #include "check/check_threads.h"
 #include "check/reference.h"
+#include "check/run_window.h"
 #include "export/column_read.h"
 #include "format/block_format.h"
 #include "format/column_table.h"
@@ -203,7 +204,6 @@ class Reference {
 
 /// `tick` as --tick takes it: None for 10 ns, else 1 to 1,000,000,000 ns.
 std::uint64_t tickOf(const py::object &tick) {
-  constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
   if (tick.is_none()) return DefaultTick;
   if (!py::isinstance<py::int_>(tick) || py::isinstance<py::bool_>(tick))
     throw py::type_error("tick: a whole number of nanoseconds");

@@ -14,6 +14,9 @@
 #include "io/block_source.h"
 #include "io/follow.h"
 
+// The most threads a check is asked for (--threads, threads=).
+inline constexpr unsigned MaxThreads = 1024;
+
 /// How many threads are worth it for `blocks` blocks on this machine.
 unsigned checkThreadsFor(std::int64_t blocks);
 

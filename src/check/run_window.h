@@ -13,6 +13,10 @@
 
 #include "format/block_format.h"
 
+// The file does not say how long a step of the SYNC100 time is: 10 ns, a
+// 100 MHz clock, unless the caller says otherwise (--tick); at most a second.
+inline constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
+
 // A bin is 10.7 s of run time: 2^30 SYNC100 steps at the usual 10 ns a
 // step. The latest 64 bins are kept, 11 minutes and a half.
 inline constexpr std::uint64_t WindowBinNanoseconds = (std::uint64_t{1} << 30) * 10;

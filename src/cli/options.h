@@ -5,18 +5,15 @@
 
 #include <cstdint>
 
+#include "check/check.h"
+#include "check/run_window.h"
 #include "format/block_format.h"
+#include "format/number_parse.h"
 #include "listing/listing_run.h"
-
-// The most threads --threads takes.
-inline constexpr unsigned MaxThreads = 1024;
 
 // The snapshots' interval, in seconds of wall-clock time: from a few a
 // second to one an hour.
 inline constexpr double MinEvery = 0.2, MaxEvery = 3600;
-// The file does not say how long a step of the SYNC100 time is: 10 ns, a
-// 100 MHz clock, unless --tick says otherwise; at most a second.
-inline constexpr std::uint64_t DefaultTick = 10, MaxTick = 1000000000;
 
 enum class ProgressChoice { Auto, On, Off };
 
@@ -45,11 +42,6 @@ struct Options {
 /// A decimal number of seconds from MinEvery to MaxEvery ("5", "0.25"), into
 /// `seconds`; nullptr, or the reason it is malformed.
 const char *parseEvery(const char *text, double &seconds);
-
-/// "N", "N-M" or "N-" with 1 <= N <= M, into `range`; nullptr, or the reason
-/// it is malformed. A number may group its thousands with commas as the
-/// report prints them ("12,345"); no other comma is taken.
-const char *parseRange(const char *text, BlockRange &range);
 
 // Why a long option was refused, for the line before the usage text.
 struct OptionError {
