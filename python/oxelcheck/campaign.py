@@ -51,6 +51,8 @@ ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed, ExitInterrupte
 DefaultTick, MaxTick = 10, 1_000_000_000
 # How long the client waits for a scheduler that does not answer.
 ConnectTimeout = "5s"
+# How long closing the client, and then a local cluster, may take.
+CloseWait = 10
 
 
 def check_one(path):
@@ -218,6 +220,31 @@ def _take_reference(args, campaign):
     return None
 
 
+def _close(client, cluster):
+    """Closes the client, then the local cluster, each within CloseWait
+    seconds. Every line is out by then: a cluster slow to stop on a busy
+    machine fails nothing, and what the library says as it stops (a
+    TimeoutError, a worker killed at last) is none of the campaign's, so its
+    logging is silenced from here to the end of the process, whose own
+    handlers may try again. Any other error at close is told in the
+    campaign's words; the campaign's status stays that of its runs."""
+    import asyncio
+    import logging
+
+    logging.disable(logging.CRITICAL)
+    for closing in (client, cluster):
+        if closing is None:
+            continue
+        try:
+            closing.close(timeout=CloseWait)
+        except (TimeoutError, asyncio.CancelledError, OSError):
+            # Given up, or its connection gone first: the workers of a local
+            # cluster end with this process all the same.
+            pass
+        except Exception as error:  # noqa: BLE001 - told, and the runs' status kept
+            _warn(f"the cluster did not close: {type(error).__name__}: {error}")
+
+
 def _interrupted(signum, frame):
     raise KeyboardInterrupt
 
@@ -290,10 +317,7 @@ def main(argv=None):
                 campaign.keep_unshown(kept, json_out)
                 json_out.close()
         campaign.close_resumed()
-        if client is not None:
-            client.close()
-        if cluster is not None:
-            cluster.close()
+        _close(client, cluster)
     try:
         if args.html:
             page_dir = os.path.dirname(os.path.abspath(args.html))
