@@ -117,6 +117,8 @@ try:
     print("started", flush=True)
     call()
 except KeyboardInterrupt:
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a Ctrl-C pressed again finds it ending
     print("interrupted")
     sys.exit(3)
 """
@@ -133,7 +135,16 @@ def test_ctrl_c_ends_a_read_or_check_that_would_not_end(call, tmp_path):
                              env=os.environ)
     try:
         assert child.stdout.readline() == b"started\n"
-        child.send_signal(signal.SIGINT)
+        # A signal that comes between the last look for one and the start of
+        # a blocking read (Python's own, of a pipe) is seen only at the next:
+        # as a user would, press Ctrl-C again until it ends.
+        for _ in range(BOUND // 5):
+            child.send_signal(signal.SIGINT)
+            try:
+                child.wait(timeout=5)
+                break
+            except subprocess.TimeoutExpired:
+                pass
         assert child.wait(timeout=BOUND) == 3
         assert child.stdout.read() == b"interrupted\n"
     finally:
