@@ -95,17 +95,17 @@ Items
   words not walked                      0  past the end of a clamped block
 
 Modules: 20 with items, 0-19
-  of each module                       lowest             median            highest
-  ADC items                                16                 16                 16
-  hit ADC items                             8                  8                  8
-  ASICs with ADC items                      4                  4                  4
-  channels with ADC items                   8                  8                  8
-  smallest ADC value                      100                109                119
-  largest ADC value                       170                179                189
-  SYNC100 items                             2                  2                  2
-  first SYNC100 time       0x0000000001000000 0x0000000001000009 0x0000000001000013
-  last SYNC100 time        0x0000000002000000 0x0000000002000009 0x0000000002000013
-  PAUSE items                               0                  0                  0
+  of each module                    lowest             median            highest
+  ADC items                             16                 16                 16
+  hit ADC items                          8                  8                  8
+  ASICs with ADC items                   4                  4                  4
+  channels with items                    8                  8                  8
+  smallest ADC value                   100                109                119
+  largest ADC value                    170                179                189
+  SYNC100 items                          2                  2                  2
+  first SYNC100 time    0x0000000001000000 0x0000000001000009 0x0000000001000013
+  last SYNC100 time     0x0000000002000000 0x0000000002000009 0x0000000002000013
+  PAUSE items                            0                  0                  0
   ADC and Disc items before their block's first SYNC100: 0
   every module's tables: oxelcheck --check --modules -f run.dat
 
@@ -158,28 +158,28 @@ Items
   words not walked                      0  past the end of a clamped block
 
 Modules: 20 with items, 0-19
-  of each module                       lowest             median            highest
-  ADC items                                 0                 16                 80
-  hit ADC items                             0                  8                 40
-  ASICs with ADC items                      0                  4                  4
-  channels with ADC items                   0                  8                  8
-  smallest ADC value                      100                110                119
-  largest ADC value                       142                179                189
-  SYNC100 items                             0                  2                  2
-  first SYNC100 time       0x0000000001000000 0x0000000001000009 0x0000000001000012
-  last SYNC100 time        0x0000000002000000 0x0000000002000009 0x000000000210000f
-  PAUSE items                               0                  0                  1
+  of each module                    lowest             median            highest
+  ADC items                              0                 16                 80
+  hit ADC items                          0                  8                 40
+  ASICs with ADC items                   0                  4                  4
+  channels with items                    0                  8                  8
+  smallest ADC value                   100                110                119
+  largest ADC value                    142                179                189
+  SYNC100 items                          0                  2                  2
+  first SYNC100 time    0x0000000001000000 0x0000000001000009 0x0000000001000012
+  last SYNC100 time     0x0000000002000000 0x0000000002000009 0x000000000210000f
+  PAUSE items                            0                  0                  1
   ADC and Disc items before their block's first SYNC100: 0
   every module's tables: oxelcheck --check --modules -f run.dat
 
 Modules that stand out
-  no ADC item                             3
-  fewer ASICs than the median 4           7
-  ADC items under 1/2 of the median       12
-  ADC items over 2 times the median       11
-  no SYNC100 item                         19
-  SYNC100 out of step                     15
-  PAUSE without RESUME                    18
+  no ADC item                       3
+  fewer ASICs than the median 4     7
+  ADC items under 1/2 of the median 12
+  ADC items over 2 times the median 11
+  no SYNC100 item                   19
+  SYNC100 out of step               15
+  PAUSE without RESUME              18
 
 ADC rate: items per block over the run, 1 character = 1 block, @ = 180
   |@@|
@@ -206,7 +206,7 @@ run.dat: sound: no problems, 1 note
   }
 }
 
-// A list of modules wraps within 100 columns, each line indented to where it began.
+// A list of modules wraps within 80 columns, each line indented to where it began.
 TEST(ShortReport, LongListsOfModulesWrap) {
   TempDir dir;
   dir.write("run.dat", madeRun(64, [](std::uint32_t m) { return m % 2 == 0 ? Odd::NoAdc : Odd::None; }));
@@ -214,9 +214,9 @@ TEST(ShortReport, LongListsOfModulesWrap) {
   const std::size_t from = out.find("Modules that stand out\n");
   ASSERT_NE(from, std::string::npos);
   EXPECT_EQ(out.substr(from, out.find("\n\n", from) - from + 1), R"(Modules that stand out
-  no ADC item                             0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
-                                          32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58,
-                                          60, 62
+  no ADC item                       0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22,
+                                    24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44,
+                                    46, 48, 50, 52, 54, 56, 58, 60, 62
 )");
 }
 

@@ -244,8 +244,11 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
 }
 
 // The short form of a run of many modules, in place of the per-module
-// tables and the grid: a screen of at most about 50 lines of 100 columns.
-static constexpr std::size_t ShortLineWidth = 100;
+// tables and the grid: a screen of about 50 lines, each within 80 columns
+// as the rest of the report.
+static constexpr std::size_t ShortLineWidth = 80;
+// A figure's name, and a way of standing out, take this many columns.
+static constexpr int FigureNameWidth = 21, WayWidth = 34;
 // The figures' three columns: wide enough for a SYNC100 time in hex.
 static constexpr int FigureWidth = 19;
 // A module stands out whose ADC items are below 1/FarFromMedian of the
@@ -311,14 +314,14 @@ static void figureRow(ReportSink &out, const CheckFacts &f, const char *label, b
         shown[i] = grouped(v[i], text[i]);
       }
     }
-  reportf(out, "  %-24s%*s%*s%*s\n", label, FigureWidth, shown[0], FigureWidth, shown[1], FigureWidth, shown[2]);
+  reportf(out, "  %-*s%*s%*s%*s\n", FigureNameWidth, label, FigureWidth, shown[0], FigureWidth, shown[1], FigureWidth, shown[2]);
 }
 
 static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   char n[GroupedLength];
   reportf(out, "\nModules: %s with items, ", grouped(figures.presentModules, n));
   moduleList(out, "", f.modulePresent);
-  reportf(out, "  %-24s%*s%*s%*s\n", "of each module", FigureWidth, "lowest", FigureWidth, "median", FigureWidth,
+  reportf(out, "  %-*s%*s%*s%*s\n", FigureNameWidth, "of each module", FigureWidth, "lowest", FigureWidth, "median", FigureWidth,
           "highest");
   const auto all = [](const ModuleFacts &) { return true; };
   const auto withAdc = [](const ModuleFacts &m) { return m.adc != 0; };
@@ -326,7 +329,7 @@ static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigu
   figureRow(out, f, "ADC items", false, all, [](const ModuleFacts &m) { return m.adc; });
   figureRow(out, f, "hit ADC items", false, all, [](const ModuleFacts &m) { return m.hits; });
   figureRow(out, f, "ASICs with ADC items", false, all, [](const ModuleFacts &m) { return m.asics; });
-  figureRow(out, f, "channels with ADC items", false, all, [](const ModuleFacts &m) { return m.channels; });
+  figureRow(out, f, "channels with items", false, all, [](const ModuleFacts &m) { return m.channels; });
   figureRow(out, f, "smallest ADC value", false, withAdc, [](const ModuleFacts &m) { return m.minAdc; });
   figureRow(out, f, "largest ADC value", false, withAdc, [](const ModuleFacts &m) { return m.maxAdc; });
   figureRow(out, f, "SYNC100 items", false, all, [](const ModuleFacts &m) { return m.sync100; });
@@ -382,7 +385,7 @@ static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
   for (const Way &way : ways) {
     if (std::find(way.modules, way.modules + ModuleCount, true) == way.modules + ModuleCount) continue;
     char lead[64];
-    std::snprintf(lead, sizeof lead, "  %-40s", way.name);
+    std::snprintf(lead, sizeof lead, "  %-*s", WayWidth, way.name);
     moduleList(out, lead, way.modules);
     any = true;
   }
