@@ -268,4 +268,43 @@ TEST(ShortReport, FromSeventeenModulesOn) {
   }
 }
 
+// Against a reference, the short form names the flagged modules among those
+// that stand out and counts them, without a row for each; --modules has the rows.
+TEST(ShortReport, AgainstAReference) {
+  TempDir dir;
+  const auto sound = [](std::uint32_t) { return Odd::None; };
+  dir.write("good.dat", madeRun(17, sound));
+  const ProgramResult good = runProgram({.args = {"--check", "--json", "-f", "good.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(good.status, 0);
+  dir.write("good.json", good.out);
+  dir.write("run.dat", madeRun(20, sound));
+  const ProgramResult result =
+      runProgram({.args = {"--check", "--reference=good.json", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(result.out.substr(result.out.find("Modules that stand out\n")), R"(Modules that stand out
+  warn against the reference        17-19
+
+ADC rate: items per block over the run, 1 character = 1 block, @ = 160
+  |@@|
+
+Against the reference good.json (a SYNC100 step taken as 10 ns)
+  modules: 17 good, 3 warn, 0 bad
+
+Findings
+  note     module warn against reference            3
+
+run.dat: sound: no problems, 3 notes
+)");
+  EXPECT_EQ(result.status, 0);
+  const ProgramResult full = runProgram(
+      {.args = {"--check", "--modules", "--reference=good.json", "-f", "run.dat"}, .workDir = dir.path()});
+  EXPECT_NE(full.out.find(R"(
+Findings
+  note     module warn against reference            3
+           module 17: in the run, not in the reference
+           module 18: in the run, not in the reference
+           module 19: in the run, not in the reference
+)"),
+            std::string::npos);
+}
+
 }  // namespace
