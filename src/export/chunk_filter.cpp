@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#if OXELCHECK_ISAL
-#include <isa-l/igzip_lib.h>
-#endif
 #if OXELCHECK_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -18,29 +15,19 @@ constexpr std::size_t worstDeflated(std::size_t bytes) { return ChunkFilter::bou
 
 }  // namespace
 
+// Each level is deflated by libdeflate where it is found, else by zlib:
+// both write the same bytes for the same chunk on every run and machine, as
+// the file must be. ISA-L's level 1, several times as fast, does not: on the
+// same chunk in a fresh thread it gave a differently coded stream about once
+// in 4,000 calls (valgrind-clean, with every buffer private and the calls
+// one at a time), so files of the same run differed.
 struct ChunkFilter::Deflate {
   unsigned level;
-#if OXELCHECK_ISAL
-  // ISA-L's level 1 needs a buffer for the tokens of a deflate block. A
-  // medium one makes blocks whose codes fit the data better than the
-  // default, large one: 4% smaller at the same speed, measured on the
-  // export's chunks, for half its memory.
-  std::vector<unsigned char> isalBuffer;
-  bool isal() const { return level == 1; }
-#else
-  bool isal() const { return false; }
-#endif
 #if OXELCHECK_LIBDEFLATE
   libdeflate_compressor *libdeflate = nullptr;
 #endif
 
   explicit Deflate(unsigned l) : level(l) {
-#if OXELCHECK_ISAL
-    if (isal()) {
-      isalBuffer.resize(ISAL_DEF_LVL1_MEDIUM);
-      return;
-    }
-#endif
 #if OXELCHECK_LIBDEFLATE
     libdeflate = libdeflate_alloc_compressor(static_cast<int>(level));
 #endif
@@ -50,27 +37,11 @@ struct ChunkFilter::Deflate {
     if (libdeflate != nullptr) libdeflate_free_compressor(libdeflate);
 #endif
   }
+  Deflate(const Deflate &) = delete;
+  Deflate &operator=(const Deflate &) = delete;
 
   /// Deflates `bytes` at `in` into `out`, which holds worstDeflated(bytes); 0 on failure.
   std::size_t run(const unsigned char *in, std::size_t bytes, unsigned char *out) {
-#if OXELCHECK_ISAL
-    if (isal()) {
-      isal_zstream stream;
-      isal_deflate_stateless_init(&stream);
-      stream.level = level;
-      stream.level_buf = isalBuffer.data();
-      stream.level_buf_size = static_cast<std::uint32_t>(isalBuffer.size());
-      stream.gzip_flag = IGZIP_ZLIB;
-      stream.end_of_stream = 1;
-      stream.flush = NO_FLUSH;
-      stream.next_in = const_cast<unsigned char *>(in);
-      stream.avail_in = static_cast<std::uint32_t>(bytes);
-      stream.next_out = out;
-      stream.avail_out = static_cast<std::uint32_t>(worstDeflated(bytes));
-      if (isal_deflate_stateless(&stream) != COMP_OK) return 0;
-      return stream.total_out;
-    }
-#endif
 #if OXELCHECK_LIBDEFLATE
     if (libdeflate == nullptr) return 0;
     return libdeflate_zlib_compress(libdeflate, in, bytes, out, worstDeflated(bytes));
