@@ -1,10 +1,8 @@
 // What HDF5's deflate filter would make of a chunk (shuffled already, as
 // its rows were copied in: shuffle.h), made by our own threads: a zlib stream.
-// The deflate is the one found at build time that does the level best:
-// level 1 by ISA-L's level 1 (some five times libdeflate's speed, 2% larger),
-// else libdeflate's, else zlib's; levels 2 to 9 by libdeflate where found,
-// else zlib (ISA-L's levels 2 and 3 are no smaller on these chunks). Every
-// one writes the zlib streams that HDF5's deflate filter reads.
+// The deflate is libdeflate's where it was found at build time, else
+// zlib's; each writes the zlib streams that HDF5's deflate filter reads, and
+// the same stream for the same chunk every time.
 #pragma once
 
 #include <cstddef>
