@@ -79,7 +79,12 @@ CheckChunk &CheckState::chunk(std::size_t slot) {
   // merge. Made in place, not taken from the heap: a thread that asks the
   // heap for memory gets an arena of its own.
   if (!chunkMade[slot]) {
-    new (chunkBytes[slot]) CheckChunk;
+    auto *made = new (chunkBytes[slot]) CheckChunk;
+    // Each kind's places have room for one from the start: a later check
+    // whose places outgrow what the chunk held gives back as much as it
+    // takes (a fuzzer runs an input again where it took more, to look for
+    // a leak).
+    for (ChunkFinding &f : made->findings) f.places.reserve(1);
     chunkMade[slot] = true;
   }
   return *std::launder(reinterpret_cast<CheckChunk *>(chunkBytes[slot]));
