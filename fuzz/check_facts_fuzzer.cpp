@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (inputs++ % 256 == 0) renewCheck(ByOne);
   const unsigned threads[] = {2, 2, 2, 3};
   const unsigned walkers[] = {1, 1, 1, 2};
-  const CheckFacts &byOne = checkFileBytes(ByOne, run.bytes, run.asked, 1);
-  const CheckFacts &byMany = checkFileBytes(ByMany, run.bytes, run.asked, threads[(run.flags >> 3) % 4]);
+  putRunFile(run.bytes);
+  const CheckFacts &byOne = checkRunFile(ByOne, run.asked, 1);
+  const CheckFacts &byMany = checkRunFile(ByMany, run.asked, threads[(run.flags >> 3) % 4]);
   const CheckFacts &byPipe =
       checkPipeBytes(ByPipe, run.bytes, run.asked, walkers[(run.flags >> 5) % 4], run.flags & 128 ? 4093 : 0);
   expectSame(byOne, byMany, "1 thread and N threads");
