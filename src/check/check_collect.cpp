@@ -134,7 +134,8 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
   // module in this chunk.
   Place seam[ModuleCount];
   std::size_t seams = 0;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
+  for (std::uint64_t modules = chunk.orderedModules; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const ModuleOrder &from = chunk.modules[m];
     ModuleFacts &into = facts.modules[m];
     if (from.syncSeen || from.pauseSeen) facts.modulesTouched |= moduleBit(m);
