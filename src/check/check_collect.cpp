@@ -186,21 +186,20 @@ void addPart(CheckFacts &facts, MergeState &merge, const CheckPart &part) {
   addCounts(facts, t);
   // The modules whose counts are not all zero, and those whose tables may not be.
   const std::uint64_t withAdc = part.adcModules;
-  std::uint64_t touched = withAdc;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    static constexpr ModuleCounts None{};
-    if (std::memcmp(&t.modules[m], &None, sizeof None) == 0) continue;
-    addCounts(facts.modules[m], t.modules[m]);
-    touched |= moduleBit(m);
-  }
-  facts.modulesTouched |= touched;
+  for (std::uint64_t modules = part.infoModules; modules != 0; modules &= modules - 1)
+    addCounts(facts.modules[__builtin_ctzll(modules)], t.modules[__builtin_ctzll(modules)]);
+  facts.modulesTouched |= withAdc | part.infoModules;
   // A part that followed a growing run may be narrower than the facts'
   // slices: widened in a copy, so that it counts on at its own width.
-  std::uint64_t slices[RateSlices];
-  std::copy(t.sliceAdc, t.sliceAdc + RateSlices, slices);
-  std::int64_t width = t.sliceWidth;
-  widenRateSlices(slices, width, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
-  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += slices[s];
+  if (t.sliceWidth == facts.sliceWidth) {
+    for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
+  } else {
+    std::uint64_t slices[RateSlices];
+    std::copy(t.sliceAdc, t.sliceAdc + RateSlices, slices);
+    std::int64_t width = t.sliceWidth;
+    widenRateSlices(slices, width, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
+    for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += slices[s];
+  }
 
   // The channel counters, by hit bit, then module, ASIC and channel.
   constexpr std::size_t PerModule = AsicCount * ChannelCount;
