@@ -25,14 +25,16 @@
 #ifdef __SANITIZE_ADDRESS__
 #define CHECKSUMS_UNDER_ASAN 1
 #endif
-#ifdef CHECKSUMS_UNDER_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 // Under the address sanitizer the vector loops read their bytes unchecked,
 // the whole range being checked once before (addChecksums): checked load
-// by load, they took a fifth of a fuzzer's time.
+// by load, they took a fifth of a fuzzer's time. Only there: the attribute
+// keeps the compiler from inlining the loops' helpers into them.
+#ifdef CHECKSUMS_UNDER_ASAN
+#include <sanitizer/asan_interface.h>
 #define RANGE_CHECKED_BEFORE __attribute__((no_sanitize("address")))
+#else
+#define RANGE_CHECKED_BEFORE
+#endif
 
 namespace {
 
