@@ -105,7 +105,6 @@ struct BlockCheck {
   void info(std::uint32_t m, std::uint32_t code) {
     ++part.totals.codes[code];
     ++part.totals.modules[m].info[code];
-    part.infoModules |= moduleBit(m);
   }
 
   void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
@@ -268,15 +267,8 @@ void startPart(CheckPart &part, std::int64_t sliceWidth) {
   }
   part.adcModules = 0;
   part.blocks = 0;
-  // The totals but for the modules that counted nothing.
-  CheckPart::Totals &t = part.totals;
-  static_cast<ItemCounts &>(t) = {};
-  for (std::uint64_t modules = part.infoModules; modules != 0; modules &= modules - 1)
-    t.modules[__builtin_ctzll(modules)] = {};
-  part.infoModules = 0;
-  std::fill(std::begin(t.sliceAdc), std::end(t.sliceAdc), 0);
-  t.readError = 0;
-  t.sliceWidth = sliceWidth;
+  part.totals = {};
+  part.totals.sliceWidth = sliceWidth;
 }
 
 void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, const std::atomic<bool> *placesFull) {

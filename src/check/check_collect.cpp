@@ -79,12 +79,7 @@ CheckChunk &CheckState::chunk(std::size_t slot) {
   // merge. Made in place, not taken from the heap: a thread that asks the
   // heap for memory gets an arena of its own.
   if (!chunkMade[slot]) {
-    auto *made = new (chunkBytes[slot]) CheckChunk;
-    // Each kind's places have room for one from the start: a later check
-    // whose places outgrow what the chunk held gives back as much as it
-    // takes (a fuzzer runs an input again where it took more, to look for
-    // a leak).
-    for (ChunkFinding &f : made->findings) f.places.reserve(1);
+    new (chunkBytes[slot]) CheckChunk;
     chunkMade[slot] = true;
   }
   return *std::launder(reinterpret_cast<CheckChunk *>(chunkBytes[slot]));
@@ -186,9 +181,14 @@ void addPart(CheckFacts &facts, MergeState &merge, const CheckPart &part) {
   addCounts(facts, t);
   // The modules whose counts are not all zero, and those whose tables may not be.
   const std::uint64_t withAdc = part.adcModules;
-  for (std::uint64_t modules = part.infoModules; modules != 0; modules &= modules - 1)
-    addCounts(facts.modules[__builtin_ctzll(modules)], t.modules[__builtin_ctzll(modules)]);
-  facts.modulesTouched |= withAdc | part.infoModules;
+  std::uint64_t touched = withAdc;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    static constexpr ModuleCounts None{};
+    if (std::memcmp(&t.modules[m], &None, sizeof None) == 0) continue;
+    addCounts(facts.modules[m], t.modules[m]);
+    touched |= moduleBit(m);
+  }
+  facts.modulesTouched |= touched;
   // A part that followed a growing run may be narrower than the facts'
   // slices: widened in a copy, so that it counts on at its own width.
   if (t.sliceWidth == facts.sliceWidth) {

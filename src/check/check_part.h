@@ -51,9 +51,6 @@ struct CheckPart {
   // modules, until every module is seen; from then on every module counts
   // as seen, and the walk of a long run does no more.
   std::uint64_t adcModules = 0;
-  // The modules whose totals.modules have counted an information item since
-  // the part was cleared: the others' are all zero.
-  std::uint64_t infoModules = 0;
   std::int64_t blocks = 0;  // blocks counted since the part was cleared
   bool mapped = false;      // its pages were mapped in at once, as its first use does
 
