@@ -15,29 +15,15 @@
 namespace {
 
 // One file for every input, mapped once and written in place: no file to
-// make, nor its pages to find again, each time. It only grows; a check is
-// told the size of the run, and reads no further.
+// make, nor its pages to find again, each time. It is as long as the run
+// put last, which is what a check learns of its size.
 struct RunFile {
   int fd = -1;
   char *bytes = nullptr;
-  std::size_t room = 0;
+  std::size_t room = 0;  // mapped
 };
 
-RunFile &runFileOf(std::size_t size) {
-  static RunFile file;
-  if (file.fd < 0) file.fd = memfd_create("run", 0);
-  if (file.fd < 0) std::abort();
-  if (file.bytes == nullptr || size > file.room) {
-    if (file.bytes != nullptr) munmap(file.bytes, file.room);
-    const std::size_t room = std::max<std::size_t>(size, 1 << 20);
-    if (ftruncate(file.fd, static_cast<off_t>(room)) != 0) std::abort();
-    void *at = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
-    if (at == MAP_FAILED) std::abort();
-    file.bytes = static_cast<char *>(at);
-    file.room = room;
-  }
-  return file;
-}
+RunFile File;
 
 // A stream that cannot seek, as a pipe is, handing over at most `piece`
 // bytes a read.
@@ -54,10 +40,6 @@ ssize_t readPipeLike(void *cookie, char *into, std::size_t size) {
   return static_cast<ssize_t>(n);
 }
 
-}  // namespace
-
-namespace {
-
 CheckThreads Threads;
 RunCheck *Checks[CheckWays];
 
@@ -73,23 +55,38 @@ RunCheck &checkOf(unsigned way) {
 
 }  // namespace
 
+void putRunFile(const std::string &run) {
+  RunFile &file = File;
+  if (file.fd < 0) file.fd = memfd_create("run", 0);
+  if (file.fd < 0) std::abort();
+  if (ftruncate(file.fd, static_cast<off_t>(run.size())) != 0) std::abort();
+  if (file.bytes == nullptr || run.size() > file.room) {
+    if (file.bytes != nullptr) munmap(file.bytes, file.room);
+    const std::size_t room = std::max<std::size_t>(run.size(), 1 << 20);
+    void *at = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+    if (at == MAP_FAILED) std::abort();
+    file.bytes = static_cast<char *>(at);
+    file.room = room;
+  }
+  std::memcpy(file.bytes, run.data(), run.size());
+}
+
 void renewCheck(unsigned way) {
   delete Checks[way];
   Checks[way] = nullptr;
 }
 
-const CheckFacts &checkFileBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads) {
-  RunFile &file = runFileOf(run.size());
-  std::memcpy(file.bytes, run.data(), run.size());
-  // The source learns the run's size from the file: as long as the run, then
-  // as long as the mapping again for the next.
-  if (ftruncate(file.fd, static_cast<off_t>(run.size())) != 0) std::abort();
+const CheckFacts &checkRunFile(unsigned way, const CheckAsked &asked, unsigned threads) {
   BlockSource source;
-  if (source.adopt(fdopen(dup(file.fd), "r"), asked.path) != 0) std::abort();
+  if (source.adopt(fdopen(dup(File.fd), "r"), asked.path) != 0) std::abort();
   RunCheck &check = checkOf(way);
   if (check.checkFile(source, asked.range, asked.blocksGiven, threads) != 0) std::abort();
-  if (ftruncate(file.fd, static_cast<off_t>(file.room)) != 0) std::abort();
   return check.facts();
+}
+
+const CheckFacts &checkFileBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads) {
+  putRunFile(run);
+  return checkRunFile(way, asked, threads);
 }
 
 const CheckFacts &checkPipeBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads,

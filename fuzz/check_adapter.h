@@ -30,6 +30,13 @@ inline constexpr unsigned CheckWays = 3;
 /// that check checks again. Aborts if the check fails: these bytes always read.
 const CheckFacts &checkFileBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads);
 
+/// The same in two steps, so that the ways that check one run as a file
+/// read it written once: `run` is made the file ...
+void putRunFile(const std::string &run);
+/// ... which the kept check `way` checks, as often as asked, until the next
+/// putRunFile.
+const CheckFacts &checkRunFile(unsigned way, const CheckAsked &asked, unsigned threads);
+
 /// The facts of `run` read in order from a stream that cannot seek, as a
 /// pipe, handing over at most `piece` bytes a read (0: all that is asked),
 /// by one thread or with `threads` walkers beside the reader, by the kept

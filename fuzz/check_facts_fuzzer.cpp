@@ -36,6 +36,15 @@ void expectSame(const CheckFacts &a, const CheckFacts &b, const char *ways, bool
   std::abort();
 }
 
+/// Aborts, naming the way and the module, unless every module that the
+/// facts do not note as written is all zero, as expectSame takes them.
+void expectUnwrittenZero(const CheckFacts &facts, const char *way) {
+  std::string module;
+  if (unwrittenModulesZero(facts, &module)) return;
+  std::fprintf(stderr, "check_facts_fuzzer: %s wrote %s\n", way, module.c_str());
+  std::abort();
+}
+
 /// The bytes a pass in order reads of `run` for `range`: up to the range's
 /// end, or the run's.
 std::uint64_t bytesRead(const std::string &run, BlockRange range) {
@@ -65,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (inputs++ % 256 == 0) renewCheck(ByOne);
   const unsigned threads[] = {2, 2, 2, 3};
   const unsigned walkers[] = {1, 1, 1, 2};
-  const CheckFacts &byOne = checkFileBytes(ByOne, run.bytes, run.asked, 1);
-  const CheckFacts &byMany = checkFileBytes(ByMany, run.bytes, run.asked, threads[(run.flags >> 3) % 4]);
+  putRunFile(run.bytes);
+  const CheckFacts &byOne = checkRunFile(ByOne, run.asked, 1);
+  const CheckFacts &byMany = checkRunFile(ByMany, run.asked, threads[(run.flags >> 3) % 4]);
   const CheckFacts &byPipe =
       checkPipeBytes(ByPipe, run.bytes, run.asked, walkers[(run.flags >> 5) % 4], run.flags & 128 ? 4093 : 0);
   expectSame(byOne, byMany, "1 thread and N threads");
@@ -85,6 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::abort();
   }
   expectSame(byOne, byPipe, "a file and a pipe", false);
+
+  // The comparisons read only the modules a check noted as written; that
+  // the others are zero is checked now and then: a module written and not
+  // noted would stay so.
+  if (inputs % 64 == 1) {
+    expectUnwrittenZero(byOne, "1 thread");
+    expectUnwrittenZero(byMany, "N threads");
+    expectUnwrittenZero(byPipe, "a pipe");
+  }
   return 0;
 }
 

@@ -31,39 +31,69 @@ namespace {
 
 std::unique_ptr<CheckFacts> newFacts() { return std::make_unique<CheckFacts>(); }
 
+/// Module `m` of `f`, noted as written, as a check that writes it notes it.
+ModuleFacts &written(CheckFacts &f, std::size_t m) {
+  f.modulesTouched |= moduleBit(m);
+  return f.modules[m];
+}
+
 struct Edit {
   const char *name;
   std::function<void(CheckFacts &)> apply;
-  const char *difference;  // nullptr: the facts are still the same
+  // What sameFacts and sameFactsButSize (a stream's facts against its
+  // file's) name; nullptr: the facts are still the same.
+  const char *difference, *butSize;
 };
 
 const Edit Edits[] = {
-    {"the size", [](CheckFacts &f) { f.size = 7; }, "size: 0 against 7"},
-    {"an item kind's count", [](CheckFacts &f) { f.kinds[2] = 1; }, "kinds[2]: 0 against 1"},
-    {"a module's hits", [](CheckFacts &f) { f.modules[5].hits = 3; }, "modules[5].hits: 0 against 3"},
-    {"a spectrum bin", [](CheckFacts &f) { f.modules[63].spectrum[17] = 6; }, "modules[63].spectrum[17]: 0 against 6"},
-    {"a channel", [](CheckFacts &f) { f.modules[1].channelItems[15][127] = 1; },
-     "modules[1].channelItems[15][127]: 0 against 1"},
-    {"a module's last PAUSE", [](CheckFacts &f) { f.modules[2].lastPause.offset = 9; },
-     "modules[2].lastPause.offset: 0 against 9"},
-    {"a sync slice", [](CheckFacts &f) { f.sliceSync[4][127].seen = true; }, "sliceSync[4][127].seen: false against true"},
-    {"a rate slice", [](CheckFacts &f) { f.sliceAdc[1023] = 2; }, "sliceAdc[1023]: 0 against 2"},
-    {"a finding's count", [](CheckFacts &f) { f.findings[9].count = 1; }, "findings[9].count: 0 against 1"},
+    {"the size", [](CheckFacts &f) { f.size = 7; }, "size: 0 against 7", nullptr},
+    {"the size known", [](CheckFacts &f) { f.sizeKnown = true; }, "sizeKnown: false against true", nullptr},
+    {"the size and a module's hits",
+     [](CheckFacts &f) {
+       f.size = 7;
+       written(f, 5).hits = 3;
+     },
+     "size: 0 against 7", "modules[5].hits: 0 against 3"},
+    {"the partial block's bytes", [](CheckFacts &f) { f.partialBytes = 1; }, "partialBytes: 0 against 1",
+     "partialBytes: 0 against 1"},
+    {"an item kind's count", [](CheckFacts &f) { f.kinds[2] = 1; }, "kinds[2]: 0 against 1", "kinds[2]: 0 against 1"},
+    {"a module's hits", [](CheckFacts &f) { written(f, 5).hits = 3; }, "modules[5].hits: 0 against 3",
+     "modules[5].hits: 0 against 3"},
+    {"a spectrum bin", [](CheckFacts &f) { written(f, 63).spectrum[17] = 6; }, "modules[63].spectrum[17]: 0 against 6",
+     "modules[63].spectrum[17]: 0 against 6"},
+    {"a channel", [](CheckFacts &f) { written(f, 1).channelItems[15][127] = 1; },
+     "modules[1].channelItems[15][127]: 0 against 1", "modules[1].channelItems[15][127]: 0 against 1"},
+    {"a module's last PAUSE", [](CheckFacts &f) { written(f, 2).lastPause.offset = 9; },
+     "modules[2].lastPause.offset: 0 against 9", "modules[2].lastPause.offset: 0 against 9"},
+    {"a sync slice",
+     [](CheckFacts &f) {
+       written(f, 4);
+       f.sliceSync[4][127].seen = true;
+     },
+     "sliceSync[4][127].seen: false against true", "sliceSync[4][127].seen: false against true"},
+    {"a rate slice", [](CheckFacts &f) { f.sliceAdc[1023] = 2; }, "sliceAdc[1023]: 0 against 2",
+     "sliceAdc[1023]: 0 against 2"},
+    {"a finding's count", [](CheckFacts &f) { f.findings[9].count = 1; }, "findings[9].count: 0 against 1",
+     "findings[9].count: 0 against 1"},
     {"a place kept",
      [](CheckFacts &f) {
        f.findings[3].kept = 1;
        f.findings[3].places[0].item = 4;
      },
-     "findings[3].kept: 0 against 1"},
-    {"a place past those kept", [](CheckFacts &f) { f.findings[3].places[5].item = 4; }, nullptr},
-    {"the path's text", [](CheckFacts &f) { f.path = "run.dat"; }, "path: \"\" against \"run.dat\""},
-    {"the latest step back", [](CheckFacts &f) { f.lastSyncBack.block = 3; }, "lastSyncBack.block: 0 against 3"},
-    {"a window bin", [](CheckFacts &f) { f.window.adc[7][63] = 2; }, "window.adc[7][63]: 0 against 2"},
-    {"the window's last time", [](CheckFacts &f) { f.windowLastTime = 5; }, "windowLastTime: 0 against 5"},
+     "findings[3].kept: 0 against 1", "findings[3].kept: 0 against 1"},
+    {"a place past those kept", [](CheckFacts &f) { f.findings[3].places[5].item = 4; }, nullptr, nullptr},
+    {"the path's text", [](CheckFacts &f) { f.path = "run.dat"; }, "path: \"\" against \"run.dat\"",
+     "path: \"\" against \"run.dat\""},
+    {"the latest step back", [](CheckFacts &f) { f.lastSyncBack.block = 3; }, "lastSyncBack.block: 0 against 3",
+     "lastSyncBack.block: 0 against 3"},
+    {"a window bin", [](CheckFacts &f) { f.window.adc[7][63] = 2; }, "window.adc[7][63]: 0 against 2",
+     "window.adc[7][63]: 0 against 2"},
+    {"the window's last time", [](CheckFacts &f) { f.windowLastTime = 5; }, "windowLastTime: 0 against 5",
+     "windowLastTime: 0 against 5"},
     {"a module's flag", [](CheckFacts &f) { f.reference.modules[9].flag = Flag::Bad; },
-     "reference.modules[9].flag: 0 against 3"},
-    {"the modules written, which is no fact", [](CheckFacts &f) { f.modulesTouched = 1; }, nullptr},
-    {"the pages mapped, which is no fact", [](CheckFacts &f) { f.mapped = true; }, nullptr},
+     "reference.modules[9].flag: 0 against 3", "reference.modules[9].flag: 0 against 3"},
+    {"the modules written, which is no fact", [](CheckFacts &f) { f.modulesTouched = 1; }, nullptr, nullptr},
+    {"the pages mapped, which is no fact", [](CheckFacts &f) { f.mapped = true; }, nullptr, nullptr},
 };
 
 TEST(SameFacts, NamesTheFirstFieldThatDiffers) {
@@ -72,39 +102,43 @@ TEST(SameFacts, NamesTheFirstFieldThatDiffers) {
     SCOPED_TRACE(edit.name);
     const auto edited = newFacts();
     edit.apply(*edited);
-    std::string difference = "(none)";
-    EXPECT_EQ(sameFacts(*plain, *edited, &difference), edit.difference == nullptr);
-    EXPECT_EQ(difference, edit.difference != nullptr ? edit.difference : "(none)");
+    for (const bool butSize : {false, true}) {
+      SCOPED_TRACE(butSize ? "but the size" : "every field");
+      const char *expected = butSize ? edit.butSize : edit.difference;
+      std::string difference = "(none)";
+      EXPECT_EQ(butSize ? sameFactsButSize(*plain, *edited, &difference) : sameFacts(*plain, *edited, &difference),
+                expected == nullptr);
+      EXPECT_EQ(difference, expected != nullptr ? expected : "(none)");
+    }
   }
 }
 
-TEST(SameFacts, ButSizeTakesAllButTheSize) {
-  // A stream's facts against its file's: the size and whether it is known
-  // aside, every field still counts.
+// The comparisons read a module only where a check noted it as written;
+// that every other module is zero is asked apart, of one check's facts.
+TEST(SameFacts, UnwrittenModulesAreZero) {
   const struct {
     const char *name;
     std::function<void(CheckFacts &)> apply;
-    const char *difference;
+    const char *written;  // nullptr: every module not noted is zero
   } cases[] = {
-      {"the size", [](CheckFacts &f) { f.size = 7; }, nullptr},
-      {"the size known", [](CheckFacts &f) { f.sizeKnown = true; }, nullptr},
-      {"the size and a module's hits",
+      {"nothing written", [](CheckFacts &) {}, nullptr},
+      {"a module written and noted", [](CheckFacts &f) { written(f, 5).hits = 3; }, nullptr},
+      {"a module written, not noted", [](CheckFacts &f) { f.modules[6].channelItems[15][127] = 1; },
+       "modules[6], not noted as written"},
+      {"a sync slice written, not noted",
        [](CheckFacts &f) {
-         f.size = 7;
-         f.modules[5].hits = 3;
+         written(f, 4);
+         f.sliceSync[63][0].high = 1;
        },
-       "modules[5].hits: 0 against 3"},
-      {"the partial block's bytes", [](CheckFacts &f) { f.partialBytes = 1; }, "partialBytes: 0 against 1"},
-      {"a window bin", [](CheckFacts &f) { f.window.adc[7][63] = 2; }, "window.adc[7][63]: 0 against 2"},
+       "sliceSync[63], not noted as written"},
   };
-  const auto plain = newFacts();
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto edited = newFacts();
-    c.apply(*edited);
-    std::string difference = "(none)";
-    EXPECT_EQ(sameFactsButSize(*plain, *edited, &difference), c.difference == nullptr);
-    EXPECT_EQ(difference, c.difference != nullptr ? c.difference : "(none)");
+    const auto facts = newFacts();
+    c.apply(*facts);
+    std::string module = "(none)";
+    EXPECT_EQ(unwrittenModulesZero(*facts, &module), c.written == nullptr);
+    EXPECT_EQ(module, c.written != nullptr ? c.written : "(none)");
   }
 }
 
@@ -217,6 +251,8 @@ TEST(CheckFacts, CheckedIntoAgainAreThoseOfANewCheck) {
     std::string difference;
     EXPECT_TRUE(sameFacts(again.facts(), fresh.facts(), &difference)) << difference;
     EXPECT_TRUE(sameFacts(failed.facts(), fresh.facts(), &difference)) << "after a check that failed: " << difference;
+    EXPECT_TRUE(unwrittenModulesZero(again.facts(), &difference)) << difference;
+    EXPECT_TRUE(unwrittenModulesZero(failed.facts(), &difference)) << "after a check that failed: " << difference;
     // And the busy run's facts are as many as it holds, so that the test
     // clears something.
     way.check(again, busy);

@@ -109,6 +109,7 @@ struct BlockCheck {
 
   void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
     info(m, static_cast<std::uint32_t>(InfoCode::Pause));
+    chunk.orderedModules |= moduleBit(m);
     ModuleOrder &module = chunk.modules[m];
     module.pauseSeen = true;
     module.pauseOpen = true;
@@ -117,11 +118,13 @@ struct BlockCheck {
 
   void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
     info(m, static_cast<std::uint32_t>(InfoCode::Resume));
+    chunk.orderedModules |= moduleBit(m);
     chunk.modules[m].pauseSeen = true;
     chunk.modules[m].pauseOpen = false;
   }
 
   void sync100(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
+    chunk.orderedModules |= moduleBit(m);
     ModuleOrder &module = chunk.modules[m];
     if (!module.syncSeen) {
       module.syncSeen = true;
@@ -326,7 +329,9 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   chunk.first = first;
   chunk.blocks = blocks;
   chunk.sums = Checksums{};
-  std::fill(chunk.modules, chunk.modules + ModuleCount, ModuleOrder{});
+  for (std::uint64_t modules = chunk.orderedModules; modules != 0; modules &= modules - 1)
+    chunk.modules[__builtin_ctzll(modules)] = ModuleOrder{};
+  chunk.orderedModules = 0;
   chunk.lastSyncBack = Place{};
   if (chunk.window.touched) clearChunkWindow(chunk.window);
   for (ChunkFinding &f : chunk.findings) {

@@ -129,7 +129,8 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
   // module in this chunk.
   Place seam[ModuleCount];
   std::size_t seams = 0;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
+  for (std::uint64_t modules = chunk.orderedModules; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const ModuleOrder &from = chunk.modules[m];
     ModuleFacts &into = facts.modules[m];
     if (from.syncSeen || from.pauseSeen) facts.modulesTouched |= moduleBit(m);
@@ -190,11 +191,15 @@ void addPart(CheckFacts &facts, MergeState &merge, const CheckPart &part) {
   facts.modulesTouched |= touched;
   // A part that followed a growing run may be narrower than the facts'
   // slices: widened in a copy, so that it counts on at its own width.
-  std::uint64_t slices[RateSlices];
-  std::copy(t.sliceAdc, t.sliceAdc + RateSlices, slices);
-  std::int64_t width = t.sliceWidth;
-  widenRateSlices(slices, width, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
-  for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += slices[s];
+  if (t.sliceWidth == facts.sliceWidth) {
+    for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += t.sliceAdc[s];
+  } else {
+    std::uint64_t slices[RateSlices];
+    std::copy(t.sliceAdc, t.sliceAdc + RateSlices, slices);
+    std::int64_t width = t.sliceWidth;
+    widenRateSlices(slices, width, facts.sliceWidth * static_cast<std::int64_t>(RateSlices) - 1);
+    for (std::size_t s = 0; s < RateSlices; ++s) facts.sliceAdc[s] += slices[s];
+  }
 
   // The channel counters, by hit bit, then module, ASIC and channel.
   constexpr std::size_t PerModule = AsicCount * ChannelCount;

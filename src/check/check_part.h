@@ -88,6 +88,10 @@ struct CheckChunk {
   // The check's kinds whose places the facts keep all of: this chunk keeps none of them.
   const std::atomic<bool> *placesFull = nullptr;
   ModuleOrder modules[ModuleCount];
+  // The modules whose ModuleOrder is not as made (bit m for module m): a
+  // SYNC100, PAUSE or RESUME came. The rest are left alone by the merge and
+  // by the chunk's next start.
+  std::uint64_t orderedModules = 0;
   ChunkFinding findings[FindingKindCount];
   Place lastSyncBack{};  // its latest SYNC100 time that went back, within it
   ChunkWindow window;

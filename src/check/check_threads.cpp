@@ -3,18 +3,16 @@
 // block order by whichever thread finishes the next one due.
 #include "check/check_threads.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "check/check_collect.h"
+#include "io/parallel.h"
 
 namespace {
 
@@ -332,25 +330,19 @@ unsigned CheckThreads::lend(void (*share)(void *, unsigned), void *context, unsi
     if (worker->state.load() == Worker::Idle) give(*worker);
   }
   if (lent == count) return lent;
-  // The new threads start with every signal blocked, so that a signal for
+  // A new thread starts with every signal blocked, so that a signal for
   // the process (the end of a followed run) goes to a thread of the
   // caller's and breaks the wait it may be in at once.
-  sigset_t all, before;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &before);
   while (lent < count) {
     try {
       workers_.reserve(workers_.size() + 1);
       auto worker = std::make_unique<Worker>();
-      worker->thread = std::thread(serve, std::ref(*worker));
+      if (!startThread(worker->thread, [w = worker.get()] { serve(*w); })) break;
       workers_.push_back(worker.release());
-    } catch (const std::system_error &) {
-      break;
     } catch (const std::bad_alloc &) {
       break;
     }
     give(*workers_.back());
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return lent;
 }

@@ -5,7 +5,8 @@
 #include <string_view>
 
 // Every field is compared below but modulesTouched and mapped, the check's
-// notes about the memory, which are no facts. A field added to the facts changes their
+// notes about the memory, which are no facts (modulesTouched says which
+// modules to compare). A field added to the facts changes their
 // size and stops the build here, until it is compared too and the size put right.
 static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
 static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
@@ -108,34 +109,41 @@ void compareModule(Comparison &c, const ModuleFacts &a, const ModuleFacts &b, st
   comparePlace(c, a.lastPause, b.lastPause, [&] { return name("lastPause"); });
 }
 
-void compareSyncSlices(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
-  if (c.sameBytes(a.sliceSync, b.sliceSync)) return;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    for (std::size_t s = 0; s < SyncSlices; ++s) {
-      const SyncSpan &x = a.sliceSync[m][s], &y = b.sliceSync[m][s];
-      const auto name = [m, s](const char *field) { return indexed(indexed("sliceSync", m), s) + '.' + field; };
-      c.value(x.low, y.low, [&] { return name("low"); });
-      c.value(x.high, y.high, [&] { return name("high"); });
-      c.value(x.wentBack, y.wentBack, [&] { return name("wentBack"); });
-      c.value(x.seen, y.seen, [&] { return name("seen"); });
-    }
+void compareSyncSlices(Comparison &c, const SyncSpan (&a)[SyncSlices], const SyncSpan (&b)[SyncSlices], std::size_t m) {
+  if (c.sameBytes(a, b)) return;
+  for (std::size_t s = 0; s < SyncSlices; ++s) {
+    const SyncSpan &x = a[s], &y = b[s];
+    const auto name = [m, s](const char *field) { return indexed(indexed("sliceSync", m), s) + '.' + field; };
+    c.value(x.low, y.low, [&] { return name("low"); });
+    c.value(x.high, y.high, [&] { return name("high"); });
+    c.value(x.wentBack, y.wentBack, [&] { return name("wentBack"); });
+    c.value(x.seen, y.seen, [&] { return name("seen"); });
   }
 }
 
+/// A finding's places as far as each keeps them: past that they are zero.
 void compareFinding(Comparison &c, const Finding &a, const Finding &b, std::size_t k) {
-  if (c.sameBytes(a, b)) return;
   const auto name = [k](const char *field) { return indexed("findings", k) + '.' + field; };
   c.value(a.count, b.count, [&] { return name("count"); });
   c.value(a.kept, b.kept, [&] { return name("kept"); });
   const std::size_t kept = std::min(a.kept, KeptPlaces);
+  if (!c.same() || std::memcmp(a.places, b.places, kept * sizeof(Place)) == 0) return;
   for (std::size_t i = 0; i < kept && c.same(); ++i)
     comparePlace(c, a.places[i], b.places[i], [&] { return indexed(name("places"), i); });
 }
 
-/// Compares every field of `a` and `b`, their sizes too if `sizes`.
+/// Calls `visit(m)` for each module of `modules`, bit m for module m, in order.
+template <typename Visit>
+void eachModule(std::uint64_t modules, const Visit &visit) {
+  for (; modules != 0; modules &= modules - 1) visit(static_cast<std::size_t>(__builtin_ctzll(modules)));
+}
+
+/// Compares every field of `a` and `b`, their sizes too if `sizes`. The
+/// modules neither check wrote are all zero in both and are not read: a
+/// run of a few modules is compared in proportion to them.
 bool compareFacts(const CheckFacts &a, const CheckFacts &b, bool sizes, std::string *firstDifference) {
   Comparison c(firstDifference);
-  if (c.sameBytes(a, b)) return true;
+  const std::uint64_t written = a.modulesTouched | b.modulesTouched;
   const auto top = [](const char *field) { return std::string(field); };
   c.value(std::string_view(a.path != nullptr ? a.path : ""), std::string_view(b.path != nullptr ? b.path : ""),
           [] { return std::string("path"); });
@@ -155,10 +163,10 @@ bool compareFacts(const CheckFacts &a, const CheckFacts &b, bool sizes, std::str
   c.value(a.checksums.bytes, b.checksums.bytes, [&] { return top("checksums.bytes"); });
   compareItemCounts(c, a, b, top);
   c.array(a.modulePresent, b.modulePresent, [&] { return top("modulePresent"); });
-  for (std::size_t m = 0; m < ModuleCount; ++m) compareModule(c, a.modules[m], b.modules[m], m);
+  eachModule(written, [&](std::size_t m) { compareModule(c, a.modules[m], b.modules[m], m); });
   c.array(a.sliceAdc, b.sliceAdc, [&] { return top("sliceAdc"); });
   c.value(a.sliceWidth, b.sliceWidth, [&] { return top("sliceWidth"); });
-  compareSyncSlices(c, a, b);
+  eachModule(written, [&](std::size_t m) { compareSyncSlices(c, a.sliceSync[m], b.sliceSync[m], m); });
   c.value(a.syncSliceWidth, b.syncSliceWidth, [&] { return top("syncSliceWidth"); });
   for (std::size_t k = 0; k < FindingKindCount; ++k) compareFinding(c, a.findings[k], b.findings[k], k);
   comparePlace(c, a.lastSyncBack, b.lastSyncBack, [&] { return top("lastSyncBack"); });
@@ -191,6 +199,13 @@ bool compareFacts(const CheckFacts &a, const CheckFacts &b, bool sizes, std::str
   return c.same();
 }
 
+/// Whether `x` is all zero bytes, as made by default.
+template <typename T>
+bool allZero(const T &x) {
+  static const T None{};
+  return std::memcmp(&x, &None, sizeof x) == 0;
+}
+
 }  // namespace
 
 bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference) {
@@ -199,4 +214,15 @@ bool sameFacts(const CheckFacts &a, const CheckFacts &b, std::string *firstDiffe
 
 bool sameFactsButSize(const CheckFacts &a, const CheckFacts &b, std::string *firstDifference) {
   return compareFacts(a, b, false, firstDifference);
+}
+
+bool unwrittenModulesZero(const CheckFacts &facts, std::string *firstWritten) {
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if ((facts.modulesTouched & moduleBit(m)) != 0) continue;
+    const char *field = !allZero(facts.modules[m]) ? "modules" : !allZero(facts.sliceSync[m]) ? "sliceSync" : nullptr;
+    if (field == nullptr) continue;
+    if (firstWritten != nullptr) *firstWritten = indexed(field, m) + ", not noted as written";
+    return false;
+  }
+  return true;
 }

@@ -35,7 +35,7 @@ int BlockSource::adopt(std::FILE *stream, const char *path) {
   // descriptor to read from straight: unbuffered, it would be read a byte at
   // a time; it is given a block's buffer.
   if (fileno(stream_) < 0) {
-    if (!memoryBuffer_) memoryBuffer_ = std::make_unique<char[]>(BlockSize);
+    if (!memoryBuffer_) memoryBuffer_ = std::make_unique_for_overwrite<char[]>(BlockSize);
     std::setvbuf(stream_, memoryBuffer_.get(), _IOFBF, BlockSize);
   } else
     std::setvbuf(stream_, nullptr, _IONBF, 0);

@@ -17,6 +17,25 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __has_feature
+#if __has_feature(address_sanitizer)
+#define CHECKSUMS_UNDER_ASAN 1
+#endif
+#endif
+#ifdef __SANITIZE_ADDRESS__
+#define CHECKSUMS_UNDER_ASAN 1
+#endif
+// Under the address sanitizer the vector loops read their bytes unchecked,
+// the whole range being checked once before (addChecksums): checked load
+// by load, they took a fifth of a fuzzer's time. Only there: the attribute
+// keeps the compiler from inlining the loops' helpers into them.
+#ifdef CHECKSUMS_UNDER_ASAN
+#include <sanitizer/asan_interface.h>
+#define RANGE_CHECKED_BEFORE __attribute__((no_sanitize("address")))
+#else
+#define RANGE_CHECKED_BEFORE
+#endif
+
 namespace {
 
 constexpr std::uint32_t AdlerBase = 65521;  // the largest prime below 2^16
@@ -115,7 +134,7 @@ void crcPlain(Sums &s, const unsigned char *p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s.crc = Bytes.next[(s.crc ^ p[i]) & 0xFF] ^ (s.crc >> 8);
 }
 
-__attribute__((target("sse4.2"))) void crcOneStream(Sums &s, const unsigned char *p, std::size_t n) {
+RANGE_CHECKED_BEFORE __attribute__((target("sse4.2"))) void crcOneStream(Sums &s, const unsigned char *p, std::size_t n) {
   std::uint64_t r = s.crc;
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t word;
@@ -140,7 +159,7 @@ __attribute__((target("avx2,vpclmulqdq"))) __m256i fold(__m256i x, __m256i k) {
 }
 
 /// The `groups` groups of GroupBytes at `p`, both checksums.
-__attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) void groups(Sums &s, const unsigned char *p,
+RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) void groups(Sums &s, const unsigned char *p,
                                                                      std::size_t groups) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
@@ -196,7 +215,7 @@ static_assert(StripeBytes <= RoundGroups * GroupBytes, "a stripe is one round of
 constexpr std::uint32_t PastOneStream = xToN(8 * StreamBytes), PastTwoStreams = xToN(16 * StreamBytes);
 
 /// The `stripes` stripes of StripeBytes at `p`, both checksums.
-__attribute__((target("avx2,sse4.2"))) void stripes(Sums &s, const unsigned char *p, std::size_t stripes) {
+RANGE_CHECKED_BEFORE __attribute__((target("avx2,sse4.2"))) void stripes(Sums &s, const unsigned char *p, std::size_t stripes) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
   const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
@@ -230,6 +249,11 @@ __attribute__((target("avx2,sse4.2"))) void stripes(Sums &s, const unsigned char
 
 void addChecksums(Checksums &sums, const void *data, std::size_t n) {
   const auto *p = static_cast<const unsigned char *>(data);
+#ifdef CHECKSUMS_UNDER_ASAN
+  // A byte the sanitizer would refuse, read here so that it reports it.
+  if (const void *bad = __asan_region_is_poisoned(const_cast<unsigned char *>(p), n))
+    (void)*static_cast<const volatile unsigned char *>(bad);
+#endif
   const std::uint32_t adler = adler32Of(sums);
   Sums s{adler & 0xFFFF, adler >> 16, ~sums.crc32c};
   sums.bytes += n;

@@ -17,12 +17,16 @@
 /// The cores this process may run on, which taskset and containers limit; at least 1.
 unsigned usableCores();
 
-/// Starts up to `count` threads, thread t running `body(t)`, appended to
-/// `threads`. They start with every signal blocked, so that a signal for the
-/// process (the end of a followed run, SIGTERM) goes to the calling thread.
-/// A thread that cannot be had (a process limit, no memory) is left out:
-/// returns how many started, and the caller does the work of the others, on
-/// its own thread where none started.
+/// Starts a thread running `body` into `thread`, with every signal blocked,
+/// so that a signal for the process (the end of a followed run, SIGTERM)
+/// goes to a thread of the caller's. False, `thread` left as it was, where
+/// no thread can be had (a process limit, no memory).
+bool startThread(std::thread &thread, std::function<void()> body);
+
+/// Starts up to `count` threads as startThread does, thread t running
+/// `body(t)`, appended to `threads`. A thread that cannot be had is left
+/// out: returns how many started, and the caller does the work of the
+/// others, on its own thread where none started.
 unsigned startThreads(std::vector<std::thread> &threads, unsigned count, const std::function<void(unsigned)> &body);
 
 /// Joins every thread of `threads` and empties it.
