@@ -71,21 +71,34 @@ const Change Changes[] = {
     {"grown by 4 blocks", [](const RunFile &r) { r.put(Blocks + 4, runBlock(1, 4000)); }, 0},
 };
 
+/// The run file opened, planned in `parts` parts and its rows counted: the
+/// first pass, which each case then changes the file after.
+struct CountedRun {
+  RunFile file;
+  RunSource run;
+  ColumnPlan plan;
+  const std::atomic<bool> stop{false};
+  int opened = 0, firstPass = 0;  // what the open and the first pass gave
+  explicit CountedRun(unsigned parts) {
+    opened = run.open(file.path.c_str(), {});
+    if (opened != 0) return;
+    plan = planColumns(run, parts);
+    firstPass = countColumns(plan, stop);
+  }
+};
+
 TEST(ColumnRead, TheSecondPassStaysInTheArraysTheFirstCounted) {
   for (const Change &change : Changes) {
     for (unsigned parts : {1u, 3u, 8u}) {
       SCOPED_TRACE(std::string(change.what) + ", parts: " + std::to_string(parts));
-      RunFile file;
-      RunSource run;
-      ASSERT_EQ(run.open(file.path.c_str(), {}), 0);
-      ColumnPlan plan = planColumns(run, parts);
-      const std::atomic<bool> stop{false};
-      ASSERT_EQ(countColumns(plan, stop), 0);
+      CountedRun counted(parts);
+      ASSERT_EQ(counted.opened, 0);
+      ASSERT_EQ(counted.firstPass, 0);
       // Blocks of 10, 20, ... 80 ADC items and one information item each.
-      EXPECT_EQ(plan.total, (RowCounts{360, Blocks, Blocks}));
-      change.between(file);
-      OwnedColumns columns(plan.total);
-      EXPECT_EQ(fillColumns(plan, columns.arrays, stop), change.expected);
+      EXPECT_EQ(counted.plan.total, (RowCounts{360, Blocks, Blocks}));
+      change.between(counted.file);
+      OwnedColumns columns(counted.plan.total);
+      EXPECT_EQ(fillColumns(counted.plan, columns.arrays, counted.stop), change.expected);
       EXPECT_TRUE(columns.sentinelsIntact());
       if (change.expected != 0) continue;
       for (int b = 0; b < Blocks; ++b) {
@@ -131,15 +144,13 @@ TEST(ColumnRead, ColumnsLeftOutAreNotStoredTheOthersAsInAWholeRead) {
       for (unsigned parts : {1u, 3u}) {
         SCOPED_TRACE(std::string(change.what) + ", parts: " + std::to_string(parts) + ", adc columns kept: " +
                      std::to_string(choice[0].size()));
-        RunFile file;
-        RunSource run;
-        ASSERT_EQ(run.open(file.path.c_str(), {}), 0);
-        ColumnPlan plan = planColumns(run, parts);
-        const std::atomic<bool> stop{false};
-        ASSERT_EQ(countColumns(plan, stop), 0);
+        CountedRun counted(parts);
+        ASSERT_EQ(counted.opened, 0);
+        ASSERT_EQ(counted.firstPass, 0);
+        const ColumnPlan &plan = counted.plan;
         OwnedColumns whole(plan.total);
-        ASSERT_EQ(fillColumns(plan, whole.arrays, stop), 0);
-        change.between(file);
+        ASSERT_EQ(fillColumns(plan, whole.arrays, counted.stop), 0);
+        change.between(counted.file);
         OwnedColumns some(plan.total);
         for (std::size_t g = 0; g < Groups; ++g)
           for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c) {
@@ -148,7 +159,7 @@ TEST(ColumnRead, ColumnsLeftOutAreNotStoredTheOthersAsInAWholeRead) {
             if (!kept) some.arrays.column[g][c] = nullptr;
           }
         // A change is found whatever is kept: the rows of a group left out are counted all the same.
-        EXPECT_EQ(fillColumns(plan, some.arrays, stop), change.expected);
+        EXPECT_EQ(fillColumns(plan, some.arrays, counted.stop), change.expected);
         EXPECT_TRUE(some.sentinelsIntact());
         if (change.expected != 0) continue;
         const std::size_t rows[Groups] = {plan.total.adc, plan.total.info, plan.total.blocks};
