@@ -150,7 +150,7 @@ def _warn(message):
 
 # What a local cluster's fork server loads before it forks the workers: what
 # a worker needs to start and to run a task.
-ForkServerPreload = ["distributed", "oxelcheck._campaign_task"]
+ForkServerPreload = ["distributed", "oxelcheck._campaign_task", "oxelcheck._local_cluster"]
 
 
 def _start_fork_server():
@@ -179,6 +179,7 @@ def _connect(args):
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
     import distributed.utils
+    from . import _local_cluster  # noqa: F401 - the workers' version survey, here too
 
     # The fork server runs already, with what the workers need: the cluster
     # need not load every package it knows of here to tell it.
@@ -228,6 +229,8 @@ def _close(client, cluster):
     logging is silenced from here to the end of the process, whose own
     handlers may try again. Any other error at close is told in the
     campaign's words; the campaign's status stays that of its runs."""
+    if client is None:
+        return
     import asyncio
     import logging
 
@@ -278,22 +281,26 @@ def main(argv=None):
         _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
         return ExitWriteFailed
     signal.signal(signal.SIGTERM, _interrupted)
-    if args.scheduler is None:
+    # With every run resumed or unreadable, no cluster is needed.
+    wanted = bool(campaign.todo(kept))
+    if wanted and args.scheduler is None:
         _start_fork_server()
     client = cluster = None
     status = None
     ran = False
+    workers = 0
     try:
         try:
-            client, cluster, workers = _connect(args)
+            if wanted:
+                client, cluster, workers = _connect(args)
         except (OSError, TimeoutError) as error:
             _warn(f"{args.scheduler}: the scheduler cannot be reached: {error}")
             status = ExitReadFailed
-        if status is None and cluster is None:
+        if status is None and client is not None and cluster is None:
             if not workers:
                 _warn(f"{args.scheduler}: the scheduler has no workers")
                 status = ExitReadFailed
-        if status is None and cluster is None:
+        if status is None and client is not None and cluster is None:
             lacking = _lacking_package(client)
             if lacking:
                 worker, reason = next(iter(lacking.items()))
