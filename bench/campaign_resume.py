@@ -6,7 +6,9 @@ gets SIGINT once its line AFTER is out, and a second campaign with --resume
 and the same FILE checks the rest. The two campaigns' times together are
 set against one uninterrupted campaign's, taken in turn, ROUNDS pairs; the
 median of the ratios is printed with the lowest and the highest, and each
-side's median seconds.
+side's median seconds. A campaign that ended whole before the signal came
+(its last lines come within milliseconds of each other) is not a pair: the
+round is taken again, and the count of such rounds printed.
 
 Usage: PYTHONPATH=build/python python3 bench/campaign_resume.py DIR [ROUNDS [WORKERS [AFTER]]]
 (DIR holds the runs, such as 200 from `oxelgen run FILE 16 SEED`)
@@ -20,7 +22,8 @@ import time
 
 
 def campaign(folder, json_file, workers, resume=False, interrupt_after=None):
-    """Seconds one campaign took, from its start to its end."""
+    """Seconds one campaign took, from its start to its end; None for one
+    to interrupt that ended whole first."""
     command = [sys.executable, "-m", "oxelcheck.campaign", "--workers", str(workers), "--json", json_file]
     command += ["--resume"] if resume else []
     started = time.monotonic()
@@ -33,6 +36,8 @@ def campaign(folder, json_file, workers, resume=False, interrupt_after=None):
     child.stdout.read()
     status = child.wait()
     took = time.monotonic() - started
+    if interrupt_after is not None and status in (0, 2):
+        return None
     want = (130,) if interrupt_after is not None else (0, 2)
     if status not in want:
         sys.exit(f"campaign_resume: the campaign ended with status {status}, not {want}")
@@ -53,9 +58,15 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         json_file = os.path.join(work, "campaign.jsonl")
         pairs = []
-        for _ in range(rounds):
+        late = 0
+        while len(pairs) < rounds:
             os.unlink(json_file) if os.path.exists(json_file) else None
             split = campaign(folder, json_file, workers, interrupt_after=after)
+            if split is None:
+                late += 1
+                if late > 10 * rounds:
+                    sys.exit("campaign_resume: the campaign ends before SIGINT comes, every time")
+                continue
             split += campaign(folder, json_file, workers, resume=True)
             if lines(json_file) != runs:
                 sys.exit(f"campaign_resume: the resumed FILE has {lines(json_file)} lines, not {runs}")
@@ -67,7 +78,8 @@ def main():
     split = sorted(a for a, _ in pairs)[len(pairs) // 2]
     whole = sorted(b for _, b in pairs)[len(pairs) // 2]
     print(f"{median:.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f}) times as long, interrupted after line {after} and "
-          f"resumed, as uninterrupted ({split:.2f} s against {whole:.2f} s; {runs} runs, {workers} workers)")
+          f"resumed, as uninterrupted ({split:.2f} s against {whole:.2f} s; {runs} runs, {workers} workers; "
+          f"{late} rounds taken again, ended before the signal)")
 
 
 if __name__ == "__main__":
