@@ -696,3 +696,25 @@ def test_a_reference_that_cannot_be_used_ends_the_campaign_at_once(tmp_path, con
     assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck.campaign:") == \
         "oxelcheck.campaign: " + message.format(ref=reference) + "\n"
     assert not jsonl.exists()
+
+
+def test_ctrl_c_pressed_while_the_campaign_closes_keeps_every_line(cluster, tmp_path):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 4, damaged={1})
+    jsonl = tmp_path / "runs.jsonl"
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--json",
+                                str(jsonl), *runs], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    assert read_lines(process, len(runs)) == [verdict(p) for p in runs]
+    # Every line is out: Ctrl-C, again and again, while the campaign closes
+    # its outputs and the client.
+    deadline = time.monotonic() + BOUND
+    while process.poll() is None:
+        assert time.monotonic() < deadline, "the campaign did not end"
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.001)
+    out, err = process.communicate(timeout=BOUND)
+    # Interrupted before its last line was given (130), or not (2), or
+    # ended by the signal as Python exits, all done: the outputs whole.
+    assert process.returncode in (2, 130, -signal.SIGINT) and b"Traceback" not in err, err
+    assert json_lines(jsonl) == [document(p) for p in runs]
+    assert temporaries(tmp_path, "runs.jsonl") == []

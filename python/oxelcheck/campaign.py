@@ -248,8 +248,25 @@ def _close(client, cluster):
             _warn(f"the cluster did not close: {type(error).__name__}: {error}")
 
 
-def _interrupted(signum, frame):
-    raise KeyboardInterrupt
+class _Interrupts:
+    """Ctrl-C (SIGINT) and SIGTERM: a KeyboardInterrupt while the runs are
+    checked; once they are done or given up, only noted, so that closing
+    the outputs, which keeps every line printed, is not cut short (the
+    lines would stay in the temporary, and a traceback end the campaign)."""
+
+    def __init__(self):
+        self.closing = False
+        self.kept = [(number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM)]
+        for number, _ in self.kept:
+            signal.signal(number, self._handle)
+
+    def _handle(self, signum, frame):
+        if not self.closing:
+            raise KeyboardInterrupt
+
+    def restore(self):
+        for number, handler in self.kept:
+            signal.signal(number, handler)
 
 
 def main(argv=None):
@@ -280,7 +297,7 @@ def main(argv=None):
         campaign.close_resumed()
         _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
         return ExitWriteFailed
-    signal.signal(signal.SIGTERM, _interrupted)
+    interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
     wanted = bool(campaign.todo(kept))
     if wanted and args.scheduler is None:
@@ -310,9 +327,12 @@ def main(argv=None):
         if status is None:
             ran = True
             status = campaign.run(client, workers, kept, json_out)
+        interrupts.closing = True
     except KeyboardInterrupt:
+        interrupts.closing = True
         status = ExitInterrupted
     finally:
+        interrupts.closing = True
         if json_out is not None:
             if status is None:
                 # Something unforeseen: the lines given stay in the
@@ -336,6 +356,8 @@ def main(argv=None):
     except OSError as error:
         _warn(f"{error.filename or args.html}: {error.strerror or error}")
         return ExitWriteFailed
+    finally:
+        interrupts.restore()
     return status
 
 
