@@ -56,9 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const CheckFacts &facts =
       run.flags & 8 ? checkPipeBytes(0, run.bytes, run.asked, 1) : checkFileBytes(0, run.bytes, run.asked, 1);
 
-  const std::string text = reportOf(writeTextReport, facts);
-  if (text.empty() || text.back() != '\n') fail("text", "does not end with a newline", text);
-  if (!validUtf8(text)) fail("text", "is not UTF-8", text);
+  // The report as it comes, short past 16 modules, and in full (--modules).
+  for (const auto writer : {writeTextReport, writeFullTextReport}) {
+    const std::string text = reportOf(writer, facts);
+    if (text.empty() || text.back() != '\n') fail("text", "does not end with a newline", text);
+    if (!validUtf8(text)) fail("text", "is not UTF-8", text);
+  }
 
   const std::string json = reportOf(writeJsonReport, facts);
   std::size_t where = 0;

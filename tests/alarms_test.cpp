@@ -17,6 +17,7 @@
 #include "check/check.h"
 #include "check/run_window.h"
 #include "check/same_facts.h"
+#include "format/item_walk.h"
 #include "io/block_source.h"
 #include "report/report_html.h"
 #include "report/report_live.h"
@@ -231,7 +232,7 @@ TEST(Alarms, WindowsAreOfRunTimeAtAnyTick) {
   }
 }
 
-/// A block for endWindowBlock: `items` ADC items of each module in `modules`.
+/// A block of a chunk's window: `items` ADC items of each module in `modules`.
 struct WindowBlock {
   std::vector<std::uint32_t> modules;
   std::uint32_t items;
@@ -239,12 +240,17 @@ struct WindowBlock {
   std::uint64_t time;
 };
 
+/// Opens the blocks in the chunk's window in turn, closing the open ones as
+/// the check does: before a block whose items go elsewhere, and at the end.
 void feedWindow(ChunkWindow &chunk, const std::vector<WindowBlock> &blocks) {
+  std::uint64_t counted[RunWindow::Modules] = {}, mark[RunWindow::Modules] = {};
   for (const WindowBlock &b : blocks) {
-    std::uint32_t adc[RunWindow::Modules] = {};
-    for (std::uint32_t m : b.modules) adc[m] = b.items;
-    endWindowBlock(chunk, adc, b.synced, b.time, WindowBinSteps);
+    const std::uint64_t items = b.items * b.modules.size();
+    if (windowBlockMoves(chunk, b.synced, b.time, items)) closeWindowBlocks(chunk, mark, counted);
+    for (std::uint32_t m : b.modules) counted[m] += b.items;
+    openWindowBlock(chunk, b.synced, b.time, WindowBinSteps, items);
   }
+  closeWindowBlocks(chunk, mark, counted);
 }
 
 /// The chunk's window as text, every bin of every module that is not zero.
@@ -297,6 +303,107 @@ TEST(Alarms, ChunkWindowClearedIsNew) {
       EXPECT_EQ(windowText(*reused), windowText(*fresh));
     }
   }
+}
+
+/// The walk of a block for the window's oracle: its ADC items by module, its last SYNC100 time.
+struct OracleBlock {
+  std::uint64_t items[RunWindow::Modules] = {};
+  bool synced = false;
+  std::uint64_t time = 0;
+  void blockLength(std::int32_t, std::int32_t) {}
+  void adc(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t,
+           std::uint32_t, std::uint64_t) {
+    ++items[m];
+  }
+  void pause(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void resume(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void sync100(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
+    synced = true;
+    time = TS;
+  }
+  void wrHigh(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void disc(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void undefinedCode(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+  void waveForm(std::int32_t, std::int32_t) {}
+  void badItem(std::int32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {}
+};
+
+/// The window of the first `blocks` blocks of `run`, counted the plain way:
+/// block by block in order, each module's items into the bin of the block's
+/// last SYNC100 time, or the latest block's before it; none before the first.
+std::string oracleWindow(const std::string &run, std::size_t blocks) {
+  ChunkWindow w;
+  w.window.binSteps = WindowBinSteps;
+  bool timed = false;
+  std::uint64_t last = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint32_t words[BlockWords];
+    std::memcpy(words, run.data() + b * BlockSize, BlockSize);
+    OracleBlock o;
+    walkItems(payload(words), dataLength(words), o);
+    if (o.synced) {
+      timed = true;
+      last = o.time;
+    }
+    for (std::uint32_t m = 0; m < RunWindow::Modules; ++m)
+      if (timed && o.items[m] != 0) addToWindow(w.window, m, last, o.items[m]);
+  }
+  return windowText(w);
+}
+
+/// The run's window in the facts, as windowText shows a chunk's.
+std::string factsWindow(const CheckFacts &facts) {
+  ChunkWindow w;
+  w.window = facts.window;
+  return windowText(w);
+}
+
+// The window's bins are taken from the check's counters a run of blocks of
+// one bin at a time, not item by item: a bin that changes inside a chunk,
+// blocks with no SYNC100 at a chunk's start, time that goes back to an older
+// bin or jumps past the window, blocks with no ADC item, and counters that
+// wrap, checked in chunks of any length, in order and in parallel.
+TEST(Alarms, WindowBinsEqualThePlainCount) {
+  TempDir dir;
+  std::string run;
+  const std::uint64_t third = WindowBinSteps / 3 + 1;
+  for (std::uint32_t b = 1; b <= 520; ++b) {
+    BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    std::uint64_t t = b * third;
+    if (b >= 200 && b < 210) t -= 40 * WindowBinSteps;  // back to an older bin, in the window
+    if (b >= 400) t += 100 * WindowBinSteps;            // past the window
+    const bool noAdc = b % 11 == 0;
+    for (std::uint32_t i = 0; !noAdc && i < 300 + b % 7; ++i) block.items.push_back({adcWord(0, b % 5, 1, 2, 300), 0});
+    // A SYNC100 in the middle of the block: the items before it count at its time too.
+    if (b > 5 && b % 7 != 0)
+      block.items.push_back({infoWord(b % 3, 4, static_cast<std::uint32_t>(t >> InfoTimeShift) & 0xFFFFF),
+                             static_cast<std::uint32_t>(t & TimeLowMask)});
+    for (std::uint32_t i = 0; !noAdc && i < b % 4; ++i) block.items.push_back({adcWord(1, 63, i, i, i), 0});
+    run += blockBytes(block);
+  }
+  const std::string path = dir.write("run.dat", run);
+  const std::string whole = oracleWindow(run, 520);
+  for (unsigned threads : {1u, 3u, 0u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    EXPECT_EQ(factsWindow(*checkPath(path, threads)), whole);
+  }
+  // Fed in order, with snapshots inside the open chunk and at its ends.
+  RunCheck check;
+  check.keepWindows(true);
+  check.start(path.c_str(), 1, 520, false, true);
+  auto facts = std::make_unique<CheckFacts>();
+  for (std::uint32_t b = 1; b <= 520; ++b) {
+    std::uint32_t words[BlockWords];
+    std::memcpy(words, run.data() + (b - 1) * BlockSize, BlockSize);
+    check.takeBlock(words, b);
+    if (b % 37 == 0 || b == 8 || b == 9 || b == 16) {
+      SCOPED_TRACE("in order, a snapshot after block " + std::to_string(b));
+      check.snapshot(*facts);
+      EXPECT_EQ(factsWindow(*facts), oracleWindow(run, b));
+    }
+  }
+  check.finish(0, run.size());
+  EXPECT_EQ(factsWindow(check.facts()), whole);
 }
 
 }  // namespace

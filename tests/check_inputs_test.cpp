@@ -103,6 +103,8 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--chek", "-f", "run.dat"}, "", "oxelcheck: --chek: unknown option\n" + Usage, 1},
       {{"--json", "-f", "run.dat"}, "", "oxelcheck: --json: only with --check\n" + Usage, 1},
       {{"--html=page.html", "-f", "run.dat"}, "", "oxelcheck: --html: only with --check\n" + Usage, 1},
+      {{"--modules", "-f", "run.dat"}, "", "oxelcheck: --modules: only with --check\n" + Usage, 1},
+      {{"--check", "--module", "-f", "run.dat"}, "", "oxelcheck: --module: unknown option\n" + Usage, 1},
       {{"--hdf5-compression=5", "-f", "run.dat"}, "", "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},
       {{"--check", "--hdf5-compression", "0", "-f", "run.dat"}, "",
        "oxelcheck: --hdf5-compression: only with --hdf5\n" + Usage, 1},

@@ -324,12 +324,17 @@ TEST(CheckReport, EveryLineFitsEightyColumnsWithEveryModule) {
   std::string one = blockBytes({{}, {}, items});
   std::string bytes;
   for (int b = 0; b < 1000; ++b) bytes += one;
-  const ProgramResult result = check(bytes);
-  ASSERT_EQ(result.status, 0);
-  std::size_t lines = 0;
-  for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
-    EXPECT_LE(end - at, 80u) << result.out.substr(at, end - at);
-  EXPECT_GT(lines, 64u * 3);
+  // In full (--modules), a row a module in each table; and in the short form.
+  for (const auto &[args, moreLines] : {std::pair{std::vector<std::string>{"--modules"}, 64u * 3},
+                                        std::pair{std::vector<std::string>{}, 40u}}) {
+    SCOPED_TRACE(args.empty() ? "short" : args[0]);
+    const ProgramResult result = check(bytes, args);
+    ASSERT_EQ(result.status, 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos; at = end + 1, ++lines)
+      EXPECT_LE(end - at, 80u) << result.out.substr(at, end - at);
+    EXPECT_GT(lines, moreLines);
+  }
 }
 
 TEST(CheckReport, ANameIsNeverWrittenRawToTheTerminal) {

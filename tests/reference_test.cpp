@@ -53,37 +53,34 @@ std::string section(const std::string &report, const std::string &from) {
 }
 
 TEST_F(Reference, FlagsTheModuleThatWentWrong) {
-  struct Case {
+  // Module 52 is the one that goes wrong, where one does: its row in the
+  // section's table, and why among the findings.
+  const struct {
     const char *run;
     int status;
-    std::string flags;     // the report's section against the reference
-    std::string finding;   // its lines among the findings
+    std::string row;
+    std::string why;
+  } cases[] = {
+      {"healthy", 0, "", ""},
+      // A PAUSE left open is the check's own note; the module still delivers.
+      {"pause", 0, "", ""},
+      {"stops", 2, "      52  bad        6,616       13,104   0.50  0.009\n", "rate 0.50 of the reference's, spectrum KS distance 0.009"},
+      {"halves", 2, "      52  bad        6,986       13,104   0.53  0.009\n", "rate 0.53 of the reference's, spectrum KS distance 0.009"},
+      {"fades", 2, "      52  bad        7,603       13,104   0.58  0.006\n", "rate 0.58 of the reference's, spectrum KS distance 0.006"},
+      {"shifts", 2, "      52  bad       14,281       13,104   1.09  0.552\n", "rate 1.09 of the reference's, spectrum KS distance 0.552"},
   };
   const std::string Head = "Against the reference good.json (a SYNC100 step taken as 10 ns)\n";
   const std::string Table = "  module flag        ADC/s    reference  ratio     KS\n";
-  const Case cases[] = {
-      {"healthy", 0, Head + "  modules: 11 good, 0 warn, 0 bad\n", ""},
-      // A PAUSE left open is the check's own note; the module still delivers.
-      {"pause", 0, Head + "  modules: 11 good, 0 warn, 0 bad\n", ""},
-      {"stops", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        6,616       13,104   0.50  0.009\n",
-       "  problem  module bad against reference             1\n"
-       "           module 52: rate 0.50 of the reference's, spectrum KS distance 0.009\n"},
-      {"halves", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        6,986       13,104   0.53  0.009\n",
-       "  problem  module bad against reference             1\n"
-       "           module 52: rate 0.53 of the reference's, spectrum KS distance 0.009\n"},
-      {"fades", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad        7,603       13,104   0.58  0.006\n",
-       "  problem  module bad against reference             1\n"
-       "           module 52: rate 0.58 of the reference's, spectrum KS distance 0.006\n"},
-      {"shifts", 2, Head + "  modules: 10 good, 0 warn, 1 bad\n" + Table + "      52  bad       14,281       13,104   1.09  0.552\n",
-       "  problem  module bad against reference             1\n"
-       "           module 52: rate 1.09 of the reference's, spectrum KS distance 0.552\n"},
-  };
-  for (const Case &c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.run);
+    const std::string flags =
+        Head + (c.row.empty() ? "  modules: 11 good, 0 warn, 0 bad\n" : "  modules: 10 good, 0 warn, 1 bad\n" + Table + c.row);
+    const std::string finding =
+        c.why.empty() ? "" : "  problem  module bad against reference             1\n           module 52: " + c.why + "\n";
     const ProgramResult result = check({"--reference=good.json", "-f", std::string(c.run) + ".dat"});
-    EXPECT_EQ(section(result.out, "Against the reference"), c.flags);
+    EXPECT_EQ(section(result.out, "Against the reference"), flags);
     const std::size_t at = result.out.find("  problem  module bad against reference");
-    EXPECT_EQ(at == std::string::npos ? "" : result.out.substr(at, c.finding.size()), c.finding);
+    EXPECT_EQ(at == std::string::npos ? "" : result.out.substr(at, finding.size()), finding);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, c.status);
     // The verdict counts the bad module with the problems, first line and last.

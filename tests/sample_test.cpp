@@ -70,7 +70,7 @@ TEST(Generator, WideRunHasEveryModuleAndItsDamage) {
   ASSERT_EQ(generated.status, 0) << generated.err;
   const ProgramResult checked = runProgram({.args = {"--check", "-f", "wide.dat"}, .workDir = dir.path()});
   EXPECT_EQ(checked.status, 2);
-  for (const char *row : {"\n       0 ", "\n      63 "}) EXPECT_NE(checked.out.find(row), std::string::npos) << row;
+  EXPECT_NE(checked.out.find("\nModules: 64 with items, 0-63\n"), std::string::npos);
   EXPECT_EQ(checked.out.substr(checked.out.find("\nFindings\n")), R"(
 Findings
   problem  bad item                                 3

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <new>
 
 #include "check/check_collect.h"
@@ -56,6 +57,7 @@ void endInOrder(CheckState &s) {
   // The last chunk, which the run may have left short.
   if (last.blocks != 0) {
     last.blocks = facts.firstBlock + s.inOrderBlocks - last.first;
+    closeChunkWindow(s.part(0), last, s.part(0).windowMark);
     mergeChunk(facts, s.merge, last, s.placesFull);
   }
   facts.sliceWidth = s.part(0).totals.sliceWidth;
@@ -239,6 +241,9 @@ void RunCheck::snapshot(CheckFacts &into) {
     if (open.blocks != 0) {
       CheckChunk part = open;
       part.blocks = into.firstBlock + blocks - open.first;
+      std::uint64_t mark[ModuleCount];
+      std::copy(std::begin(s.part(0).windowMark), std::end(s.part(0).windowMark), mark);
+      closeChunkWindow(s.part(0), part, mark);
       mergeChunk(into, merge, part, nullptr);
     }
     into.sliceWidth = s.part(0).totals.sliceWidth;

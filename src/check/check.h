@@ -82,7 +82,8 @@ class RunCheck {
   /// Whether the checks from now on keep each module's ADC items over the
   /// latest stretch of run time (the facts' window, for the live view's
   /// alarms), its bins as long in run time where a SYNC100 step is `tick`
-  /// ns; off by default, since the count costs a fifth of the walk.
+  /// ns; off by default. The items are taken from the counters the check
+  /// keeps anyway, at a bin's change and a chunk's end: a few percent.
   void keepWindows(bool keep, std::uint64_t tick = 10);
   /// The facts of the finished check.
   const CheckFacts &facts() const;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
+#include <emmintrin.h>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ static void touchModule(CheckFacts &facts, std::size_t m) {
 /// A value counter wrapped: its 256 items go into the facts' spectrum.
 [[gnu::always_inline]] static inline void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
   part.wrapped[index / 64] |= std::uint64_t{1} << (index % 64);
+  ++part.valueWraps[index / AdcValueCount];
   touchModule(facts, index / AdcValueCount);
   ModuleFacts &m = facts.modules[index / AdcValueCount];
   const std::size_t value = index % AdcValueCount;
@@ -62,7 +65,6 @@ static void touchModule(CheckFacts &facts, std::size_t m) {
 /// The check's use of the walk, for one block: counts, and findings with their places.
 namespace {
 
-template <bool Windowed>
 struct BlockCheck {
   CheckPart &part;
   CheckChunk &chunk;
@@ -71,7 +73,6 @@ struct BlockCheck {
   bool syncSeen = false;
   std::uint64_t lastSync = 0;  // the block's last SYNC100 time
   std::uint64_t adcItems = 0, discItems = 0;
-  std::uint32_t moduleAdc[ModuleCount] = {};  // the block's ADC items by module, for the run's window
 
   /// Item `item`'s place; about `module` if given.
   Place at(std::int32_t item) const { return {block, item, 0, itemOffset(block, item)}; }
@@ -98,7 +99,6 @@ struct BlockCheck {
     const std::size_t value = valueIndex(H);
     if (++part.values[value] == 0) [[unlikely]]
       valueWrapped(part, facts, value);
-    if constexpr (Windowed) ++moduleAdc[(H >> AdcModuleShift) % ModuleCount];
     ++adcItems;
   }
 
@@ -208,15 +208,70 @@ static void noteAdcModules(CheckPart &part, const std::uint32_t *payload, std::i
   part.adcModules = modules;
 }
 
+/// The ADC items of each module that `part` has counted since it was cleared.
+static void countedAdc(const CheckPart &part, std::uint64_t (&counted)[ModuleCount]) {
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    counted[m] = 0;
+    if ((part.adcModules & moduleBit(m)) == 0) continue;
+    // The module's value counters, one byte each, summed 16 at a time.
+    const auto *values = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
+    __m128i sums = _mm_setzero_si128();
+    for (std::size_t i = 0; i < AdcValueCount / sizeof(__m128i); ++i)
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(values + i), _mm_setzero_si128()));
+    counted[m] = part.valueWraps[m] * 256 + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+}
+
+/// The walk of a block that only counts its ADC items by module.
+struct ModuleItems {
+  std::uint64_t items[ModuleCount] = {};
+  void blockLength(std::int32_t, std::int32_t) {}
+  void adc(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t,
+           std::uint32_t, std::uint64_t) {
+    ++items[m];
+  }
+  void pause(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void resume(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void sync100(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void wrHigh(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void disc(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {}
+  void undefinedCode(std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+  void waveForm(std::int32_t, std::int32_t) {}
+  void badItem(std::int32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {}
+};
+
+/// The window's share of walked block `number`: its items join the chunk's
+/// open blocks, which are closed first where its items go to another bin,
+/// and at the chunk's last block. A bin changes every few thousand blocks,
+/// so that a block is walked a second time only that often.
+static void windowBlock(CheckPart &part, CheckChunk &chunk, const CheckFacts &facts, const std::uint32_t *block,
+                        std::int64_t number, const BlockCheck &check) {
+  std::uint64_t counted[ModuleCount];
+  if (windowBlockMoves(chunk.window, check.syncSeen, check.lastSync, check.adcItems)) {
+    ModuleItems own;
+    walkItems(payload(block), dataLength(block), own);
+    countedAdc(part, counted);
+    for (std::size_t m = 0; m < ModuleCount; ++m) counted[m] -= own.items[m];
+    closeWindowBlocks(chunk.window, part.windowMark, counted);
+  }
+  openWindowBlock(chunk.window, check.syncSeen, check.lastSync, facts.window.binSteps, check.adcItems);
+  if (number == chunk.first + chunk.blocks - 1) closeChunkWindow(part, chunk, part.windowMark);
+}
+
+void closeChunkWindow(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&mark)[ModuleCount]) {
+  std::uint64_t counted[ModuleCount];
+  countedAdc(part, counted);
+  closeWindowBlocks(chunk.window, mark, counted);
+}
+
 /// Walks block `number` into the part and chunk; its ADC items.
-template <bool Windowed>
-std::uint64_t walkBlock(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
-                        std::int64_t number) {
-  BlockCheck<Windowed> check{part, chunk, facts, number};
+static std::uint64_t walkBlock(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
+                               std::int64_t number) {
+  BlockCheck check{part, chunk, facts, number};
   walkItems(payload(block), dataLength(block), check);
   if (!check.syncSeen) part.totals.beforeFirstSync += check.adcItems + check.discItems;
-  if constexpr (Windowed)
-    endWindowBlock(chunk.window, check.moduleAdc, check.syncSeen, check.lastSync, facts.window.binSteps);
+  if (facts.windowed) windowBlock(part, chunk, facts, block, number, check);
   return check.adcItems;
 }
 
@@ -231,11 +286,7 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
   const std::int64_t sliceBlock = number - facts.firstBlock;
   CheckPart::Totals &t = part.totals;
   widenRateSlices(t.sliceAdc, t.sliceWidth, sliceBlock);
-  std::uint64_t adcItems = 0;
-  if (facts.windowed)
-    adcItems = walkBlock<true>(part, chunk, facts, block, number);
-  else
-    adcItems = walkBlock<false>(part, chunk, facts, block, number);
+  const std::uint64_t adcItems = walkBlock(part, chunk, facts, block, number);
   t.sliceAdc[static_cast<std::size_t>(sliceBlock / t.sliceWidth)] += adcItems;
 }
 
@@ -263,6 +314,8 @@ void startPart(CheckPart &part, std::int64_t sliceWidth) {
     std::memset(part.wrapped + m * AdcValueCount / 64, 0, AdcValueCount / 8);
   }
   part.adcModules = 0;
+  std::fill(std::begin(part.valueWraps), std::end(part.valueWraps), 0);
+  std::fill(std::begin(part.windowMark), std::end(part.windowMark), 0);
   part.blocks = 0;
   part.totals = {};
   part.totals.sliceWidth = sliceWidth;

@@ -43,6 +43,11 @@ struct CheckPart {
   std::uint8_t values[ValueIndexCount] = {};          // by valueIndex
   // The values whose counter has wrapped, so that one back at 0 still counts as seen.
   std::uint64_t wrapped[ValueIndexCount / 64] = {};
+  // Each module's value counters that have wrapped, and its ADC items
+  // counted when the part's latest open blocks of a run window were closed
+  // (or at its start): the window's modules are counted from these.
+  std::uint64_t valueWraps[ModuleCount] = {};
+  std::uint64_t windowMark[ModuleCount] = {};
 
   // The modules, bit m for module m, whose tables may have counted an ADC
   // item since the part was cleared: the tables of every other module are
@@ -105,6 +110,11 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
 /// wrap carry into `facts`, which may be shared with other parts.
 void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                     std::int64_t number);
+
+/// Closes the open blocks of the run window of `chunk`, walked into `part`
+/// from `mark` on, as its last block does: for a chunk cut short (a stream's
+/// last, or a copy that a snapshot merges, with a copy of the part's mark).
+void closeChunkWindow(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&mark)[ModuleCount]);
 
 /// Doubles the width of `slices` (pairs merged) until slice `index` fits.
 void widenRateSlices(std::uint64_t (&slices)[RateSlices], std::int64_t &width, std::int64_t sliceBlock);

@@ -47,24 +47,52 @@ std::uint64_t windowSpan(const RunWindow &w, std::size_t bins) {
   return w.latestTime - (w.latestBin - k) * w.binSteps;
 }
 
-void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time,
-                    std::uint64_t binSteps) {
+/// Whether the chunk's next block, whose last SYNC100 time was `time` if
+/// `synced`, is timed, and by what time.
+static bool blockTimed(const ChunkWindow &chunk, bool synced, std::uint64_t time, std::uint64_t &at) {
+  at = synced ? time : chunk.lastTime;
+  return synced || chunk.timed;
+}
+
+bool windowBlockMoves(const ChunkWindow &chunk, bool synced, std::uint64_t time, std::uint64_t adcItems) {
+  if (adcItems == 0 || !chunk.open) return false;
+  std::uint64_t at = 0;
+  const bool timed = blockTimed(chunk, synced, time, at);
+  if (timed != chunk.openTimed) return true;
+  return timed && at / chunk.window.binSteps != chunk.openTime / chunk.window.binSteps;
+}
+
+void openWindowBlock(ChunkWindow &chunk, bool synced, std::uint64_t time, std::uint64_t binSteps, std::uint64_t adcItems) {
   chunk.touched = true;
   chunk.window.binSteps = binSteps;
-  if (synced) {
-    chunk.timed = true;
-    chunk.lastTime = time;
+  chunk.timed = blockTimed(chunk, synced, time, chunk.lastTime);
+  // A block without ADC items leaves the window as it was, as adding none would.
+  if (adcItems == 0) return;
+  if (chunk.timed) {
+    // Its bin is started and its time noted now, as if its items were added:
+    // the open blocks share the bin, so that adding them at the close is the same.
+    addToWindow(chunk.window, 0, chunk.lastTime, 0);
   }
+  chunk.open = true;
+  chunk.openTimed = chunk.timed;
+  chunk.openTime = chunk.lastTime;
+}
+
+void closeWindowBlocks(ChunkWindow &chunk, std::uint64_t (&mark)[RunWindow::Modules],
+                       const std::uint64_t (&counted)[RunWindow::Modules]) {
   for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
-    if (adc[m] == 0) continue;
-    if (chunk.timed) {
-      addToWindow(chunk.window, m, chunk.lastTime, adc[m]);
+    const std::uint64_t items = counted[m] - mark[m];
+    mark[m] = counted[m];
+    if (items == 0 || !chunk.open) continue;
+    if (chunk.openTimed) {
+      addToWindow(chunk.window, m, chunk.openTime, items);
       chunk.addedModules |= std::uint64_t{1} << m;
-      chunk.addedBins |= std::uint64_t{1} << (chunk.lastTime / binSteps % WindowBins);
+      chunk.addedBins |= std::uint64_t{1} << (chunk.openTime / chunk.window.binSteps % WindowBins);
     } else {
-      chunk.untimed[m] += adc[m];
+      chunk.untimed[m] += items;
     }
   }
+  chunk.open = false;
 }
 
 void clearChunkWindow(ChunkWindow &chunk) {
@@ -82,6 +110,8 @@ void clearChunkWindow(ChunkWindow &chunk) {
   chunk.addedBins = 0;
   chunk.timed = false;
   chunk.lastTime = 0;
+  chunk.open = chunk.openTimed = false;
+  chunk.openTime = 0;
 }
 
 void mergeChunkWindow(RunWindow &into, bool &timed, std::uint64_t &lastTime, const ChunkWindow &chunk) {

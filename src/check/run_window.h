@@ -60,6 +60,13 @@ std::uint64_t windowSpan(const RunWindow &window, std::size_t bins);
 // Where a chunk keeps the window of its blocks, and what it cannot time
 // yet: ADC items of blocks before its first SYNC100, which take the time of
 // the blocks before it when it is merged.
+//
+// A block's ADC items all go to one bin: that of its last SYNC100 time, or
+// of the latest block's before it in the chunk (untimed before the chunk's
+// first SYNC100). Items are not counted by module one by one: consecutive
+// blocks whose items go to one bin stay open, and are closed with their
+// modules' items taken from the counters the check keeps anyway, as the
+// difference of the modules' counts at the close and at the close before.
 struct ChunkWindow {
   bool touched = false;  // a block has been added: the chunk's next start clears it
   // The modules and the bins (by bin % WindowBins) that items were added
@@ -69,14 +76,30 @@ struct ChunkWindow {
   std::uint64_t untimed[RunWindow::Modules] = {};
   bool timed = false;
   std::uint64_t lastTime = 0;  // the latest block's SYNC100 time
+  // Blocks with ADC items whose items are not added yet: they go to the bin
+  // of openTime if openTimed, else they are untimed.
+  bool open = false, openTimed = false;
+  std::uint64_t openTime = 0;
   RunWindow window;
 };
 
-/// The block just walked, with `adc` ADC items of each module, whose last
-/// SYNC100 time was `time` if `synced`: its items go into the chunk's
-/// window, of bins of `binSteps` steps (the run's).
-void endWindowBlock(ChunkWindow &chunk, const std::uint32_t (&adc)[RunWindow::Modules], bool synced, std::uint64_t time,
-                    std::uint64_t binSteps);
+/// Whether the block just walked, with `adcItems` ADC items and whose last
+/// SYNC100 time was `time` if `synced`, puts its items in another bin than
+/// the chunk's open blocks: then they are closed before it is opened, with
+/// the counts before the block's own items.
+bool windowBlockMoves(const ChunkWindow &chunk, bool synced, std::uint64_t time, std::uint64_t adcItems);
+
+/// Opens the block just walked (as for windowBlockMoves) in the chunk's
+/// window, of bins of `binSteps` steps (the run's), beside the open blocks
+/// of the same bin.
+void openWindowBlock(ChunkWindow &chunk, bool synced, std::uint64_t time, std::uint64_t binSteps, std::uint64_t adcItems);
+
+/// Adds the items of the chunk's open blocks, those of module m being
+/// `counted[m] - mark[m]`, where `counted` is the ADC items of each module
+/// counted up to the end of the open blocks and `mark` the same at their
+/// start; then `mark` is `counted` and no block is open.
+void closeWindowBlocks(ChunkWindow &chunk, std::uint64_t (&mark)[RunWindow::Modules],
+                       const std::uint64_t (&counted)[RunWindow::Modules]);
 
 /// Empties the chunk's window for its next blocks, as a new ChunkWindow is
 /// (its bins' width aside).
@@ -84,4 +107,5 @@ void clearChunkWindow(ChunkWindow &chunk);
 
 /// The chunk's window into the run's, whose blocks so far last had
 /// SYNC100 time `lastTime` if `timed`; then the run's last time is the chunk's.
+/// The chunk has no open blocks.
 void mergeChunkWindow(RunWindow &into, bool &timed, std::uint64_t &lastTime, const ChunkWindow &chunk);

@@ -93,6 +93,8 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   OutputBufferSink out;
   if (options.json)
     writeJsonReport(facts, out, stamp ? &*stamp : nullptr);
+  else if (options.modules)
+    writeFullTextReport(facts, out);
   else
     writeTextReport(facts, out);
   if (options.html != nullptr) {

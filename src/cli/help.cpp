@@ -18,6 +18,8 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
   --check            check the file and print a short report instead of the
                      listing; exit status 2 if it found a problem
   --json             with --check: the report as one JSON document
+  --modules          with --check: every module's tables in the report, however
+                     many modules (past 16, the report summarises them)
   --html=FILE        with --check: also write the report as an HTML page
   --hdf5=FILE        write every item as column tables in the HDF5 file FILE
                      (with --check, in the same pass as the report)

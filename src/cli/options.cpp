@@ -121,6 +121,8 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
         options.follow = true;
       } else if (is(argument, "--json")) {
         options.json = true;
+      } else if (is(argument, "--modules")) {
+        options.modules = true;
       } else if (is(argument, "--help")) {
         options.help = true;
       } else if (is(argument, "--version")) {
@@ -142,6 +144,7 @@ bool parseOptions(int argc, char **argv, Options &options, OptionError &error) {
   }
   // The report's forms are the check's: without it they mean nothing.
   const std::pair<bool, const char *> checkOnly[] = {{options.json, "--json"},
+                                                     {options.modules, "--modules"},
                                                      {options.html != nullptr, "--html"},
                                                      {options.every != 0, "--every"},
                                                      {options.tickGiven, "--tick"},

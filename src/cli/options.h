@@ -27,6 +27,7 @@ struct Options {
   bool follow = false;                            // --follow: wait for a growing file
   bool checksums = true;                          // --no-checksums: the check and the export compute none
   bool json = false;                              // --json: the check's report as JSON
+  bool modules = false;                           // --modules: the text report with every module's tables
   const char *html = nullptr;                     // --html=FILE: the check's page, written to FILE
   const char *hdf5 = nullptr;                     // --hdf5=FILE: every item as column tables in FILE
   unsigned compression = 1;                       // --hdf5-compression=LEVEL: deflate 0 (none) to 9

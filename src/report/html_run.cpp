@@ -7,6 +7,7 @@
 #include "report/html_sections.h"
 #include "report/html_svg.h"
 #include "report/html_toolkit.h"
+#include "report/report_figures.h"
 #include "report/report_live.h"
 
 namespace html {
@@ -153,54 +154,6 @@ void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   raw(out, "</svg>\n</div>\n");
 }
 
-// A module's SYNC100 line deviates, and is drawn, where:
-// - its time went back at least once (ModuleFacts::syncBack);
-// - it has a gap: a sync slice with no SYNC100 time of it between its first
-//   and its last;
-// - it strays from the run's line, the middle module's highest time in each
-//   sync slice (the lower median), by more than 1/64 of that line's rise.
-// Every module is told the same time, so a line that bends with the rate (a
-// block spans less run time when items come fast) bends alike in all of
-// them; one that is not in step with the others is what is worth a look.
-// With one module alone, the first two say it.
-static void deviations(const CheckFacts &f, bool (&deviates)[ModuleCount]) {
-  const std::size_t slices = syncSliceCount(f);
-  std::vector<std::uint64_t> middle(slices);
-  std::vector<bool> seen(slices);
-  std::vector<std::uint64_t> highs;
-  std::uint64_t lowest = UINT64_MAX, highest = 0;
-  for (std::size_t s = 0; s < slices; ++s) {
-    highs.clear();
-    for (std::size_t m = 0; m < ModuleCount; ++m)
-      if (f.sliceSync[m][s].seen) highs.push_back(f.sliceSync[m][s].high);
-    if (highs.empty()) continue;
-    const auto at = highs.begin() + static_cast<std::ptrdiff_t>((highs.size() - 1) / 2);
-    std::nth_element(highs.begin(), at, highs.end());
-    middle[s] = *at;
-    seen[s] = true;
-    lowest = std::min(lowest, *at);
-    highest = std::max(highest, *at);
-  }
-  const std::uint64_t allowed = highest > lowest ? (highest - lowest) / 64 : 0;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    deviates[m] = false;
-    if (f.modules[m].sync100 == 0) continue;
-    deviates[m] = f.modules[m].syncBack != 0;
-    std::size_t first = slices, last = 0;
-    for (std::size_t s = 0; s < slices; ++s)
-      if (f.sliceSync[m][s].seen) first = std::min(first, s), last = s;
-    for (std::size_t s = first; s <= last && s < slices && !deviates[m]; ++s) {
-      const SyncSpan &times = f.sliceSync[m][s];
-      if (!times.seen) {
-        deviates[m] = true;
-      } else if (seen[s]) {
-        const std::uint64_t off = times.high > middle[s] ? times.high - middle[s] : middle[s] - times.high;
-        deviates[m] = off > allowed;
-      }
-    }
-  }
-}
-
 /// The modules of `which` as ranges: "0-8, 10, 12-63".
 static void moduleRanges(ReportSink &out, const bool (&which)[ModuleCount]) {
   bool any = false;
@@ -218,7 +171,7 @@ void syncCharts(ReportSink &out, const CheckFacts &f) {
   const std::size_t slices = syncSliceCount(f);
   const Finding &wentBack = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];
   bool deviates[ModuleCount];
-  deviations(f, deviates);
+  syncOutOfStep(f, deviates);
   bool straight[ModuleCount] = {};
   std::size_t timed = 0, drawn = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {

@@ -42,6 +42,11 @@ std::string firstPlaceName(const ReportFigures &figures);
 /// holds it. Not for FindingKind::NoBlockChecked, which has no place to see.
 std::string seeItCommand(const CheckFacts &facts, const ReportFigures &figures, FindingKind kind, const Place &p);
 
+/// Whether each module's SYNC100 time is out of step, as the page draws it
+/// and the text report names it: it went back, it has a gap, or it strays
+/// from the other modules' line (report_figures.cpp says how far).
+void syncOutOfStep(const CheckFacts &facts, bool (&outOfStep)[ModuleCount]);
+
 /// The step of `n` on a scale of `steps` from nothing to `busiest`, for the
 /// terminal's characters: 0 only for nothing, steps - 1 at the busiest.
 inline std::size_t rampStep(double n, double busiest, std::size_t steps) {

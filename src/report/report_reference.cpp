@@ -31,7 +31,7 @@ static void reason(const ModuleFlag &flag, char (&text)[96]) {
   }
 }
 
-void writeReferenceText(ReportSink &out, const CheckFacts &f) {
+void writeReferenceText(ReportSink &out, const CheckFacts &f, bool eachModule) {
   const ReferenceFlags &r = f.reference;
   if (r.path == nullptr) return;
   std::uint64_t good = 0;
@@ -41,7 +41,7 @@ void writeReferenceText(ReportSink &out, const CheckFacts &f) {
   reportPath(out, r.path);
   reportf(out, " (a SYNC100 step taken as %s ns)\n", grouped(r.tick, n[0]));
   reportf(out, "  modules: %s good, %s warn, %s bad\n", grouped(good, n[0]), grouped(r.warn, n[1]), grouped(r.bad, n[2]));
-  if (r.warn + r.bad == 0) return;
+  if (r.warn + r.bad == 0 || !eachModule) return;
   reportf(out, "  %6s %4s %12s %12s %6s %6s\n", "module", "flag", "ADC/s", "reference", "ratio", "KS");
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     const ModuleFlag &flag = r.modules[m];
@@ -58,14 +58,14 @@ void writeReferenceText(ReportSink &out, const CheckFacts &f) {
   }
 }
 
-void writeReferenceFindings(ReportSink &out, const CheckFacts &f, Flag which) {
+void writeReferenceFindings(ReportSink &out, const CheckFacts &f, Flag which, bool eachModule) {
   const ReferenceFlags &r = f.reference;
   const std::uint64_t count = which == Flag::Bad ? r.bad : r.warn;
   if (r.path == nullptr || count == 0) return;
   char n[GroupedLength];
   reportf(out, "  %-8s %-30s%12s\n", which == Flag::Bad ? "problem" : "note",
           which == Flag::Bad ? "module bad against reference" : "module warn against reference", grouped(count, n));
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
+  for (std::size_t m = 0; m < ModuleCount && eachModule; ++m) {
     if (r.modules[m].flag != which) continue;
     char why[96];
     reason(r.modules[m], why);

@@ -6,13 +6,14 @@
 #include "report/json_writer.h"
 #include "report/report_sink.h"
 
-/// The text report's section: what the run was compared with, and each
-/// module that is not good.
-void writeReferenceText(ReportSink &out, const CheckFacts &facts);
+/// The text report's section: what the run was compared with, and, if
+/// `eachModule`, a row for each module that is not good.
+void writeReferenceText(ReportSink &out, const CheckFacts &facts, bool eachModule);
 
 /// The text report's lines among the findings for the modules flagged
-/// `flag` (Bad: problems, Warn: notes).
-void writeReferenceFindings(ReportSink &out, const CheckFacts &facts, Flag flag);
+/// `flag` (Bad: problems, Warn: notes): a line for each module with why, if
+/// `eachModule`; else the count alone (the modules that stand out name them).
+void writeReferenceFindings(ReportSink &out, const CheckFacts &facts, Flag flag, bool eachModule);
 
 /// The JSON document's "reference" member.
 void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "format/block_format.h"
 #include "io/checksums.h"
@@ -221,7 +222,7 @@ static void roadToFirstPlace(ReportSink &out, const CheckFacts &f, const ReportF
           FirstItemLine - 1);
 }
 
-static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
+static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, bool eachModule) {
   reportText(out, "\nFindings\n");
   if (problemCount(f) + noteCount(f) == 0) {
     reportText(out, "  none\n");
@@ -229,7 +230,7 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
   }
   for (const FindingKindInfo &k : FindingKinds) {
     // A module bad against the reference is the last of the problems.
-    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) writeReferenceFindings(out, f, Flag::Bad);
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) writeReferenceFindings(out, f, Flag::Bad, eachModule);
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.count == 0) continue;
     char n[GroupedLength];
@@ -238,22 +239,182 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
     for (std::size_t i = 0; i < shown; ++i) place(out, f, k.kind, found.places[i]);
     if (found.count > shown) reportf(out, "           and %s more\n", grouped(found.count - shown, n));
   }
-  writeReferenceFindings(out, f, Flag::Warn);
+  writeReferenceFindings(out, f, Flag::Warn, eachModule);
   roadToFirstPlace(out, f, figures);
 }
 
-void writeTextReport(const CheckFacts &facts, ReportSink &out) {
+// The short form of a run of many modules, in place of the per-module
+// tables and the grid: a screen of about 50 lines, each within 80 columns
+// as the rest of the report.
+static constexpr std::size_t ShortLineWidth = 80;
+// A figure's name, and a way of standing out, take this many columns.
+static constexpr int FigureNameWidth = 21, WayWidth = 34;
+// The figures' three columns: wide enough for a SYNC100 time in hex.
+static constexpr int FigureWidth = 19;
+// A module stands out whose ADC items are below 1/FarFromMedian of the
+// modules' median, or above FarFromMedian times it.
+static constexpr std::uint64_t FarFromMedian = 2;
+
+/// The numbers `which` as ranges ("0-8, 10, 12-63"), after `lead`, which
+/// starts the line: wrapped within ShortLineWidth, each further line
+/// indented to where the list began.
+static void moduleList(ReportSink &out, const std::string &lead, const bool (&which)[ModuleCount]) {
+  std::string line = lead;
+  bool first = true;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!which[m]) continue;
+    std::size_t end = m;
+    while (end + 1 < ModuleCount && which[end + 1]) ++end;
+    std::string range = std::to_string(m);
+    if (end == m + 1)
+      range += ", " + std::to_string(end);
+    else if (end > m + 1)
+      range += "-" + std::to_string(end);
+    if (!first && line.size() + 2 + range.size() + 1 > ShortLineWidth) {
+      line += ",\n";
+      out.writeBytes(line.data(), line.size());
+      line.assign(lead.size(), ' ');
+    } else if (!first) {
+      line += ", ";
+    }
+    line += range;
+    first = false;
+    m = end;
+  }
+  line += "\n";
+  out.writeBytes(line.data(), line.size());
+}
+
+/// The lowest, the lower median and the highest of `values`, sorted in place; false if empty.
+static bool spread(std::vector<std::uint64_t> &values, std::uint64_t (&low_middle_high)[3]) {
+  if (values.empty()) return false;
+  std::sort(values.begin(), values.end());
+  low_middle_high[0] = values.front();
+  low_middle_high[1] = values[(values.size() - 1) / 2];
+  low_middle_high[2] = values.back();
+  return true;
+}
+
+/// One figure of the modules that `of` gives for module m where `has`
+/// holds: its lowest, median and highest, grouped or in hex; "-" for none.
+template <typename Has, typename Of>
+static void figureRow(ReportSink &out, const CheckFacts &f, const char *label, bool hex, Has has, Of of) {
+  std::vector<std::uint64_t> values;
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    if (f.modulePresent[m] && has(f.modules[m])) values.push_back(of(f.modules[m]));
+  std::uint64_t v[3];
+  char text[3][GroupedLength];
+  const char *shown[3] = {"-", "-", "-"};
+  if (spread(values, v))
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (hex) {
+        std::snprintf(text[i], sizeof text[i], "0x%016" PRIx64, v[i]);
+        shown[i] = text[i];
+      } else {
+        shown[i] = grouped(v[i], text[i]);
+      }
+    }
+  reportf(out, "  %-*s%*s%*s%*s\n", FigureNameWidth, label, FigureWidth, shown[0], FigureWidth, shown[1], FigureWidth, shown[2]);
+}
+
+static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
+  char n[GroupedLength];
+  reportf(out, "\nModules: %s with items, ", grouped(figures.presentModules, n));
+  moduleList(out, "", f.modulePresent);
+  reportf(out, "  %-*s%*s%*s%*s\n", FigureNameWidth, "of each module", FigureWidth, "lowest", FigureWidth, "median", FigureWidth,
+          "highest");
+  const auto all = [](const ModuleFacts &) { return true; };
+  const auto withAdc = [](const ModuleFacts &m) { return m.adc != 0; };
+  const auto withSync = [](const ModuleFacts &m) { return m.sync100 != 0; };
+  figureRow(out, f, "ADC items", false, all, [](const ModuleFacts &m) { return m.adc; });
+  figureRow(out, f, "hit ADC items", false, all, [](const ModuleFacts &m) { return m.hits; });
+  figureRow(out, f, "ASICs with ADC items", false, all, [](const ModuleFacts &m) { return m.asics; });
+  figureRow(out, f, "channels with items", false, all, [](const ModuleFacts &m) { return m.channels; });
+  figureRow(out, f, "smallest ADC value", false, withAdc, [](const ModuleFacts &m) { return m.minAdc; });
+  figureRow(out, f, "largest ADC value", false, withAdc, [](const ModuleFacts &m) { return m.maxAdc; });
+  figureRow(out, f, "SYNC100 items", false, all, [](const ModuleFacts &m) { return m.sync100; });
+  figureRow(out, f, "first SYNC100 time", true, withSync, [](const ModuleFacts &m) { return m.firstSync; });
+  figureRow(out, f, "last SYNC100 time", true, withSync, [](const ModuleFacts &m) { return m.lastSync; });
+  figureRow(out, f, "PAUSE items", false, all,
+            [](const ModuleFacts &m) { return m.info[static_cast<std::size_t>(InfoCode::Pause)]; });
+  reportf(out, "  ADC and Disc items before their block's first SYNC100: %s\n", grouped(f.beforeFirstSync, n));
+  reportf(out, "  every module's tables: oxelcheck --check --modules -f %s\n", figures.runWord.c_str());
+}
+
+/// The modules that differ from the others: each way on a line, with the
+/// modules it names; "none" when no module does.
+static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
+  std::vector<std::uint64_t> adc, asics;
+  bool anySync = false;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    anySync = anySync || f.modules[m].sync100 != 0;
+    if (f.modules[m].adc == 0) continue;
+    adc.push_back(f.modules[m].adc);
+    asics.push_back(f.modules[m].asics);
+  }
+  std::uint64_t adcSpread[3] = {}, asicSpread[3] = {};
+  spread(adc, adcSpread);
+  spread(asics, asicSpread);
+  bool outOfStep[ModuleCount];
+  syncOutOfStep(f, outOfStep);
+  char fewer[48], under[48], over[48];
+  std::snprintf(fewer, sizeof fewer, "fewer ASICs than the median %" PRIu64, asicSpread[1]);
+  std::snprintf(under, sizeof under, "ADC items under 1/%" PRIu64 " of the median", FarFromMedian);
+  std::snprintf(over, sizeof over, "ADC items over %" PRIu64 " times the median", FarFromMedian);
+  struct Way {
+    const char *name;
+    bool modules[ModuleCount] = {};
+  } ways[] = {{"no ADC item"},           {fewer}, {under}, {over}, {"no SYNC100 item"}, {"SYNC100 out of step"},
+              {"PAUSE without RESUME"}, {"bad against the reference"}, {"warn against the reference"}};
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    const ModuleFacts &mod = f.modules[m];
+    ways[0].modules[m] = mod.adc == 0;
+    ways[1].modules[m] = mod.adc != 0 && mod.asics < asicSpread[1];
+    ways[2].modules[m] = mod.adc != 0 && mod.adc * FarFromMedian < adcSpread[1];
+    ways[3].modules[m] = mod.adc > adcSpread[1] * FarFromMedian;
+    ways[4].modules[m] = anySync && mod.sync100 == 0;
+    ways[5].modules[m] = outOfStep[m];
+    ways[6].modules[m] = mod.pauseOpen;
+    ways[7].modules[m] = f.reference.modules[m].flag == Flag::Bad;
+    ways[8].modules[m] = f.reference.modules[m].flag == Flag::Warn;
+  }
+  reportText(out, "\nModules that stand out\n");
+  bool any = false;
+  for (const Way &way : ways) {
+    if (std::find(way.modules, way.modules + ModuleCount, true) == way.modules + ModuleCount) continue;
+    char lead[64];
+    std::snprintf(lead, sizeof lead, "  %-*s", WayWidth, way.name);
+    moduleList(out, lead, way.modules);
+    any = true;
+  }
+  if (!any) reportText(out, "  none\n");
+}
+
+/// The report of `f`, its modules in full (their tables and the grid) or summarised.
+static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModule) {
   const ReportFigures figures(facts);
+  const bool full = everyModule || figures.presentModules <= FullReportModules;
   verdict(out, facts);
   fileSection(out, facts);
   itemSection(out, facts);
-  moduleSection(out, facts);
-  timeSection(out, facts);
+  if (full) {
+    moduleSection(out, facts);
+    timeSection(out, facts);
+  } else {
+    moduleSummary(out, facts, figures);
+    modulesThatStandOut(out, facts);
+  }
   ratePicture(out, facts);
-  asicGrid(out, facts, figures);
-  writeReferenceText(out, facts);
-  findingsSection(out, facts, figures);
+  if (full) asicGrid(out, facts, figures);
+  writeReferenceText(out, facts, full);
+  findingsSection(out, facts, figures, full);
   // Again at the end, where a long report leaves the terminal.
   reportText(out, "\n");
   verdict(out, facts);
 }
+
+void writeTextReport(const CheckFacts &facts, ReportSink &out) { writeReport(facts, out, false); }
+
+void writeFullTextReport(const CheckFacts &facts, ReportSink &out) { writeReport(facts, out, true); }

@@ -240,6 +240,7 @@ std::string reportAsPiped(std::string report, const std::string &path, const std
     for (std::size_t at = 0; (at = report.find(from, at)) != std::string::npos; at += to.size()) report.replace(at, from.size(), to);
   };
   replaceAll(" -f " + path + " |", " -f RUN |");
+  replaceAll("--modules -f " + path + "\n", "--modules -f RUN\n");
   if (const std::size_t road = report.find("\nTo see the first place ("); road != std::string::npos) {
     const std::size_t colon = report.find("):\n", road);
     if (colon != std::string::npos) report.replace(colon, 3, ") in RUN, the file piped in:\n");
