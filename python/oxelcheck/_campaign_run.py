@@ -22,6 +22,9 @@ TasksPerWorker = 4
 MaxRunsPerTask = 64
 # A task's documents come to the client at once, about half a megabyte a run.
 MaxDocumentsPerTask = 8
+# About the most bytes of runs a task holds: its runs done are lost, and
+# checked again, when the campaign is interrupted or its worker dies.
+TaskBytes = 64 << 20
 # A run's tries: in a batch, alone among others, alone on the cluster.
 StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
@@ -170,6 +173,8 @@ class Campaign:
         from distributed.scheduler import KilledWorker
 
         most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
+        mean_size = sum(self.seen[i][1] for i in todo) / len(todo)
+        most = min(most, max(1, int(TaskBytes // max(1, mean_size))))
         per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))
         parts = self._submit(client, [todo[n:n + per_task] for n in range(0, len(todo), per_task)])
         part_of = {}
