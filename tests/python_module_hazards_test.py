@@ -146,7 +146,8 @@ def wait_until_asleep(pid):
             try:
                 with open(f"/proc/{pid}/task/{thread}/stat") as stat:
                     states.append(stat.read().rsplit(")", 1)[1].split()[0])
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
+                # A thread that ended since the folder was read.
                 pass
         if states and all(state == "S" for state in states):
             return
