@@ -1,5 +1,10 @@
 #include "native_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -29,6 +34,17 @@ FileObjectStream::FileObjectStream(py::object file)
     : file_(std::move(file)), readinto_(py::hasattr(file_, "readinto")), stream_(nullptr) {
   if (!readinto_ && !py::hasattr(file_, "read"))
     throw py::type_error("a binary file object has readinto or read");
+  try {
+    const py::module_ io = py::module_::import("io");
+    const py::object raw = py::isinstance(file_, io.attr("BufferedReader")) ? file_.attr("raw") : file_;
+    if (readinto_ && py::isinstance(raw, io.attr("FileIO"))) {
+      const int fd = raw.attr("fileno")().cast<int>();
+      struct stat here;
+      if (fstat(fd, &here) == 0 && (S_ISFIFO(here.st_mode) || S_ISSOCK(here.st_mode))) waitFd_ = fd;
+    }
+  } catch (py::error_already_set &) {
+    // Detached or closed: its first read says so.
+  }
   const cookie_io_functions_t functions = {&FileObjectStream::read, nullptr, nullptr, nullptr};
   stream_ = fopencookie(this, "r", functions);
   if (stream_ == nullptr) throw std::bad_alloc();
@@ -70,12 +86,34 @@ ssize_t FileObjectStream::read(void *self, char *into, std::size_t size) {
 }
 
 std::size_t FileObjectStream::readSome(char *into, std::size_t size) {
-  // On the thread that runs Python's handlers, Ctrl-C ends a read of a
-  // stream that never blocks (io.BytesIO, /dev/zero opened by Python).
-  if (PyErr_CheckSignals() != 0) {
-    bySignal_ = true;
-    throw py::error_already_set();
+  for (;;) {
+    // On the thread that runs Python's handlers, Ctrl-C ends a read of a
+    // stream that never blocks (io.BytesIO, /dev/zero opened by Python).
+    if (PyErr_CheckSignals() != 0) {
+      bySignal_ = true;
+      throw py::error_already_set();
+    }
+    if (waitFd_ < 0) return *readOnce(into, size, false);
+    // A stream its owner made non-blocking stays so: nothing now is BlockingIOError.
+    const int flags = fcntl(waitFd_, F_GETFL);
+    const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+    if (blocking) (void)fcntl(waitFd_, F_SETFL, flags | O_NONBLOCK);
+    std::optional<std::size_t> got;
+    try {
+      got = readOnce(into, size, blocking);
+    } catch (...) {
+      if (blocking) (void)fcntl(waitFd_, F_SETFL, flags);
+      throw;
+    }
+    if (blocking) (void)fcntl(waitFd_, F_SETFL, flags);
+    if (got) return *got;
+    pollfd ready = {waitFd_, POLLIN, 0};
+    py::gil_scoped_release free;
+    (void)poll(&ready, 1, WaitStepMs);
   }
+}
+
+std::optional<std::size_t> FileObjectStream::readOnce(char *into, std::size_t size, bool mayWait) {
   const py::ssize_t want = static_cast<py::ssize_t>(std::min<std::size_t>(size, PY_SSIZE_T_MAX));
   if (readinto_) {
     const py::object view = py::memoryview::from_memory(into, want);
@@ -84,6 +122,7 @@ std::size_t FileObjectStream::readSome(char *into, std::size_t size) {
     view.attr("release")();
     // None: a non-blocking stream with nothing to read now.
     if (got.is_none()) {
+      if (mayWait) return std::nullopt;
       errno = EAGAIN;
       PyErr_SetFromErrno(PyExc_BlockingIOError);
       throw py::error_already_set();
@@ -94,6 +133,7 @@ std::size_t FileObjectStream::readSome(char *into, std::size_t size) {
   }
   const py::object got = file_.attr("read")(want);
   if (got.is_none()) {
+    if (mayWait) return std::nullopt;
     errno = EAGAIN;
     PyErr_SetFromErrno(PyExc_BlockingIOError);
     throw py::error_already_set();
@@ -214,6 +254,14 @@ std::int64_t stepOf(const py::object &step) {
   long long n = 0;
   if (!fits(step, n) || n < 1) throw py::value_error(reason);
   return n;
+}
+
+void releaseFifoOpen(const std::string &path) {
+  struct stat here;
+  if (stat(path.c_str(), &here) != 0 || !S_ISFIFO(here.st_mode)) return;
+  // ENXIO where no reader waits: this never waits itself, and writes nothing.
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) close(writer);
 }
 
 void raise(int error, const RunPath &path) {

@@ -41,7 +41,11 @@ bool isFileObject(const py::object &path);
 /// A stream whose reads are those of a Python binary file object: readinto
 /// where it has it, else read. The reads take the GIL; a Python exception
 /// raised by one (KeyboardInterrupt too: signals are looked at before each)
-/// fails the read (EIO) and is kept, to be raised by raiseKept.
+/// fails the read (EIO) and is kept, to be raised by raiseKept. Python's own
+/// file object of a pipe or a socket (io.FileIO, or an io.BufferedReader of
+/// one) is read without blocking and waited on here, signals looked at every
+/// WaitStepMs: a signal that came after Python's last look but before its
+/// blocking read began would be seen only at the next signal.
 class FileObjectStream {
  public:
   /// The stream of `file`, which the caller holds; TypeError where it has
@@ -61,9 +65,13 @@ class FileObjectStream {
  private:
   static ssize_t read(void *self, char *into, std::size_t size);
   std::size_t readSome(char *into, std::size_t size);
+  /// One read of the object; where it had nothing to give (None: a
+  /// non-blocking stream), nullopt if `mayWait`, else BlockingIOError.
+  std::optional<std::size_t> readOnce(char *into, std::size_t size, bool mayWait);
 
   py::object file_;
   bool readinto_;
+  int waitFd_ = -1;  // the pipe's or socket's descriptor waited on here, or -1
   std::FILE *stream_;
   std::optional<py::error_already_set> kept_;
   bool bySignal_ = false;
@@ -97,6 +105,15 @@ unsigned threadsOf(const py::object &threads);
 /// `step` as a number of blocks, at least 1.
 std::int64_t stepOf(const py::object &step);
 
+/// How often a wait looks for a signal (Ctrl-C), in milliseconds.
+constexpr int WaitStepMs = 50;
+
+/// Lets an open(2) of the FIFO at `path` that waits for a writer, on another
+/// thread, return: opens the FIFO for writing, without waiting, and closes it
+/// at once, so that the reader finds the end of its input. Nothing where
+/// `path` is no FIFO or nobody waits at it.
+void releaseFifoOpen(const std::string &path);
+
 /// Raises the failure `error` of the reader (an errno, ShrankWhileRead or
 /// ChangedWhileRead) on `path` as an OSError of its kind.
 [[noreturn]] void raise(int error, const RunPath &path);
@@ -106,7 +123,9 @@ std::int64_t stepOf(const py::object &step);
 /// handlers only on the main thread and with the GIL. When a handler raises
 /// (KeyboardInterrupt), `stop` is set and `onStop()` called, the work is
 /// waited for, and the handler's exception raised. A std::bad_alloc in the
-/// work is a MemoryError. `onStop` must be safe to call while the work runs.
+/// work is a MemoryError. `onStop` must be safe to call while the work runs,
+/// and again: it is called every WaitStepMs until the work has ended (what
+/// blocks the work may come after the first call).
 template <typename Work, typename OnStop>
 void releasedUntilDone(std::atomic<bool> &stop, Work work, OnStop onStop) {
   std::optional<py::error_already_set> signal;
@@ -140,8 +159,11 @@ void releasedUntilDone(std::atomic<bool> &stop, Work work, OnStop onStop) {
       done = true;
     }
     std::unique_lock<std::mutex> lock(m);
-    while (!changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
-      if (signal) continue;
+    while (!changed.wait_for(lock, std::chrono::milliseconds(WaitStepMs), [&] { return done; })) {
+      if (signal) {
+        onStop();
+        continue;
+      }
       lock.unlock();
       try {
         py::gil_scoped_acquire held;

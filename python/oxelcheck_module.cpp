@@ -95,7 +95,20 @@ struct OpenRun {
       return;
     }
     path = pathOf(source);
-    if (const int error = run.open(path.bytes.c_str(), range)) raise(error, path);
+    // Opened without the GIL: a FIFO's open waits for its writer, which may
+    // be another Python thread; Ctrl-C lets it end.
+    int error = 0;
+    std::atomic<bool> stop{false}, opened{false};
+    releasedUntilDone(
+        stop,
+        [&] {
+          error = run.open(path.bytes.c_str(), range);
+          opened.store(true);
+        },
+        [&] {
+          if (!opened.load()) releaseFifoOpen(path.bytes);
+        });
+    if (error != 0) raise(error, path);
   }
 
   /// The next at most `count` blocks into `data`: a file object's read on
@@ -290,7 +303,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
   // read ends the check, whose facts are then dropped. The descriptor stays
   // open until the check has ended.
   auto emptyTheInput = [&] {
-    if (!opened.load()) return;
+    if (!opened.load()) {
+      // Still waiting for a FIFO's writer.
+      releaseFifoOpen(p.bytes);
+      return;
+    }
     const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (empty < 0) return;
     (void)dup3(empty, run.fd(), O_CLOEXEC);

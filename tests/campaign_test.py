@@ -125,6 +125,18 @@ def json_lines(path):
     return documents
 
 
+def resume_to_the_end(address, hooks, jsonl, runs):
+    """Resumes the campaign of `runs` on FILE `jsonl`, one of them damaged,
+    and asserts every run's line, once and in order, on standard output and
+    in FILE; the paths it checked again, as the hooks saw them begin."""
+    before = len(started(hooks))
+    result = campaign("--scheduler", address, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
+    assert json_lines(jsonl) == [document(p) for p in runs]
+    return [path for _, path in started(hooks)[before:]]
+
+
 def test_a_worker_killed_mid_campaign_has_its_run_checked_again(cluster, tmp_path):
     address, hooks = cluster
     runs = write_runs(tmp_path, 6, damaged={1})
@@ -189,12 +201,14 @@ def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_
     assert out == b""
     assert json_lines(jsonl) == [document(p) for p in runs[:3]]
     go.touch()
-    before = len(started(hooks))
-    result = campaign("--scheduler", address, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
-    assert result.returncode == 2, result.stderr
+    assert sorted(resume_to_the_end(address, hooks, jsonl, runs)) == runs[3:]
+    # With every run kept, none is checked and no cluster is asked for: a
+    # scheduler that is not there is no failure.
+    nowhere = f"tcp://127.0.0.1:{free_port()}"
+    result = campaign("--scheduler", nowhere, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
+    assert (result.returncode, result.stderr) == (2, b"")
     assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
     assert json_lines(jsonl) == [document(p) for p in runs]
-    assert sorted(path for _, path in started(hooks)[before:]) == runs[3:]
     # A run changed since is checked again.
     with open(runs[1], "ab") as grown:
         grown.write(block([(adc(1, 1, 1, 1), 1)]))
@@ -489,13 +503,16 @@ class _Scheduler:
     def __init__(self, lose, losses, status):
         self.lose, self.losses, self.status, self.tasks = lose, losses, status, []
 
-    def submit(self, function, jobs, *args, pure):
-        status = "finished"
-        if jobs[0][0] == self.lose and self.losses:
-            self.losses -= 1
-            status = self.status
-        self.tasks.append(jobs[0][0])
-        return _Future(len(self.tasks), status, function(jobs, *args))
+    def map(self, function, batches, pure, **named):
+        futures = []
+        for jobs in batches:
+            status = "finished"
+            if jobs[0][0] == self.lose and self.losses:
+                self.losses -= 1
+                status = self.status
+            self.tasks.append(jobs[0][0])
+            futures.append(_Future(len(self.tasks), status, function(jobs, **named)))
+        return futures
 
 
 class _Completed:
@@ -582,13 +599,8 @@ def test_a_campaign_killed_by_sigkill_keeps_its_lines_for_resume(cluster, tmp_pa
     (left,) = temporaries(tmp_path, "runs.jsonl")
     assert json_lines(tmp_path / left) == [document(p) for p in runs[:3]]
     go.touch()
-    before = len(started(hooks))
-    result = campaign("--scheduler", address, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
-    assert result.returncode == 2, result.stderr
-    assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
-    assert json_lines(jsonl) == [document(p) for p in runs]
     # Those printed before the kill are not checked again; run 3, which held the rest back, is.
-    again = [path for _, path in started(hooks)[before:]]
+    again = resume_to_the_end(address, hooks, jsonl, runs)
     assert runs[3] in again and not set(again) & set(runs[:3])
     assert temporaries(tmp_path, "runs.jsonl") == []
 
@@ -684,3 +696,25 @@ def test_a_reference_that_cannot_be_used_ends_the_campaign_at_once(tmp_path, con
     assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck.campaign:") == \
         "oxelcheck.campaign: " + message.format(ref=reference) + "\n"
     assert not jsonl.exists()
+
+
+def test_ctrl_c_pressed_while_the_campaign_closes_keeps_every_line(cluster, tmp_path):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 4, damaged={1})
+    jsonl = tmp_path / "runs.jsonl"
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--json",
+                                str(jsonl), *runs], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    assert read_lines(process, len(runs)) == [verdict(p) for p in runs]
+    # Every line is out: Ctrl-C, again and again, while the campaign closes
+    # its outputs and the client.
+    deadline = time.monotonic() + BOUND
+    while process.poll() is None:
+        assert time.monotonic() < deadline, "the campaign did not end"
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.001)
+    out, err = process.communicate(timeout=BOUND)
+    # Interrupted before its last line was given (130), or not (2), or
+    # ended by the signal as Python exits, all done: the outputs whole.
+    assert process.returncode in (2, 130, -signal.SIGINT) and b"Traceback" not in err, err
+    assert json_lines(jsonl) == [document(p) for p in runs]
+    assert temporaries(tmp_path, "runs.jsonl") == []

@@ -43,7 +43,7 @@ if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
   if [ -n "$site" ]; then
     package="$prefix/$site/oxelcheck"
     for file in __init__.py campaign.py _campaign_run.py _campaign_task.py _campaign_outputs.py _campaign_page.py \
-      _campaign_frame.py _campaign_frame.pyi py.typed _native.pyi campaign.pyi; do
+      _campaign_frame.py _campaign_frame.pyi _local_cluster.py py.typed _native.pyi campaign.pyi; do
       [ -f "$package/$file" ] || { echo "the install lacks $package/$file"; exit 1; }
     done
     got=$(cd "$source" && PYTHONPATH="$prefix/$site" "$python" -c \

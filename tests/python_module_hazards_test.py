@@ -1,7 +1,8 @@
 """import oxelcheck where it used to crash or hang: two threads' first read
 in a fresh interpreter, fork() while another thread checks, Ctrl-C during a
-read or check that would not end, paths and arguments as Python gives them,
-and a run that shrinks while it is iterated.
+read or check that would not end, a FIFO written by another thread, paths
+and arguments as Python gives them, and a run that shrinks while it is
+iterated.
 
 Run by CTest with python_module_test.py (PYTHONPATH naming the built module).
 """
@@ -10,6 +11,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -102,54 +104,128 @@ def test_fork_while_another_thread_checks(tmp_path, run_file):
 
 
 INTERRUPTED = """
-import os, sys
+import os, signal, sys, threading
 import oxelcheck
+name = sys.argv[1]
+if name.endswith(", the signal taken by another thread"):
+    # Another thread takes the signal: Python marks it, and the main
+    # thread, in a read or open that waits, is not woken by it.
+    threading.Thread(target=threading.Event().wait, daemon=True).start()
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    name = name[:-len(", the signal taken by another thread")]
 call = {"read": lambda: oxelcheck.read("/dev/zero", blocks=(10**15, None)),
         "check": lambda: oxelcheck.check("/dev/zero"),
         "iterate": lambda: next(oxelcheck.iterate("/dev/zero", blocks="1000000000000-")),
         "read a file object": lambda: oxelcheck.read(open("/dev/zero", "rb"), blocks=(10**15, None)),
         "iterate a file object": lambda: next(oxelcheck.iterate(open("/dev/zero", "rb"), blocks="1000000000000-")),
         "iterate a pipe's file object": lambda: next(oxelcheck.iterate(open(os.pipe()[0], "rb"))),
+        "read a pipe's raw file object": lambda: oxelcheck.read(open(os.pipe()[0], "rb", buffering=0)),
+        "read a FIFO nobody writes to": lambda: oxelcheck.read(sys.argv[3]),
+        "iterate a FIFO nobody writes to": lambda: next(oxelcheck.iterate(sys.argv[3])),
+        "check a FIFO nobody writes to": lambda: oxelcheck.check(sys.argv[3]),
         "follow a run that does not grow": lambda: list(oxelcheck.iterate(sys.argv[2], follow=True)),
         "follow to a block not yet written": lambda: next(oxelcheck.iterate(sys.argv[2], follow=True, blocks="3-"))}[
-    sys.argv[1]]
+    name]
 try:
     print("started", flush=True)
     call()
 except KeyboardInterrupt:
-    import signal
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a Ctrl-C pressed again finds it ending
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C, the test's guard, finds it ending
     print("interrupted")
     sys.exit(3)
 """
 
 
-@pytest.mark.parametrize("call", ["read", "check", "iterate", "read a file object", "iterate a file object",
-                                  "iterate a pipe's file object", "follow a run that does not grow",
-                                  "follow to a block not yet written"])
-def test_ctrl_c_ends_a_read_or_check_that_would_not_end(call, tmp_path):
+def wait_until_asleep(pid):
+    """Waits until every thread of process `pid` sleeps, as one whose read
+    or open waits does: a signal sent then comes after its last look."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        states = []
+        for thread in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{thread}/stat") as stat:
+                    states.append(stat.read().rsplit(")", 1)[1].split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                # A thread that ended since the folder was read.
+                pass
+        if states and all(state == "S" for state in states):
+            return
+        assert time.monotonic() < deadline, f"the child never waited: {states}"
+        time.sleep(0.01)
+
+
+# Each call, and whether it waits (for data, a writer or the run to grow)
+# rather than read without end.
+@pytest.mark.parametrize("call, waits", [
+    ("read", False), ("check", False), ("iterate", False), ("read a file object", False),
+    ("iterate a file object", False), ("iterate a pipe's file object", True),
+    ("iterate a pipe's file object, the signal taken by another thread", True),
+    ("read a pipe's raw file object, the signal taken by another thread", True),
+    ("read a FIFO nobody writes to", True), ("iterate a FIFO nobody writes to", True),
+    ("check a FIFO nobody writes to", True), ("read a FIFO nobody writes to, the signal taken by another thread", True),
+    ("follow a run that does not grow", True), ("follow to a block not yet written", True)])
+def test_ctrl_c_ends_a_read_or_check_that_would_not_end(call, waits, tmp_path):
     # A run of a block and a half, which nothing writes to.
     still = tmp_path / "still.dat"
     still.write_bytes(block([(adc(1, 2, 3, 4), 5)]) + b"\0" * 100)
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, str(still)], stdout=subprocess.PIPE,
-                             env=os.environ)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, str(still), str(fifo)],
+                             stdout=subprocess.PIPE, env=os.environ)
     try:
         assert child.stdout.readline() == b"started\n"
-        # A signal that comes between the last look for one and the start of
-        # a blocking read (Python's own, of a pipe) is seen only at the next:
-        # as a user would, press Ctrl-C again until it ends.
-        for _ in range(BOUND // 5):
+        if waits:
+            wait_until_asleep(child.pid)
+        # One Ctrl-C is enough, wherever it finds the read.
+        child.send_signal(signal.SIGINT)
+        try:
+            status = child.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            # The guard: the child is told again, so that it is known whether a second was needed.
             child.send_signal(signal.SIGINT)
-            try:
-                child.wait(timeout=5)
-                break
-            except subprocess.TimeoutExpired:
-                pass
-        assert child.wait(timeout=BOUND) == 3
+            ended = child.wait(timeout=BOUND) == 3
+            pytest.fail(f"one SIGINT did not end it in {BOUND} s; a second {'did' if ended else 'did not either'}")
+        assert status == 3
         assert child.stdout.read() == b"interrupted\n"
     finally:
         child.kill()
         child.wait()
+
+
+# A FIFO whose writer is another thread of the same Python: the run is
+# opened, and read, without the GIL, which the writer needs to open it.
+FIFO_WRITTEN_BY_A_THREAD = """
+import os, sys, threading, time
+import oxelcheck
+call = {"read": lambda f: len(oxelcheck.read(f)["blocks"]["offset"]),
+        "iterate": lambda f: sum(len(step["blocks"]["offset"]) for step in oxelcheck.iterate(f)),
+        "check": lambda f: oxelcheck.check(f)["file"]["blocks"]}[sys.argv[1]]
+fifo, run = sys.argv[2], open(sys.argv[3], "rb").read()
+def write():
+    # Opened once the reader waits in its open (ENXIO until then), which it
+    # does first, holding the GIL, where it opens with it.
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            time.sleep(0.001)
+    os.set_blocking(fd, True)
+    with open(fd, "wb") as out:
+        out.write(run)
+writer = threading.Thread(target=write)
+writer.start()
+print(call(fifo))
+writer.join()
+"""
+
+
+@pytest.mark.parametrize("call", ["read", "iterate", "check"])
+def test_a_fifo_written_by_another_python_thread(call, tmp_path, run_file):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    assert python(FIFO_WRITTEN_BY_A_THREAD, call, str(fifo), run_file) == (0, "3\n", "")
 
 
 @pytest.mark.parametrize("call, arguments, error, message", [

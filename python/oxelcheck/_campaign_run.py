@@ -22,6 +22,9 @@ TasksPerWorker = 4
 MaxRunsPerTask = 64
 # A task's documents come to the client at once, about half a megabyte a run.
 MaxDocumentsPerTask = 8
+# About the most bytes of runs a task holds: its runs done are lost, and
+# checked again, when the campaign is interrupted or its worker dies.
+TaskBytes = 64 << 20
 # A run's tries: in a batch, alone among others, alone on the cluster.
 StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
@@ -143,27 +146,42 @@ class Campaign:
     def _job(self, index):
         return (self.paths[index], self.seen[index], None if self.pages is None else self.pages[index])
 
-    def _submit(self, client, indices):
-        jobs = [self._job(i) for i in indices]
+    def _submit(self, client, batches):
+        """A part for each list of run indices in `batches`, its task sent.
+        Sent in one call: each call looks up its caller's source for the
+        scheduler's records, milliseconds that a night's tasks add up."""
         want = (WantDocument if self.args.json else 0) | (WantSummary if self.args.html else 0)
-        return _Part(indices, client.submit(check_batch, jobs, want, self.args.fifo_wait, self.page_mode,
-                                            self.reference_key, pure=False))
+        futures = client.map(check_batch, [[self._job(i) for i in indices] for indices in batches], want=want,
+                             fifo_wait=self.args.fifo_wait, page_mode=self.page_mode, reference=self.reference_key,
+                             pure=False)
+        return [_Part(indices, future) for indices, future in zip(batches, futures)]
+
+    def todo(self, kept):
+        """The runs left to check: those not in `kept` that could be read."""
+        return [i for i in range(len(self.paths)) if i not in kept and not isinstance(self.seen[i], str)]
 
     def run(self, client, workers, kept, json_out):
-        """Checks the runs not in `kept` and gives every run's line; the status."""
+        """Checks the runs not in `kept` on the cluster of `client` (None
+        when no run is left to check) and gives every run's line; the status."""
+        todo = self.todo(kept)
+        self._next = 0
+        self.status = 0
+        if not todo:
+            self._emit({}, kept, json_out)
+            return self._end()
         from distributed import as_completed
         from distributed.scheduler import KilledWorker
 
-        todo = [i for i in range(len(self.paths)) if i not in kept and not isinstance(self.seen[i], str)]
         most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
+        mean_size = sum(self.seen[i][1] for i in todo) / len(todo)
+        most = min(most, max(1, int(TaskBytes // max(1, mean_size))))
         per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))
-        parts = [self._submit(client, todo[n:n + per_task]) for n in range(0, len(todo), per_task)]
+        parts = self._submit(client, [todo[n:n + per_task] for n in range(0, len(todo), per_task)])
         part_of = {}
         for part in parts:
             for i in part.indices:
                 part_of[i] = part
         progress = Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
-        self._next = 0
         waiting = as_completed([p.future for p in parts])
         by_future = {p.future.key: p for p in parts}
 
@@ -174,7 +192,7 @@ class Campaign:
                 part.failure = f"its results were lost {MaxLosses} times ({how}): its worker died each time"
                 part.handled = True
                 return
-            redo = self._submit(client, part.indices)
+            (redo,) = self._submit(client, [part.indices])
             redo.stage, redo.losses = part.stage, part.losses + 1
             for i in redo.indices:
                 part_of[i] = redo
@@ -190,7 +208,6 @@ class Campaign:
                 except _Lost as lost:
                     again(lost.part, "lost")
 
-        self.status = 0
         emit()
         # Runs whose task was lost with a worker that died: the scheduler
         # blames every task the worker held, so each is tried again alone,
@@ -198,7 +215,7 @@ class Campaign:
         suspects = []
 
         def resubmit(i, stage):
-            part = self._submit(client, [i])
+            (part,) = self._submit(client, [[i]])
             part.stage = stage
             part_of[i] = part
             by_future[part.future.key] = part
@@ -235,6 +252,10 @@ class Campaign:
                 resubmit(suspects.pop(0), StageAlone)
         if progress is not None:
             progress.end()
+        return self._end()
+
+    def _end(self):
+        """Lists the runs that failed, last; the status."""
         if self.failed:
             lines = "".join(f"  {name}: {reason}\n" for name, reason in self.failed)
             sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")

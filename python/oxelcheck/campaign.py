@@ -150,7 +150,7 @@ def _warn(message):
 
 # What a local cluster's fork server loads before it forks the workers: what
 # a worker needs to start and to run a task.
-ForkServerPreload = ["distributed", "oxelcheck._campaign_task"]
+ForkServerPreload = ["distributed", "oxelcheck._campaign_task", "oxelcheck._local_cluster"]
 
 
 def _start_fork_server():
@@ -179,6 +179,7 @@ def _connect(args):
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
     import distributed.utils
+    from . import _local_cluster  # noqa: F401 - the workers' version survey, here too
 
     # The fork server runs already, with what the workers need: the cluster
     # need not load every package it knows of here to tell it.
@@ -228,6 +229,8 @@ def _close(client, cluster):
     logging is silenced from here to the end of the process, whose own
     handlers may try again. Any other error at close is told in the
     campaign's words; the campaign's status stays that of its runs."""
+    if client is None:
+        return
     import asyncio
     import logging
 
@@ -245,8 +248,25 @@ def _close(client, cluster):
             _warn(f"the cluster did not close: {type(error).__name__}: {error}")
 
 
-def _interrupted(signum, frame):
-    raise KeyboardInterrupt
+class _Interrupts:
+    """Ctrl-C (SIGINT) and SIGTERM: a KeyboardInterrupt while the runs are
+    checked; once they are done or given up, only noted, so that closing
+    the outputs, which keeps every line printed, is not cut short (the
+    lines would stay in the temporary, and a traceback end the campaign)."""
+
+    def __init__(self):
+        self.closing = False
+        self.kept = [(number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM)]
+        for number, _ in self.kept:
+            signal.signal(number, self._handle)
+
+    def _handle(self, signum, frame):
+        if not self.closing:
+            raise KeyboardInterrupt
+
+    def restore(self):
+        for number, handler in self.kept:
+            signal.signal(number, handler)
 
 
 def main(argv=None):
@@ -277,23 +297,27 @@ def main(argv=None):
         campaign.close_resumed()
         _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
         return ExitWriteFailed
-    signal.signal(signal.SIGTERM, _interrupted)
-    if args.scheduler is None:
+    interrupts = _Interrupts()
+    # With every run resumed or unreadable, no cluster is needed.
+    wanted = bool(campaign.todo(kept))
+    if wanted and args.scheduler is None:
         _start_fork_server()
     client = cluster = None
     status = None
     ran = False
+    workers = 0
     try:
         try:
-            client, cluster, workers = _connect(args)
+            if wanted:
+                client, cluster, workers = _connect(args)
         except (OSError, TimeoutError) as error:
             _warn(f"{args.scheduler}: the scheduler cannot be reached: {error}")
             status = ExitReadFailed
-        if status is None and cluster is None:
+        if status is None and client is not None and cluster is None:
             if not workers:
                 _warn(f"{args.scheduler}: the scheduler has no workers")
                 status = ExitReadFailed
-        if status is None and cluster is None:
+        if status is None and client is not None and cluster is None:
             lacking = _lacking_package(client)
             if lacking:
                 worker, reason = next(iter(lacking.items()))
@@ -303,9 +327,12 @@ def main(argv=None):
         if status is None:
             ran = True
             status = campaign.run(client, workers, kept, json_out)
+        interrupts.closing = True
     except KeyboardInterrupt:
+        interrupts.closing = True
         status = ExitInterrupted
     finally:
+        interrupts.closing = True
         if json_out is not None:
             if status is None:
                 # Something unforeseen: the lines given stay in the
@@ -329,6 +356,8 @@ def main(argv=None):
     except OSError as error:
         _warn(f"{error.filename or args.html}: {error.strerror or error}")
         return ExitWriteFailed
+    finally:
+        interrupts.restore()
     return status
 
 
