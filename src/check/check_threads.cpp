@@ -81,7 +81,11 @@ bool waitForChunk(StreamFeed &feed, std::int64_t c) {
 
 /// One thread's share: chunks taken in turn until none is left, into part `t`.
 void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
-  alignas(64) static thread_local std::uint32_t buffer[BlockWords];
+  // On the stack, not thread_local: this file is also in the Python module,
+  // where a thread's first touch of a module's thread_local allocates it,
+  // and a child forked during that allocation failed in glibc as it made
+  // its first thread ("double free or corruption").
+  alignas(64) std::uint32_t buffer[BlockWords];
   CheckState &state = job.state;
   CheckPart &part = state.part(t);
   // Each thread clears its own part, side by side with the others.
