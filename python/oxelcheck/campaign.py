@@ -264,12 +264,25 @@ class _Interrupts:
         if not self.closing:
             raise KeyboardInterrupt
 
-    def restore(self):
+    def restore(self, ending=False):
+        """The handlers as they were; `ending`: the process ends now, and
+        Ctrl-C is ignored, as it would only cut Python's own exit short
+        (its logging and the cluster's atexit handlers)."""
         for number, handler in self.kept:
-            signal.signal(number, handler)
+            signal.signal(number, signal.SIG_IGN if ending and number == signal.SIGINT else handler)
 
 
 def main(argv=None):
+    return _campaign(argv, ending=False)
+
+
+def command():
+    """python3 -m oxelcheck.campaign and oxelcheck-campaign: main(), then
+    the process's end, which a Ctrl-C no longer interrupts."""
+    return _campaign(None, ending=True)
+
+
+def _campaign(argv, ending):
     args = _arguments(argv)
     sys.stdout.reconfigure(errors="surrogateescape")
     sys.stderr.reconfigure(errors="backslashreplace")
@@ -357,9 +370,9 @@ def main(argv=None):
         _warn(f"{error.filename or args.html}: {error.strerror or error}")
         return ExitWriteFailed
     finally:
-        interrupts.restore()
+        interrupts.restore(ending)
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(command())

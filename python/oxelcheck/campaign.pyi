@@ -38,6 +38,10 @@ def adc_frame(paths: Iterable[_RunPath], blocks_per_partition: Optional[int] = N
     then a run that cannot be read raises oxelcheck.read's OSError. With N,
     a run not there raises OSError at once, and N < 1 ValueError."""
 
+def command() -> int:
+    """The command line of python3 -m oxelcheck.campaign and
+    oxelcheck-campaign: main(), and Ctrl-C ignored as the process ends."""
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """python3 -m oxelcheck.campaign and oxelcheck-campaign: the command
     line `argv` (None: sys.argv[1:]); returns the exit status: 0 every run
