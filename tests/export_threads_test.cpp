@@ -15,9 +15,13 @@ TEST(ExportThreads, NoThreadToBeHadWritesTheSameBytesOnTheCallingThread) {
   const std::string program = OXELCHECK_PATH;
   if (access((program.substr(0, program.rfind('/')) + "/oxelcheck-hdf5.so").c_str(), R_OK) != 0)
     GTEST_SKIP() << "this build has no HDF5 module";
-  TempDir dir;
-  // Written into by the user the limited child runs as.
+  // Written into by the user the limited child runs as, who runs a copy of
+  // the program and its module there: the build may sit in a private folder.
+  OpenDir dir;
+  if (!dir.closed().empty()) GTEST_SKIP() << dir.closed();
   chmod(dir.path().c_str(), 0777);
+  mkdir((dir.path() + "/bin").c_str(), 0755);
+  const std::string copy = copyProgramInto(dir.path() + "/bin");
   std::uint64_t state = 23;
   const std::string path = dir.write("run.dat", randomBlocks(state, 48) + std::string(300, '\1'));
   chmod(path.c_str(), 0644);
@@ -26,7 +30,8 @@ TEST(ExportThreads, NoThreadToBeHadWritesTheSameBytesOnTheCallingThread) {
     const ProgramResult free =
         runProgram({.args = {"--threads=4", level, "--hdf5=free.h5", "-f", "run.dat"}, .workDir = dir.path()});
     ASSERT_EQ(free.status, 0) << free.err;
-    const ProgramResult limited = runProgram({.args = {"--threads=4", level, "--hdf5=limited.h5", "-f", "run.dat"},
+    const ProgramResult limited = runProgram({.path = copy,
+                                              .args = {"--threads=4", level, "--hdf5=limited.h5", "-f", "run.dat"},
                                               .workDir = dir.path(),
                                               .oneProcess = true});
     EXPECT_EQ(limited.err, "");
