@@ -34,6 +34,7 @@ scheduler runs its tasks again elsewhere. A run whose check kills every
 worker it is given to is reported failed once the scheduler gives up on it.
 """
 import argparse
+import atexit
 import os
 import signal
 import stat
@@ -164,6 +165,26 @@ def _start_fork_server():
     multiprocessing.forkserver.ensure_running()
 
 
+def _end_fork_server():
+    """Ends the fork server of a local cluster whose workers are gone. Left
+    to itself, it would notice this process's end only then, and spend a
+    fifth of a second tearing down its modules, holding this process's
+    standard output and error open all the while: a reader of them (a pipe,
+    a script) would wait for that too. It has nothing to save: SIGTERM ends
+    it at once, and its socket is removed."""
+    import multiprocessing.forkserver
+
+    server = multiprocessing.forkserver._forkserver
+    pid = getattr(server, "_forkserver_pid", None)
+    if pid is None or not hasattr(server, "_stop"):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    server._stop()
+
+
 def _connect(args):
     """The client, its cluster (None for --scheduler) and its workers' count."""
     import dask
@@ -278,8 +299,25 @@ def main(argv=None):
 
 def command():
     """python3 -m oxelcheck.campaign and oxelcheck-campaign: main(), then
-    the process's end, which a Ctrl-C no longer interrupts."""
-    return _campaign(None, ending=True)
+    the process's end, which a Ctrl-C no longer interrupts. Once the outputs
+    are flushed and the exit handlers have run, the process ends without
+    tearing down the modules one by one (distributed's and numpy's take a
+    fifth of a second, a tenth of a short campaign): nothing of the
+    campaign's is left to write. Where standard output cannot be flushed,
+    Python's own end tells of it, with its status."""
+    status = _campaign(None, ending=True)
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        return status
+    atexit._run_exitfuncs()
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(status)
 
 
 def _campaign(argv, ending):
@@ -313,7 +351,8 @@ def _campaign(argv, ending):
     interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
     wanted = bool(campaign.todo(kept))
-    if wanted and args.scheduler is None:
+    forked = wanted and args.scheduler is None
+    if forked:
         _start_fork_server()
     client = cluster = None
     status = None
@@ -358,6 +397,8 @@ def _campaign(argv, ending):
                 json_out.close()
         campaign.close_resumed()
         _close(client, cluster)
+        if forked:
+            _end_fork_server()
     try:
         if args.html:
             page_dir = os.path.dirname(os.path.abspath(args.html))
