@@ -259,6 +259,11 @@ def _close(client, cluster):
     for closing in (client, cluster):
         if closing is None:
             continue
+        if closing is cluster:
+            try:
+                cluster.sync(_let_workers_go, cluster, callback_timeout=CloseWait)
+            except Exception:  # noqa: BLE001 - the close below ends them the library's own way
+                pass
         try:
             closing.close(timeout=CloseWait)
         except (TimeoutError, asyncio.CancelledError, OSError):
@@ -267,6 +272,23 @@ def _close(client, cluster):
             pass
         except Exception as error:  # noqa: BLE001 - told, and the runs' status kept
             _warn(f"the cluster did not close: {type(error).__name__}: {error}")
+
+
+async def _let_workers_go(cluster):
+    """Tells each worker of the local cluster to end now, not once the check
+    it is in has run its course (an interrupted campaign's: a large run's
+    takes seconds, a FIFO's waits for its writer), with its nanny told not
+    to start another. Its check's thread goes with it: the campaign wants
+    nothing of it any more. Left to itself, the cluster's close would wait
+    for the check, up to four seconds, and then kill the worker. Each worker
+    is gone, and its folder removed, when this returns."""
+    import asyncio
+
+    nannies = [nanny for nanny in cluster.workers.values() if getattr(nanny, "process", None) is not None]
+    for nanny in nannies:
+        nanny.close_gracefully(reason="the campaign is over")
+    await asyncio.gather(*(nanny.process.kill(timeout=CloseWait, executor_wait=False, reason="the campaign is over")
+                           for nanny in nannies), return_exceptions=True)
 
 
 class _Interrupts:
