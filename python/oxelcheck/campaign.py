@@ -27,7 +27,9 @@ out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
 waits --fifo-wait seconds (60) for its writer. The
 status is 16 when a run could not be read or checked, else 2 when a run has
 a problem, else 0; 1 for a malformed command line, 17 for an output not
-written or refused, 130 when interrupted (every line printed is kept).
+written or refused, 130 when interrupted (every line printed is kept, and
+in FILE after them those of the runs already checked whose turn had not
+come, which --resume keeps too).
 
 A task only reads its runs, so a worker lost in the middle costs nothing: the
 scheduler runs its tasks again elsewhere. A run whose check kills every
