@@ -5,7 +5,6 @@ The client keeps only each run's name, what it saw of the file and, once its
 line is out, the few figures the page needs: the reports stay with the
 workers until their turn, then go straight to the JSON Lines.
 """
-import asyncio
 import hashlib
 import json
 import math
@@ -156,6 +155,8 @@ class Campaign:
         """{run index: JSON line} of the runs not shown whose task is done, its
         results fetched from its worker within KeepWait seconds in all; a
         run whose check failed is left to be checked again."""
+        import asyncio  # loaded already with distributed, whose futures these are
+
         parts = {id(part): part for part in self._part_of.values()}
         deadline = time.monotonic() + KeepWait
         lines = {}
