@@ -222,9 +222,9 @@ constexpr std::uint32_t ShiftPast(std::uint64_t bytes) { return xToN(8 * bytes -
 // side by side on the integer units, and the last is folded a vector at a
 // time by carry-less products on the vector units. A step takes a vector of
 // each quarter. The four registers are joined at the stripe's end, each
-// carried on past the quarters after its own. Split so, a stripe measured
-// about a sixth faster than by the three streams alone, which left the
-// vector units idle.
+// carried on past the quarters after its own. Split so, a block in the
+// cache took 0.84 to 0.95 of the time it took by three streams alone,
+// which left the vector units idle (medians of paired trials).
 constexpr std::size_t StripeBytes = 65536;
 constexpr std::size_t QuarterBytes = StripeBytes / 4;
 // The adler32 sum of the sums before each vector stays below 2^32 over a
