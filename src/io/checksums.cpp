@@ -204,7 +204,7 @@ RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) vo
 /// `c`, a register of bytes followed by others, carried on past them: `k`
 /// is ShiftPast of their length. A carry-less product and the crc32
 /// instruction's own reduction, some ten cycles against a loop of multModP.
-__attribute__((target("pclmul,sse4.2"))) std::uint32_t carriedOn(std::uint32_t c, std::uint32_t k) {
+RANGE_CHECKED_BEFORE __attribute__((target("pclmul,sse4.2"))) std::uint32_t carriedOn(std::uint32_t c, std::uint32_t k) {
   const __m128i product =
       _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c)), _mm_cvtsi32_si128(static_cast<int>(k)), 0x00);
   return static_cast<std::uint32_t>(_mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(product))));
