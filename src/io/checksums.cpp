@@ -261,7 +261,8 @@ RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) vo
       for (std::size_t k = 0; k < 4; ++k)
         adlerVector(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * t + k * AdlerStep)), bytes, before,
                     weighted);
-      folded = _mm256_xor_si256(fold(folded, byVector), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(last + t)));
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(last + t));
+      folded = _mm256_xor_si256(fold(folded, byVector), v);
       for (std::size_t w = 0; w < AdlerStep; w += 8)
         for (std::size_t k = 0; k < 3; ++k) {
           std::uint64_t word;
