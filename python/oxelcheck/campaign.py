@@ -421,7 +421,9 @@ def _campaign(argv, ending):
                 json_out.close()
         campaign.close_resumed()
         _close(client, cluster)
-        if forked:
+        if forked and ending:
+            # Only as the process ends: a program calling main() may fork
+            # from the same server for its own ends.
             _end_fork_server()
     try:
         if args.html:
