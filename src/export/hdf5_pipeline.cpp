@@ -97,7 +97,7 @@ struct ExportPipeline::State {
       if (!unfiltered && job.filteredBytes == 0) {
         errno = 0;
         fail("the compression failed");
-      } else if (!writeChunk(file, job.group, job.column, job.firstRow,
+      } else if (!writeChunk(file, job.group, job.column, job.firstRow, job.rows,
                              unfiltered ? job.raw.data() : job.filtered.data(),
                              unfiltered ? job.rawBytes : job.filteredBytes)) {
         fail(nullptr);
@@ -125,6 +125,7 @@ struct ExportPipeline::State {
       job->group = chunk->group;
       job->column = c;
       job->firstRow = chunk->firstRow;
+      job->rows = chunk->rows;
       job->number = chunk->numbers[c];
       job->rawBytes = chunkBytes(columns[c]);
       job->raw = std::move(chunk->column[c]);
