@@ -291,6 +291,15 @@ with tempfile.TemporaryDirectory() as tmp:
         check("many rows: more than one chunk", f["adc/adc"].shape[0] > f["adc/adc"].chunks[0], True)
         for n, name in enumerate(("block", "item", "module", "asic", "channel", "adc", "hit")):
             check(f"many rows: /adc/{name}", f["adc"][name][:], numpy.array([r[n] for r in rows]))
+        # A chunk of zeros is stored alike whether full or a dataset's last,
+        # its tail zero: every chunk is coded by the program's own deflate,
+        # none again by the library as the dataset is cut to its rows.
+        for name in ("ts", "synced"):
+            d = f["adc"][name]
+            last = (d.shape[0] - 1) // d.chunks[0] * d.chunks[0]
+            check(f"many rows: /adc/{name} is zero", bool((d[:] == 0).all()), True)
+            check(f"many rows: /adc/{name}, its last chunk stored as its first",
+                  d.id.read_direct_chunk((last,)), d.id.read_direct_chunk((0,)))
 
     # A kill while it writes leaves the old file under the name. The run
     # is a hole of 64 GiB: the export is still at it when the signal comes.

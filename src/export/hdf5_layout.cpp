@@ -108,12 +108,15 @@ int createLayout(Hdf5File &out, const char *path, unsigned level, const char *&r
   return error != 0 ? error : EIO;
 }
 
-bool writeChunk(Hdf5File &out, std::size_t group, std::size_t column, std::uint64_t firstRow, const void *data,
-                std::size_t bytes) {
+bool writeChunk(Hdf5File &out, std::size_t group, std::size_t column, std::uint64_t firstRow, std::size_t rows,
+                const void *data, std::size_t bytes) {
   Hdf5Dataset &d = out.datasets[group][column];
   const hsize_t width = GroupSpecs[group].columns[column].width;
-  // The extent grows a chunk at a time; the last is cut to the rows at the end.
-  const hsize_t end = firstRow + ChunkRows;
+  // The extent grows a chunk at a time, and by the last chunk only to the
+  // rows it holds: cut afterwards, the library would read that chunk back,
+  // inflate it, fill its tail and deflate it again with its own zlib, on one
+  // thread (some 50 ms an export, whatever its size).
+  const hsize_t end = firstRow + rows;
   if (end > d.extent) {
     hsize_t dims[2] = {end, width};
     if (H5Dset_extent(d.id.get(), dims) < 0) return false;

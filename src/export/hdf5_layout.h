@@ -48,11 +48,13 @@ struct RootAttributes {
 int createLayout(Hdf5File &out, const char *path, unsigned level, const char *&reason);
 
 /// Writes the chunk of column `column` of group `group` that begins at row
-/// `firstRow`, `bytes` bytes as filtered; the dataset grows to hold it.
-bool writeChunk(Hdf5File &out, std::size_t group, std::size_t column, std::uint64_t firstRow, const void *data,
-                std::size_t bytes);
+/// `firstRow` and holds `rows` rows (ChunkRows but in the last chunk),
+/// `bytes` bytes as filtered; the dataset grows to hold its rows.
+bool writeChunk(Hdf5File &out, std::size_t group, std::size_t column, std::uint64_t firstRow, std::size_t rows,
+                const void *data, std::size_t bytes);
 
-/// Cuts each dataset of group `group` to `rows`, the last chunk's rows.
+/// Sets each dataset of group `group` to `rows`: nothing to do where its
+/// last chunk was written with its rows, as it always is.
 bool cutToRows(Hdf5File &out, std::size_t group, std::uint64_t rows);
 
 /// Writes the root attributes.

@@ -16,11 +16,11 @@
 namespace {
 
 // The export's workers (the walk and the compression) at most, as asked
-// (--threads' own cap is MaxThreads); and by default: beyond 8 they only
-// contend with the three that read, plan and write (a 256 MiB run on 15
-// cores took 0.63 s with 8, 0.71 s with 12; on a busy machine 1.1 s
-// against 1.2 to 1.3 s).
-constexpr unsigned MaxWorkers = 16, DefaultWorkers = 8;
+// (--threads' own cap is MaxThreads); and by default, one a core but for
+// the three that read, plan and write, on 15 cores: the deflate is three
+// quarters of the export's time, so that a 256 MiB run took 0.80 s with 12
+// against 0.87 s with 8 (11 pairs), and 15 gained nothing over 12.
+constexpr unsigned MaxWorkers = 16, DefaultWorkers = 12;
 
 /// The file being written: one at a time, as the program writes it.
 struct Export {

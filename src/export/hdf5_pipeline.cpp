@@ -29,7 +29,9 @@ constexpr std::int64_t ChunkBlocks = 4;
 constexpr std::size_t SpareChunks = 2, MostChunks = 10;
 // The disk is asked to start writing the file every this many bytes, so
 // that the final flush to disk, before the file takes its name, finds
-// little left to do.
+// little left to do. A thread of its own asks, as the writer goes on: the
+// writer is the one thread every chunk passes through, and each ask queues
+// 8 MiB of pages for the disk (some 1.5 ms).
 constexpr std::size_t WritebackBytes = 8u << 20;
 // Bytes of the file's chunks in flight, between the rows laid and the chunk
 // written: so that a slow disk holds the walk back rather than fill memory.
@@ -69,7 +71,16 @@ struct ExportPipeline::State {
   OrderedQueue<std::unique_ptr<WalkChunk>> walked;
   OrderedQueue<std::unique_ptr<FilterJob>> filtered{WriteBytesInFlight};
   TaskQueue tasks;
-  std::vector<std::thread> workers, assembler, writer;
+  std::vector<std::thread> workers, assembler, writer, flusher;
+
+  // The file's descriptor, where the library gives it, for the flusher:
+  // the writer counts the asks it wants (under flushLock), the flusher
+  // answers them, and stops once flushEnd is set.
+  int fd = -1;
+  std::mutex flushLock;
+  std::condition_variable flushWanted;
+  std::uint64_t flushAsked = 0;
+  bool flushEnd = false;
 
   State(Hdf5File &f, unsigned l, unsigned w)
       : file(f), level(l), walked(std::min<std::size_t>(w + SpareChunks, MostChunks)) {}
@@ -97,7 +108,7 @@ struct ExportPipeline::State {
       if (!unfiltered && job.filteredBytes == 0) {
         errno = 0;
         fail("the compression failed");
-      } else if (!writeChunk(file, job.group, job.column, job.firstRow,
+      } else if (!writeChunk(file, job.group, job.column, job.firstRow, job.rows,
                              unfiltered ? job.raw.data() : job.filtered.data(),
                              unfiltered ? job.rawBytes : job.filteredBytes)) {
         fail(nullptr);
@@ -125,6 +136,7 @@ struct ExportPipeline::State {
       job->group = chunk->group;
       job->column = c;
       job->firstRow = chunk->firstRow;
+      job->rows = chunk->rows;
       job->number = chunk->numbers[c];
       job->rawBytes = chunkBytes(columns[c]);
       job->raw = std::move(chunk->column[c]);
@@ -260,23 +272,44 @@ struct ExportPipeline::State {
     filtered.finish();
   }
 
+  /// Asks the disk to start writing what the file has so far: only a
+  /// start, the writes go on while the disk takes these.
+  void startWriteback() const { sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
   void writerLoop() {
     const Hdf5ThreadErrors errors;
-    int *fd = nullptr;
-    if (H5Fget_vfd_handle(file.file.get(), H5P_DEFAULT, reinterpret_cast<void **>(&fd)) < 0) fd = nullptr;
     std::size_t unflushed = 0;
     std::unique_ptr<FilterJob> job;
     while (filtered.take(job)) {
       const std::size_t weight = job->rawBytes;
       unflushed += level == 0 ? job->rawBytes : job->filteredBytes;
       write(*job);
-      if (unflushed >= WritebackBytes && fd != nullptr) {
-        // Only a start: the writes go on while the disk takes these.
-        sync_file_range(*fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      if (unflushed >= WritebackBytes && fd >= 0) {
+        if (flusher.empty()) {
+          startWriteback();
+        } else {
+          { std::lock_guard<std::mutex> hold(flushLock); ++flushAsked; }
+          flushWanted.notify_one();
+        }
         unflushed = 0;
       }
       job.reset();
       filtered.release(weight);
+    }
+  }
+
+  /// Answers the writer's asks for writeback, several at once if they
+  /// came while it was at one.
+  void flusherLoop() {
+    std::uint64_t answered = 0;
+    std::unique_lock<std::mutex> hold(flushLock);
+    for (;;) {
+      flushWanted.wait(hold, [&] { return flushAsked != answered || flushEnd; });
+      if (flushAsked == answered) return;
+      answered = flushAsked;
+      hold.unlock();
+      startWriteback();
+      hold.lock();
     }
   }
 
@@ -287,12 +320,23 @@ struct ExportPipeline::State {
     tasks.close();
     joinThreads(workers);
     joinThreads(writer);
+    {
+      std::lock_guard<std::mutex> hold(flushLock);
+      flushEnd = true;
+    }
+    flushWanted.notify_all();
+    joinThreads(flusher);
   }
 };
 
 ExportPipeline::ExportPipeline(Hdf5File &file, unsigned level, unsigned workers)
     : state_(std::make_unique<State>(file, level, workers)) {
   State &s = *state_;
+  int *fd = nullptr;
+  if (H5Fget_vfd_handle(file.file.get(), H5P_DEFAULT, reinterpret_cast<void **>(&fd)) >= 0 && fd != nullptr)
+    s.fd = *fd;
+  // Without a thread of its own, the writer asks for the writeback itself.
+  if (s.fd >= 0) startThreads(s.flusher, 1, [&s](unsigned) { s.flusherLoop(); });
   const bool started = startThreads(s.assembler, 1, [&s](unsigned) { s.assemblerLoop(); }) == 1 &&
                        startThreads(s.writer, 1, [&s](unsigned) { s.writerLoop(); }) == 1 &&
                        startThreads(s.workers, workers, [&s](unsigned) { s.workerLoop(); }) > 0;

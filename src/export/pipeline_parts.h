@@ -25,6 +25,7 @@
 struct FileChunk {
   std::size_t group = 0;
   std::uint64_t firstRow = 0;
+  std::size_t rows = ChunkRows;  // fewer in a group's last chunk
   Bytes column[MaxColumns];
   std::int64_t numbers[MaxColumns] = {};  // each column's place in the order of writing
   std::atomic<std::size_t> rowsLeft{ChunkRows};  // to be copied in
@@ -50,6 +51,7 @@ struct WalkChunk {
 struct FilterJob {
   std::size_t group = 0, column = 0;
   std::uint64_t firstRow = 0;
+  std::size_t rows = ChunkRows;  // its rows, fewer in the last chunk
   std::int64_t number = 0;  // its place in the order of writing
   Bytes raw, filtered;
   std::size_t rawBytes = 0, filteredBytes = 0;
@@ -222,6 +224,7 @@ class Layer {
       if (last == nullptr) continue;
       for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
         zeroRows(last->column[c].data(), GroupSpecs[g].columns[c], filled_[g], shuffled);
+      last->rows = filled_[g];
       seal(*last);
       open_[g] = nullptr;
       rest(*last, ChunkRows - filled_[g]);
