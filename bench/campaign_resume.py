@@ -5,8 +5,10 @@ The runs are checked with --json FILE on a local cluster; the interrupted one
 gets SIGINT once its line AFTER is out, and a second campaign with --resume
 and the same FILE checks the rest. The two campaigns' times together are
 set against one uninterrupted campaign's, taken in turn, ROUNDS pairs; the
-median of the ratios is printed with the lowest and the highest, and each
-side's median seconds. A campaign that ended whole before the signal came
+median of the ratios is printed with the lowest and the highest, each
+side's median seconds, and how many lines the interrupted campaign kept in
+FILE (those it printed, and those of the runs its workers had checked whose
+turn had not come), the lowest and the highest. A campaign that ended whole before the signal came
 (its last lines come within milliseconds of each other) is not a pair: the
 round is taken again, and the count of such rounds printed.
 
@@ -58,6 +60,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         json_file = os.path.join(work, "campaign.jsonl")
         pairs = []
+        kept = []
         late = 0
         while len(pairs) < rounds:
             os.unlink(json_file) if os.path.exists(json_file) else None
@@ -67,6 +70,7 @@ def main():
                 if late > 10 * rounds:
                     sys.exit("campaign_resume: the campaign ends before SIGINT comes, every time")
                 continue
+            kept.append(lines(json_file))
             split += campaign(folder, json_file, workers, resume=True)
             if lines(json_file) != runs:
                 sys.exit(f"campaign_resume: the resumed FILE has {lines(json_file)} lines, not {runs}")
@@ -79,7 +83,8 @@ def main():
     whole = sorted(b for _, b in pairs)[len(pairs) // 2]
     print(f"{median:.2f} ({ratios[0]:.2f}-{ratios[-1]:.2f}) times as long, interrupted after line {after} and "
           f"resumed, as uninterrupted ({split:.2f} s against {whole:.2f} s; {runs} runs, {workers} workers; "
-          f"{late} rounds taken again, ended before the signal)")
+          f"{late} rounds taken again, ended before the signal; the interrupted one kept "
+          f"{min(kept)}-{max(kept)} lines)")
 
 
 if __name__ == "__main__":

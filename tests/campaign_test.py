@@ -9,6 +9,7 @@ naming the built module and OXELCHECK the built program.
 """
 import json
 import os
+import pty
 import select
 import signal
 import socket
@@ -183,25 +184,30 @@ def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_
     go = tmp_path / "go"
     (hooks / "wait").write_text(f"{runs[3]} {go}\n")
     jsonl, page = tmp_path / "runs.jsonl", tmp_path / "runs.html"
+    # On a terminal, the progress tells when runs 4 and 5 are checked too.
+    leader, follower = pty.openpty()
     process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
                                 "1", "--json", str(jsonl), "--html", str(page), *runs], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, bufsize=0)
+                               stderr=follower, bufsize=0)
+    os.close(follower)
     # Each line comes as soon as its run and all before it are done: three,
     # then run 3 holds the rest back. (Unbuffered: a line read ahead would
     # not wake select.)
-    lines = []
-    while len(lines) < 3:
-        ready, _, _ = select.select([process.stdout], [], [], BOUND)
-        assert ready, "no line came"
-        lines.append(process.stdout.readline().decode().rstrip("\n"))
-    assert lines == [verdict(p) for p in runs[:3]]
+    assert read_lines(process, 3) == [verdict(p) for p in runs[:3]]
+    progress = b""
+    while b"5 of 6 runs" not in progress:
+        ready, _, _ = select.select([leader], [], [], BOUND)
+        assert ready, "no progress came"
+        progress += os.read(leader, 4096)
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=BOUND)
+    os.close(leader)
     assert process.returncode == 130, err
     assert out == b""
-    assert json_lines(jsonl) == [document(p) for p in runs[:3]]
+    # The lines given, then those of the runs checked whose turn had not come.
+    assert json_lines(jsonl) == [document(p) for p in runs[:3] + runs[4:]]
     go.touch()
-    assert sorted(resume_to_the_end(address, hooks, jsonl, runs)) == runs[3:]
+    assert resume_to_the_end(address, hooks, jsonl, runs) == [runs[3]]
     # With every run kept, none is checked and no cluster is asked for: a
     # scheduler that is not there is no failure.
     nowhere = f"tcp://127.0.0.1:{free_port()}"
@@ -347,6 +353,59 @@ def test_a_fifo_without_a_writer_lets_its_worker_go(cluster, tmp_path):
     assert result.stdout.decode().splitlines()[4:] == [verdict(p) for p in runs]
 
 
+def alive_in_session(leader):
+    """The processes of the session that process `leader` began that have
+    not ended (a zombie has)."""
+    alive = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii") as status:
+                state, _, _, session = status.read().rsplit(")", 1)[1].split()[:4]
+        except (OSError, ValueError):  # not a process, or gone meanwhile
+            continue
+        if int(session) == leader and state != "Z":
+            alive.append(int(entry))
+    return alive
+
+
+def holds(pid, path):
+    """Whether process `pid` has `path` open."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("interrupted", [False, True])
+def test_a_local_cluster_leaves_no_process_and_no_folder_behind(tmp_path, interrupted):
+    runs = write_runs(tmp_path, 3)
+    fifo = str(tmp_path / "waits.fifo")
+    os.mkfifo(fifo)
+    jsonl, workspace = tmp_path / "runs.jsonl", tmp_path / "workspace"
+    given = [runs[0], fifo, *runs[1:]] if interrupted else runs
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--workers", "2", "--runs-per-task", "1",
+                                "--fifo-wait", str(BOUND), "--json", str(jsonl), *given], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, bufsize=0, start_new_session=True,
+                               env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(workspace)))
+    if interrupted:
+        assert read_lines(process, 1) == [verdict(runs[0])]
+        # A worker waits for the FIFO's writer, who never comes: a check in
+        # flight at the interrupt, which the campaign does not wait for.
+        wait_for(lambda: any(holds(pid, fifo) for pid in alive_in_session(process.pid)))
+        process.send_signal(signal.SIGINT)
+    # The end of its outputs: every process that had them has closed them.
+    out, err = process.communicate(timeout=BOUND)
+    assert process.returncode == (130 if interrupted else 0), err
+    # The last to close them may be a moment from its end: none is left.
+    wait_for(lambda: alive_in_session(process.pid) == [])
+    # Each worker's folder is removed by its nanny once the worker has ended.
+    assert [name for name in os.listdir(workspace / "dask-worker-space") if name.startswith("worker-")] == []
+    documents = json_lines(jsonl)
+    assert documents[0] == document(runs[0]) and fifo not in [d["file"]["path"] for d in documents]
+    if not interrupted:
+        assert documents == [document(p) for p in runs]
+
+
 def test_a_directory_means_its_dat_files_in_order(cluster, tmp_path):
     address, _ = cluster
     folder = tmp_path / "night"
@@ -427,8 +486,6 @@ def test_adc_frame_in_partitions_of_n_blocks(cluster, tmp_path):
 
 
 def test_on_a_terminal_the_progress_and_at_the_end_the_failed_runs(cluster, tmp_path):
-    import pty
-
     address, _ = cluster
     runs = write_runs(tmp_path, 3) + [str(tmp_path / "missing.dat")]
     leader, follower = pty.openpty()

@@ -12,6 +12,7 @@ import os
 import re
 import stat
 import sys
+import time
 
 from ._campaign_outputs import OutputError, Progress, shown
 from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
@@ -30,6 +31,9 @@ StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
 # A task done and then lost with its worker is done again, this many times at most.
 MaxLosses = 5
+# How long an interrupted campaign may take, in all, to fetch the results of
+# the tasks done whose lines were not out yet (kept for --resume).
+KeepWait = 10.0
 
 
 def page_name(path):
@@ -101,6 +105,8 @@ class Campaign:
         # tick), which a kept line must have been checked against too.
         self.reference_key = None
         self._next = 0
+        # Each run not yet shown whose task went out: its _Part.
+        self._part_of = {}
 
     def identities(self):
         return [(p, *i) for p, i in zip(self.paths, self.identity) if i is not None]
@@ -135,13 +141,39 @@ class Campaign:
         self.resumed = []
 
     def keep_unshown(self, kept, json_out):
-        """Writes the lines of `kept` that no run's turn has reached, after
-        the rest (an interrupted campaign keeps what it resumed)."""
-        for i in sorted(kept):
-            source, offset, length = kept[i][:3]
-            json_out.write(os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
-                           + "\n")
+        """Writes, after the lines given, those of the runs whose turn has not
+        come, in the order of the runs: an interrupted campaign keeps what it
+        resumed, and what its workers had checked, for --resume."""
+        lines = self._checked_unshown()
+        for i, (source, offset, length) in ((i, k[:3]) for i, k in kept.items()):
+            lines[i] = os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+        for i in sorted(lines):
+            json_out.write(lines[i] + "\n")
         kept.clear()
+
+    def _checked_unshown(self):
+        """{run index: JSON line} of the runs not shown whose task is done, its
+        results fetched from its worker within KeepWait seconds in all; a
+        run whose check failed is left to be checked again."""
+        import asyncio  # loaded already with distributed, whose futures these are
+
+        parts = {id(part): part for part in self._part_of.values()}
+        deadline = time.monotonic() + KeepWait
+        lines = {}
+        for part in parts.values():
+            if part.failure is not None or part.future is None:
+                continue
+            if part.results is None:
+                if part.future.status != "finished":
+                    continue
+                try:
+                    part.results = part.future.result(timeout=max(0.0, deadline - time.monotonic()))
+                except (Exception, asyncio.CancelledError):  # noqa: BLE001 - a loss, as when not done
+                    continue
+            for i, result in zip(part.indices, part.results):
+                if i in self._part_of and result[0] == "ok" and result[4] is not None:
+                    lines[i] = result[4]
+        return lines
 
     def _job(self, index):
         return (self.paths[index], self.seen[index], None if self.pages is None else self.pages[index])
@@ -177,7 +209,7 @@ class Campaign:
         most = min(most, max(1, int(TaskBytes // max(1, mean_size))))
         per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))
         parts = self._submit(client, [todo[n:n + per_task] for n in range(0, len(todo), per_task)])
-        part_of = {}
+        part_of = self._part_of
         for part in parts:
             for i in part.indices:
                 part_of[i] = part

@@ -27,13 +27,16 @@ out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
 waits --fifo-wait seconds (60) for its writer. The
 status is 16 when a run could not be read or checked, else 2 when a run has
 a problem, else 0; 1 for a malformed command line, 17 for an output not
-written or refused, 130 when interrupted (every line printed is kept).
+written or refused, 130 when interrupted (every line printed is kept, and
+in FILE after them those of the runs already checked whose turn had not
+come, which --resume keeps too).
 
 A task only reads its runs, so a worker lost in the middle costs nothing: the
 scheduler runs its tasks again elsewhere. A run whose check kills every
 worker it is given to is reported failed once the scheduler gives up on it.
 """
 import argparse
+import atexit
 import os
 import signal
 import stat
@@ -164,6 +167,26 @@ def _start_fork_server():
     multiprocessing.forkserver.ensure_running()
 
 
+def _end_fork_server():
+    """Ends the fork server of a local cluster whose workers are gone. Left
+    to itself, it would notice this process's end only then, and spend a
+    fifth of a second tearing down its modules, holding this process's
+    standard output and error open all the while: a reader of them (a pipe,
+    a script) would wait for that too. It has nothing to save: SIGTERM ends
+    it at once, and its socket is removed."""
+    import multiprocessing.forkserver
+
+    server = multiprocessing.forkserver._forkserver
+    pid = getattr(server, "_forkserver_pid", None)
+    if pid is None or not hasattr(server, "_stop"):
+        return
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    server._stop()
+
+
 def _connect(args):
     """The client, its cluster (None for --scheduler) and its workers' count."""
     import dask
@@ -238,6 +261,11 @@ def _close(client, cluster):
     for closing in (client, cluster):
         if closing is None:
             continue
+        if closing is cluster:
+            try:
+                cluster.sync(_let_workers_go, cluster, callback_timeout=CloseWait)
+            except Exception:  # noqa: BLE001 - the close below ends them the library's own way
+                pass
         try:
             closing.close(timeout=CloseWait)
         except (TimeoutError, asyncio.CancelledError, OSError):
@@ -246,6 +274,23 @@ def _close(client, cluster):
             pass
         except Exception as error:  # noqa: BLE001 - told, and the runs' status kept
             _warn(f"the cluster did not close: {type(error).__name__}: {error}")
+
+
+async def _let_workers_go(cluster):
+    """Tells each worker of the local cluster to end now, not once the check
+    it is in has run its course (an interrupted campaign's: a large run's
+    takes seconds, a FIFO's waits for its writer), with its nanny told not
+    to start another. Its check's thread goes with it: the campaign wants
+    nothing of it any more. Left to itself, the cluster's close would wait
+    for the check, up to four seconds, and then kill the worker. Each worker
+    is gone, and its folder removed, when this returns."""
+    import asyncio
+
+    nannies = [nanny for nanny in cluster.workers.values() if getattr(nanny, "process", None) is not None]
+    for nanny in nannies:
+        nanny.close_gracefully(reason="the campaign is over")
+    await asyncio.gather(*(nanny.process.kill(timeout=CloseWait, executor_wait=False, reason="the campaign is over")
+                           for nanny in nannies), return_exceptions=True)
 
 
 class _Interrupts:
@@ -278,8 +323,25 @@ def main(argv=None):
 
 def command():
     """python3 -m oxelcheck.campaign and oxelcheck-campaign: main(), then
-    the process's end, which a Ctrl-C no longer interrupts."""
-    return _campaign(None, ending=True)
+    the process's end, which a Ctrl-C no longer interrupts. Once the outputs
+    are flushed and the exit handlers have run, the process ends without
+    tearing down the modules one by one (distributed's and numpy's take a
+    fifth of a second, a tenth of a short campaign): nothing of the
+    campaign's is left to write. Where standard output cannot be flushed,
+    Python's own end tells of it, with its status."""
+    status = _campaign(None, ending=True)
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        return status
+    atexit._run_exitfuncs()
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(status)
 
 
 def _campaign(argv, ending):
@@ -313,7 +375,8 @@ def _campaign(argv, ending):
     interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
     wanted = bool(campaign.todo(kept))
-    if wanted and args.scheduler is None:
+    forked = wanted and args.scheduler is None
+    if forked:
         _start_fork_server()
     client = cluster = None
     status = None
@@ -358,6 +421,10 @@ def _campaign(argv, ending):
                 json_out.close()
         campaign.close_resumed()
         _close(client, cluster)
+        if forked and ending:
+            # Only as the process ends: a program calling main() may fork
+            # from the same server for its own ends.
+            _end_fork_server()
     try:
         if args.html:
             page_dir = os.path.dirname(os.path.abspath(args.html))

@@ -40,7 +40,10 @@ def adc_frame(paths: Iterable[_RunPath], blocks_per_partition: Optional[int] = N
 
 def command() -> int:
     """The command line of python3 -m oxelcheck.campaign and
-    oxelcheck-campaign: main(), and Ctrl-C ignored as the process ends."""
+    oxelcheck-campaign: main(), Ctrl-C ignored as the process ends, and the
+    process ended with its status once the outputs are flushed and the exit
+    handlers have run (returns the status only where standard output
+    cannot be flushed)."""
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """python3 -m oxelcheck.campaign and oxelcheck-campaign: the command
