@@ -11,6 +11,7 @@
 // check; still, a thread handed a share costs more than the rest of an
 // input's checks: N is mostly 2, and the pipe is mostly read alone.
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -56,11 +57,24 @@ std::uint64_t bytesRead(const std::string &run, BlockRange range) {
 
 // The checks' threads need little stack: a small one is quicker to start
 // under the sanitizers, which clear its shadow.
+//
+// The process keeps to the core it starts on, and so do the threads it
+// starts: a share handed to a thread asleep on another core waited for
+// that core to wake (45 to 135 us a round trip) and cost more than the rest
+// of an input's checks. Across cores the lent thread and the caller all but
+// never shared one input's chunks anyway (1 to 3 inputs in 4,000): the thread
+// woke after the caller had taken them all.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   pthread_attr_t small;
   if (pthread_attr_init(&small) != 0 || pthread_attr_setstacksize(&small, 256 * 1024) != 0 ||
       pthread_setattr_default_np(&small) != 0)
     std::abort();
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  const int cpu = sched_getcpu();
+  if (cpu < 0) std::abort();
+  CPU_SET(cpu, &here);
+  if (sched_setaffinity(0, sizeof here, &here) != 0) std::abort();
   return 0;
 }
 
