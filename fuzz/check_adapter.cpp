@@ -71,6 +71,8 @@ void putRunFile(const std::string &run) {
   std::memcpy(file.bytes, run.data(), run.size());
 }
 
+void interleaveFileThreads(const std::uint8_t *order, std::size_t size) { Threads.interleaveFileChecks(order, size); }
+
 void renewCheck(unsigned way) {
   delete Checks[way];
   Checks[way] = nullptr;
