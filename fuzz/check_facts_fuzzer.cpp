@@ -12,8 +12,8 @@
 // choose: which share takes the next chunk and when each checks the one it
 // took, so that the chunks fall to the parts, and are done and merged, as
 // threads could have done them; on threads they all but never did, the one
-// lent waking after the caller had taken every chunk. Real concurrency is
-// the thread sanitizer tests'. The pipe's walkers are threads, started once
+// lent waking after the caller had taken every chunk. Checks on real
+// threads are the tests'. The pipe's walkers are threads, started once
 // and lent to every check; still, a thread handed a share costs more than
 // the rest of an input's checks: the pipe is mostly read alone.
 #include <pthread.h>
