@@ -1,6 +1,6 @@
 // The checksums against zlib's adler32 and a plain bit-at-a-time crc32c,
-// at every length around the fast loop's rounds, and appended from pieces
-// cut anywhere.
+// at every length around the fast loops' ends and from unaligned starts, and
+// appended from pieces cut anywhere.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,25 +46,30 @@ TEST(Checksums, KnownValues) {
   }
 }
 
-// Lengths on both sides of the fast loop's round (16 KiB), of its stripe
-// of three streams (16320 bytes; a block is four and 256 bytes more) and of
-// a block, where its stripes, its groups and its tail meet.
-const std::size_t Lengths[] = {0,     1,     7,     8,     31,     32,    33,    4095,  4096,
-                               16319, 16320, 16321, 16383, 16384,  16385, 32640 + 128 + 7, 32768 + 5,
-                               65535, 65536, 65537, 3 * 65536 + 1000};
+// Lengths on both sides of a group of the folding loop (128 bytes), of a
+// stripe (64 KiB, a block, in four quarters of 16 KiB) and of some stripes
+// with groups and a tail after them; and lengths that once met other loops'
+// ends (16320, 32640).
+const std::size_t Lengths[] = {0,     1,     7,     8,     31,    32,    33,    127,   128,   129,   255,
+                               4095,  4096,  16319, 16320, 16321, 16383, 16384, 16385, 32640 + 128 + 7,
+                               32768 + 5, 65535, 65536, 65537, 65536 + 127, 65536 + 128, 65536 + 255,
+                               2 * 65536 - 1, 2 * 65536, 3 * 65536 + 1000};
 
-TEST(Checksums, EqualTheReferencesAtEveryLength) {
-  // All 0xFF bytes make the vector sums their largest; random bytes, every pattern.
-  const std::vector<unsigned char> random = randomBytes(3 * 65536 + 1000, 7);
+TEST(Checksums, EqualTheReferencesAtEveryLengthAndStart) {
+  // All 0xFF bytes make the vector sums their largest; random bytes, every
+  // pattern. The starts past a vector's alignment read every load unaligned.
+  const std::vector<unsigned char> random = randomBytes(3 * 65536 + 1000 + 32, 7);
   const std::vector<unsigned char> ones(random.size(), 0xFF);
-  for (const auto *bytes : {&random, &ones}) {
-    for (std::size_t n : Lengths) {
-      SCOPED_TRACE(testing::Message() << n << " bytes of " << (bytes == &ones ? "0xFF" : "random"));
-      const Checksums sums = checksumsOf(bytes->data(), n);
-      EXPECT_EQ(adler32Of(sums), zlibAdler32(bytes->data(), n));
-      EXPECT_EQ(sums.crc32c, referenceCrc32c(bytes->data(), n));
-    }
-  }
+  for (const auto *bytes : {&random, &ones})
+    for (std::size_t start : {0, 1, 31})
+      for (std::size_t n : Lengths) {
+        SCOPED_TRACE(testing::Message() << n << " bytes of " << (bytes == &ones ? "0xFF" : "random") << " from "
+                                        << start);
+        const unsigned char *p = bytes->data() + start;
+        const Checksums sums = checksumsOf(p, n);
+        EXPECT_EQ(adler32Of(sums), zlibAdler32(p, n));
+        EXPECT_EQ(sums.crc32c, referenceCrc32c(p, n));
+      }
 }
 
 TEST(Checksums, AddedOrAppendedInPiecesGiveTheWholeOnes) {

@@ -1,12 +1,11 @@
 // adler32 and crc32c in one read of the bytes. Where the processor has them
 // (AVX2, carry-less products of vectors, SSE4.2), the bytes go by stripes
-// of 16320: the adler32 sums are taken with vector additions while the
-// crc32 instruction takes three streams of the stripe side by side, on the
-// integer units (measured a fifth faster than folding the crc32c by
-// carry-less products beside the sums, which share the vector units with
-// them, and some 1.7 times as fast as ISA-L's adler32 and crc32c one after the
-// other). What is left past the stripes takes that folding, in groups of
-// 128 bytes; the rest, and a processor without them, the plain loops.
+// of 64 KiB, a block of the run: the adler32 sums are taken with vector
+// additions while the crc32c is split between the crc32 instruction, on
+// three streams side by side on the integer units, and folding by
+// carry-less products on the vector units (stripes below). What is left
+// past the stripes takes that folding alone, in groups of 128 bytes; the
+// rest, and a processor without them, the plain loops.
 //
 // The crc32c is the reflected CRC of polynomial 0x1EDC6F41 with register
 // and result inverted: bit 31 of a register is the coefficient of x^0.
@@ -202,46 +201,87 @@ RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) vo
   s.crc = static_cast<std::uint32_t>(_mm_crc32_u64(r, static_cast<std::uint64_t>(_mm_extract_epi64(last, 1))));
 }
 
-// The crc32 instruction takes one 8-byte word a cycle but gives its result
-// three cycles on: a stripe is three streams of StreamBytes, each with a
-// register of its own from 0 (the first from the register so far), joined
-// at the stripe's end by shifting the first two on past those after them.
-// The adler32 takes the stripe's vectors in order beside them, on the
-// vector units, within one round of its sums.
-constexpr std::size_t StreamBytes = 170 * AdlerStep;
-constexpr std::size_t StripeBytes = 3 * StreamBytes;
-constexpr std::size_t StripeSteps = StreamBytes / AdlerStep;  // of 3 vectors and 3 × 4 words
-static_assert(StripeBytes <= RoundGroups * GroupBytes, "a stripe is one round of the adler32 sums");
-constexpr std::uint32_t PastOneStream = xToN(8 * StreamBytes), PastTwoStreams = xToN(16 * StreamBytes);
+/// `c`, a register of bytes followed by others, carried on past them: `k`
+/// is ShiftPast of their length. A carry-less product and the crc32
+/// instruction's own reduction, some ten cycles against a loop of multModP.
+RANGE_CHECKED_BEFORE __attribute__((target("pclmul,sse4.2"))) std::uint32_t carriedOn(std::uint32_t c, std::uint32_t k) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c)), _mm_cvtsi32_si128(static_cast<int>(k)), 0x00);
+  return static_cast<std::uint32_t>(_mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(product))));
+}
 
-/// The `stripes` stripes of StripeBytes at `p`, both checksums.
-RANGE_CHECKED_BEFORE __attribute__((target("avx2,sse4.2"))) void stripes(Sums &s, const unsigned char *p, std::size_t stripes) {
+/// What carriedOn takes to carry a register on past `bytes` bytes: the
+/// product of two 32-bit operands comes out one degree low, and the crc32
+/// instruction multiplies by x^32 as it reduces.
+constexpr std::uint32_t ShiftPast(std::uint64_t bytes) { return xToN(8 * bytes - 33); }
+
+// A stripe is a block of the run, 64 KiB, in one round of the adler32 sums,
+// which take its vectors in order. Beside them the crc32c is split in four
+// quarters, each with a register of its own: the crc32 instruction (one
+// 8-byte word a cycle, its result three cycles on) takes the first three
+// side by side on the integer units, and the last is folded a vector at a
+// time by carry-less products on the vector units. A step takes a vector of
+// each quarter. The four registers are joined at the stripe's end, each
+// carried on past the quarters after its own. Split so, a block in the
+// cache took 0.84 to 0.95 of the time it took by three streams alone,
+// which left the vector units idle (medians of paired trials).
+constexpr std::size_t StripeBytes = 65536;
+constexpr std::size_t QuarterBytes = StripeBytes / 4;
+// The adler32 sum of the sums before each vector stays below 2^32 over a
+// stripe: in each 32-bit lane it reaches 8 * 255 * n * (n - 1) / 2 for n vectors.
+static_assert(8 * 255 * (StripeBytes / AdlerStep) * (StripeBytes / AdlerStep - 1) / 2 < (std::uint64_t{1} << 32),
+              "a stripe is one round of the adler32 sums");
+constexpr std::uint32_t PastQuarters[3] = {ShiftPast(3 * QuarterBytes), ShiftPast(2 * QuarterBytes),
+                                           ShiftPast(QuarterBytes)};  // for quarter 0, 1 and 2
+
+/// The adler32 sums of the vector `v`, the next after those in `bytes`.
+RANGE_CHECKED_BEFORE __attribute__((target("avx2"))) inline void adlerVector(__m256i v, __m256i &bytes, __m256i &before,
+                                                                           __m256i &weighted) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi16(1);
+  // Byte t of a vector is counted 32 - t times into the second sum by the vector's end.
   const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
                                           22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
+  before = _mm256_add_epi32(before, bytes);
+  bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
+  weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+}
+
+/// The `stripes` stripes of StripeBytes at `p`, both checksums.
+RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) void stripes(Sums &s, const unsigned char *p,
+                                                                      std::size_t stripes) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i byVector = _mm256_set_epi64x(FoldVector.high, FoldVector.low, FoldVector.high, FoldVector.low);
+  const __m128i byLane = _mm_set_epi64x(FoldLane.high, FoldLane.low);
   for (std::size_t n = 0; n < stripes; ++n, p += StripeBytes) {
-    __m256i bytes = zero, before = zero, weighted = zero;
+    __m256i bytes = zero, before = zero, weighted = zero, folded = zero;
     std::uint64_t crc[3] = {s.crc, 0, 0};
-    for (std::size_t t = 0; t < StripeSteps; ++t) {
-      for (std::size_t k = 0; k < 3; ++k) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + (3 * t + k) * AdlerStep));
-        before = _mm256_add_epi32(before, bytes);
-        bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
-        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
-      }
+    const unsigned char *const last = p + 3 * QuarterBytes;
+    for (std::size_t t = 0; t < QuarterBytes; t += AdlerStep) {
+      for (std::size_t k = 0; k < 4; ++k)
+        adlerVector(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 4 * t + k * AdlerStep)), bytes, before,
+                    weighted);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(last + t));
+      folded = _mm256_xor_si256(fold(folded, byVector), v);
       for (std::size_t w = 0; w < AdlerStep; w += 8)
         for (std::size_t k = 0; k < 3; ++k) {
           std::uint64_t word;
-          std::memcpy(&word, p + k * StreamBytes + t * AdlerStep + w, sizeof word);
+          std::memcpy(&word, p + k * QuarterBytes + t + w, sizeof word);
           crc[k] = _mm_crc32_u64(crc[k], word);
         }
     }
     const std::uint64_t b = s.b + StripeBytes * std::uint64_t{s.a} + AdlerStep * laneSum(before) + laneSum(weighted);
     s.b = static_cast<std::uint32_t>(b % AdlerBase);
     s.a = static_cast<std::uint32_t>((s.a + laneSum(bytes)) % AdlerBase);
-    s.crc = multModP(PastTwoStreams, static_cast<std::uint32_t>(crc[0])) ^
-            multModP(PastOneStream, static_cast<std::uint32_t>(crc[1])) ^ static_cast<std::uint32_t>(crc[2]);
+    // The folded vector's two lanes into its last lane; those 16 bytes
+    // through the crc32 instruction from 0.
+    const __m128i low = _mm256_castsi256_si128(folded);
+    const __m128i lane = _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(low, byLane, 0x00), _mm_clmulepi64_si128(low, byLane, 0x11)),
+        _mm256_extracti128_si256(folded, 1));
+    const std::uint64_t r = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
+    s.crc = static_cast<std::uint32_t>(_mm_crc32_u64(r, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1))));
+    for (std::size_t k = 0; k < 3; ++k) s.crc ^= carriedOn(static_cast<std::uint32_t>(crc[k]), PastQuarters[k]);
   }
 }
 
