@@ -42,6 +42,10 @@ ssize_t readPipeLike(void *cookie, char *into, std::size_t size) {
 
 CheckThreads Threads;
 RunCheck *Checks[CheckWays];
+// The pipe's source, kept so that its stream's block of a buffer is too:
+// a new one each input was fresh pages each time, the freed ones held back
+// by the address sanitizer.
+BlockSource PipeSource;
 
 /// The kept check `way`, made the first time.
 RunCheck &checkOf(unsigned way) {
@@ -71,6 +75,8 @@ void putRunFile(const std::string &run) {
   std::memcpy(file.bytes, run.data(), run.size());
 }
 
+void interleaveFileThreads(const std::uint8_t *order, std::size_t size) { Threads.interleaveFileChecks(order, size); }
+
 void renewCheck(unsigned way) {
   delete Checks[way];
   Checks[way] = nullptr;
@@ -92,11 +98,12 @@ const CheckFacts &checkFileBytes(unsigned way, const std::string &run, const Che
 const CheckFacts &checkPipeBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads,
                                  std::size_t piece) {
   PipeLike pipe{run.data(), run.data() + run.size(), piece != 0 ? piece : run.size()};
-  BlockSource source;
   std::FILE *stream = fopencookie(&pipe, "r", cookie_io_functions_t{readPipeLike, nullptr, nullptr, nullptr});
-  if (stream == nullptr || source.adopt(stream, asked.path) != 0) std::abort();
+  if (stream == nullptr || PipeSource.adopt(stream, asked.path) != 0) std::abort();
   RunCheck &check = checkOf(way);
-  const CheckEnd end = check.checkStream(source, asked.range, asked.blocksGiven, nullptr, threads);
+  const CheckEnd end = check.checkStream(PipeSource, asked.range, asked.blocksGiven, nullptr, threads);
+  // Closed now: the stream reads from `pipe`, on this stack.
+  PipeSource.closeRun();
   if (end.readError != 0 || end.stopped) std::abort();
   return check.facts();
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "check/check_facts.h"
@@ -44,6 +45,11 @@ const CheckFacts &checkRunFile(unsigned way, const CheckAsked &asked, unsigned t
 /// if the check fails.
 const CheckFacts &checkPipeBytes(unsigned way, const std::string &run, const CheckAsked &asked, unsigned threads,
                                  std::size_t piece = 0);
+
+/// From now on the checks of a file by more than one thread run their
+/// threads' shares on the calling thread, a chunk at a time, in the order
+/// that the bytes of `order` (kept, not copied) name; `size` 0: on threads.
+void interleaveFileThreads(const std::uint8_t *order, std::size_t size);
 
 /// Drops the kept check `way`: its next input is checked by a new one,
 /// which holds nothing that the inputs before left.

@@ -7,10 +7,17 @@
 //
 // Flags bits 3-4 choose N, bits 5-6 the walkers beside the pipe's reader
 // (1: the pipe is checked by its reading thread alone), bit 7 a pipe that
-// hands over odd pieces. The threads are started once and lent to every
-// check; still, a thread handed a share costs more than the rest of an
-// input's checks: N is mostly 2, and the pipe is mostly read alone.
+// hands over odd pieces. The N threads' shares of the file are run by the
+// fuzzer's thread, a chunk at a time, in an order that the input's bytes
+// choose: which share takes the next chunk and when each checks the one it
+// took, so that the chunks fall to the parts, and are done and merged, as
+// threads could have done them; on threads they all but never did, the one
+// lent waking after the caller had taken every chunk. Checks on real
+// threads are the tests'. The pipe's walkers are threads, started once
+// and lent to every check; still, a thread handed a share costs more than
+// the rest of an input's checks: the pipe is mostly read alone.
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -56,11 +63,22 @@ std::uint64_t bytesRead(const std::string &run, BlockRange range) {
 
 // The checks' threads need little stack: a small one is quicker to start
 // under the sanitizers, which clear its shadow.
+//
+// The process keeps to the core it starts on, and so do the threads it
+// starts: a share handed to a thread asleep on another core waited for
+// that core to wake (45 to 135 us a round trip) and cost more than the rest
+// of an input's checks.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   pthread_attr_t small;
   if (pthread_attr_init(&small) != 0 || pthread_attr_setstacksize(&small, 256 * 1024) != 0 ||
       pthread_setattr_default_np(&small) != 0)
     std::abort();
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  const int cpu = sched_getcpu();
+  if (cpu < 0) std::abort();
+  CPU_SET(cpu, &here);
+  if (sched_setaffinity(0, sizeof here, &here) != 0) std::abort();
   return 0;
 }
 
@@ -76,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const unsigned walkers[] = {1, 1, 1, 2};
   putRunFile(run.bytes);
   const CheckFacts &byOne = checkRunFile(ByOne, run.asked, 1);
+  static const std::uint8_t inOrder = 0;
+  interleaveFileThreads(size != 0 ? data : &inOrder, size != 0 ? size : 1);
   const CheckFacts &byMany = checkRunFile(ByMany, run.asked, threads[(run.flags >> 3) % 4]);
+  interleaveFileThreads(nullptr, 0);
   const CheckFacts &byPipe =
       checkPipeBytes(ByPipe, run.bytes, run.asked, walkers[(run.flags >> 5) % 4], run.flags & 128 ? 4093 : 0);
   expectSame(byOne, byMany, "1 thread and N threads");

@@ -323,6 +323,45 @@ TEST(CheckThreadsLent, StartOnceAndFindWhatACheckAloneFinds) {
   EXPECT_GE(blocking, pool.started());
 }
 
+TEST(CheckThreadsLent, InterleavedOnTheCallingThreadFindWhatACheckAloneFinds) {
+  // The shares of 5 threads run a chunk at a time in the order given: each
+  // step, the share named starts its part, takes the next chunk, or checks
+  // the one it took. Orders in which the chunks fall to the parts unlike
+  // threads that each take a run of them, and are done out of turn.
+  const std::string busy = busyRun();
+  RunCheck alone;
+  checkAsFile(alone, busy, 1);
+  const struct {
+    const char *name;
+    std::vector<std::uint8_t> order;
+  } cases[] = {
+      {"the shares in turn", {0, 1, 2, 3, 4}},
+      {"backwards, a chunk done before the one taken before it", {4, 3, 2, 1, 0, 0, 1}},
+      {"one share takes every chunk, the others none", {3}},
+      {"two take, and each checks the later chunk first", {0, 1, 1, 0, 1, 0, 0, 1}},
+      {"bytes past the shares, counted round", {7, 255, 12, 5, 9}},
+  };
+  CheckThreads pool;
+  RunCheck lent;
+  lent.lendThreads(&pool);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    pool.interleaveFileChecks(c.order.data(), c.order.size());
+    checkAsFile(lent, busy, 5);
+    std::string difference;
+    EXPECT_TRUE(sameFacts(lent.facts(), alone.facts(), &difference)) << difference;
+  }
+  EXPECT_EQ(pool.started(), 0u);
+  // A stream's walkers are still threads, and a file's once the order is dropped.
+  checkAsStream(lent, busy, 3);
+  EXPECT_EQ(pool.started(), 3u);
+  pool.interleaveFileChecks(nullptr, 0);
+  checkAsFile(lent, busy, 5);
+  EXPECT_EQ(pool.started(), 4u);
+  std::string difference;
+  EXPECT_TRUE(sameFacts(lent.facts(), alone.facts(), &difference)) << difference;
+}
+
 TEST(CheckThreadsLent, TwoChecksAtOnceShareThePool) {
   const std::string busy = busyRun();
   RunCheck alone;

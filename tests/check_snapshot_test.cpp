@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check/check.h"
+#include "check/check_threads.h"
 #include "first_difference.h"
 #include "io/block_source.h"
 #include "io/output_buffer.h"
@@ -122,7 +123,13 @@ struct SnapshotTaker {
 struct SnapshotCase {
   bool piped;
   unsigned threads;
+  // A file's threads run interleaved on the calling thread, whose chunks a
+  // snapshot may hold back while others go on.
+  bool interleaved = false;
 };
+
+// Shares taken in turn, and chunks done out of turn.
+const std::uint8_t SharesOrder[] = {0, 1, 1, 0, 2, 4, 3, 3};
 
 class CheckSnapshot : public testing::TestWithParam<SnapshotCase> {};
 
@@ -134,6 +141,11 @@ TEST_P(CheckSnapshot, CoversTheBlocksMergedAsACheckOfJustThoseBlocks) {
   // A file's check lays out its slices for the whole file; a pipe's widens them as it goes.
   const std::int64_t laidOutFor = c.piped ? 0 : RunBlocks;
   RunCheck check;
+  CheckThreads pool;
+  if (c.interleaved) {
+    pool.interleaveFileChecks(SharesOrder, sizeof SharesOrder);
+    check.lendThreads(&pool);
+  }
   auto early = std::make_unique<CheckFacts>();
   check.snapshot(*early);
   EXPECT_EQ(early->blocks, 0);
@@ -184,10 +196,12 @@ TEST_P(CheckSnapshot, CoversTheBlocksMergedAsACheckOfJustThoseBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndSources, CheckSnapshot,
                          testing::Values(SnapshotCase{false, 1}, SnapshotCase{false, 3}, SnapshotCase{false, 16},
-                                         SnapshotCase{true, 1}, SnapshotCase{true, 3}, SnapshotCase{true, 16}),
+                                         SnapshotCase{false, 5, true}, SnapshotCase{true, 1}, SnapshotCase{true, 3},
+                                         SnapshotCase{true, 16}),
                          [](const testing::TestParamInfo<SnapshotCase> &info) {
                            return std::string(info.param.piped ? "Pipe" : "File") +
-                                  std::to_string(info.param.threads) + "Threads";
+                                  std::to_string(info.param.threads) + "Threads" +
+                                  (info.param.interleaved ? "Interleaved" : "");
                          });
 
 TEST(CheckSnapshot, TwoChecksRunSideBySide) {

@@ -311,6 +311,14 @@ void enterChunk(SnapshotGate &gate, std::int64_t c) {
   gate.startedEnd = std::max(gate.startedEnd, c + 1);
 }
 
+bool tryEnterChunk(SnapshotGate &gate, std::int64_t c) {
+  std::lock_guard<std::mutex> hold(gate.lock);
+  if (gate.paused && c >= gate.limit) return false;
+  ++gate.busy;
+  gate.startedEnd = std::max(gate.startedEnd, c + 1);
+  return true;
+}
+
 void leaveChunk(SnapshotGate &gate) {
   std::lock_guard<std::mutex> hold(gate.lock);
   --gate.busy;

@@ -123,6 +123,8 @@ std::int64_t streamChunkBlocks(std::int64_t sliceBlock);
 
 /// Before chunk `c` starts: waits while a snapshot is taken that does not cover it.
 void enterChunk(SnapshotGate &gate, std::int64_t c);
+/// The same, unless it would wait: false, and the chunk is not started.
+bool tryEnterChunk(SnapshotGate &gate, std::int64_t c);
 /// After a chunk is done and merged as far as it can be.
 void leaveChunk(SnapshotGate &gate);
 /// Part `t` is cleared: from now on a snapshot adds it.

@@ -79,6 +79,61 @@ bool waitForChunk(StreamFeed &feed, std::int64_t c) {
   }
 }
 
+/// Takes the next chunk of `job` into `c`, waiting for it to be read in
+/// from a stream; false if there is none left.
+bool takeChunk(ParallelCheck &job, std::int64_t &c) {
+  c = job.nextChunk.fetch_add(1);
+  if (job.feed != nullptr) return waitForChunk(*job.feed, c);
+  return c < job.chunks;
+}
+
+/// Whether the slot of chunk `c` is free: the chunk ChunkSlots before it is merged.
+bool slotFree(const ParallelCheck &job, std::int64_t c) {
+  return job.merged.load() + static_cast<std::int64_t>(ChunkSlots) > c;
+}
+
+/// Checks chunk `c`, taken and entered, into part `t` with `buffer` for a
+/// block read, and merges what is ready.
+void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer) {
+  CheckState &state = job.state;
+  CheckPart &part = state.part(t);
+  const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
+  std::int64_t from, blocks;
+  if (job.feed != nullptr) {
+    from = job.feed->first[b];
+    blocks = job.feed->count[b];
+  } else {
+    from = job.first + c * job.chunkBlocks;
+    blocks = std::min(job.chunkBlocks, job.first + job.blocks - from);
+  }
+  CheckChunk &chunk = state.chunk(static_cast<std::size_t>(c) % ChunkSlots);
+  startChunk(chunk, from, blocks, state.placesFull);
+  // After a failed read the chunks are still made ready, empty, so that
+  // no thread waits for them; the facts are not used.
+  for (std::int64_t i = 0; i < blocks && job.error.load() == 0; ++i) {
+    const std::uint32_t *block = buffer;
+    if (job.feed != nullptr) {
+      block = job.feed->blocks[b * StreamChunkBlocks + static_cast<std::size_t>(i)];
+    } else if (const int error = job.source->readAt(from + i, buffer)) {
+      job.error.store(error);
+      break;
+    }
+    checkBlockInto(part, chunk, state.facts(), block, from + i);
+    // Counted only for a progress line: every thread would contend for it.
+    if (job.progress != nullptr) {
+      const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (showProgress) job.progress(static_cast<std::uint64_t>(done));
+    }
+  }
+  if (job.feed != nullptr) {
+    job.feed->walked[b].store(c + 1);
+    job.feed->walked[b].notify_all();
+  }
+  job.ready[c % ChunkSlots].store(c + 1);
+  mergeReady(job);
+  leaveChunk(state.gate);
+}
+
 /// One thread's share: chunks taken in turn until none is left, into part `t`.
 void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   // On the stack, not thread_local: this file is also in the Python module,
@@ -87,53 +142,67 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   // its first thread ("double free or corruption").
   alignas(64) std::uint32_t buffer[BlockWords];
   CheckState &state = job.state;
-  CheckPart &part = state.part(t);
   // Each thread clears its own part, side by side with the others.
-  startPart(part, job.sliceWidth);
+  startPart(state.part(t), job.sliceWidth);
   partStarted(state.gate, t);
-  for (;;) {
-    const std::int64_t c = job.nextChunk.fetch_add(1);
-    const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
-    std::int64_t from, blocks;
-    if (job.feed != nullptr) {
-      if (!waitForChunk(*job.feed, c)) break;
-      from = job.feed->first[b];
-      blocks = job.feed->count[b];
-    } else {
-      if (c >= job.chunks) break;
-      from = job.first + c * job.chunkBlocks;
-      blocks = std::min(job.chunkBlocks, job.first + job.blocks - from);
-    }
-    // Its slot is free once the chunk ChunkSlots before it is merged.
-    for (std::int64_t m = job.merged.load(); m + static_cast<std::int64_t>(ChunkSlots) <= c; m = job.merged.load())
-      job.merged.wait(m);
+  std::int64_t c;
+  while (takeChunk(job, c)) {
+    for (std::int64_t m = job.merged.load(); !slotFree(job, c); m = job.merged.load()) job.merged.wait(m);
     enterChunk(state.gate, c);
-    CheckChunk &chunk = state.chunk(static_cast<std::size_t>(c) % ChunkSlots);
-    startChunk(chunk, from, blocks, state.placesFull);
-    // After a failed read the chunks are still made ready, empty, so that
-    // no thread waits for them; the facts are not used.
-    for (std::int64_t i = 0; i < blocks && job.error.load() == 0; ++i) {
-      const std::uint32_t *block = buffer;
-      if (job.feed != nullptr) {
-        block = job.feed->blocks[b * StreamChunkBlocks + static_cast<std::size_t>(i)];
-      } else if (const int error = job.source->readAt(from + i, buffer)) {
-        job.error.store(error);
-        break;
-      }
-      checkBlockInto(part, chunk, state.facts(), block, from + i);
-      // Counted only for a progress line: every thread would contend for it.
-      if (job.progress != nullptr) {
-        const std::int64_t done = job.blocksDone.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (showProgress) job.progress(static_cast<std::uint64_t>(done));
+    walkChunk(job, t, c, showProgress, buffer);
+  }
+}
+
+/// The shares of `threads` threads run by the calling thread alone, a
+/// chunk at a time: each step, the share that `order` names next (its
+/// bytes in turn, cycled) takes a chunk, or checks the one it took. The
+/// chunks are taken in order, as threads take them, and may be done and
+/// merged out of it; each share keeps to its own part.
+void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *order, std::size_t orderSize) {
+  alignas(64) std::uint32_t buffer[BlockWords];
+  CheckState &state = job.state;
+  struct Share {
+    bool started = false, ended = false;
+    std::int64_t held = -1;  // the chunk taken and not yet checked
+  } shares[MaxParts];
+  unsigned left = threads;
+  for (std::size_t step = 0; left != 0; ++step) {
+    // The share named, or the next after it that can go on: one whose
+    // chunk is held back by a snapshot or a slot waits for the others.
+    const unsigned named = order[step % orderSize] % threads;
+    unsigned t = named;
+    bool moved = false;
+    for (unsigned tried = 0; tried < threads && !moved; ++tried, t = (t + 1) % threads) {
+      Share &share = shares[t];
+      if (share.ended) continue;
+      if (!share.started) {
+        startPart(state.part(t), job.sliceWidth);
+        partStarted(state.gate, t);
+        share.started = moved = true;
+      } else if (share.held < 0) {
+        std::int64_t c;
+        if (takeChunk(job, c)) {
+          share.held = c;
+        } else {
+          share.ended = true;
+          --left;
+        }
+        moved = true;
+      } else if (slotFree(job, share.held) && tryEnterChunk(state.gate, share.held)) {
+        walkChunk(job, t, share.held, t == 0, buffer);
+        share.held = -1;
+        moved = true;
       }
     }
-    if (job.feed != nullptr) {
-      job.feed->walked[b].store(c + 1);
-      job.feed->walked[b].notify_all();
-    }
-    job.ready[c % ChunkSlots].store(c + 1);
-    mergeReady(job);
-    leaveChunk(state.gate);
+    if (moved) continue;
+    // Every share holds a chunk that a snapshot holds back: the lowest is
+    // let in once the snapshot has the chunks before it.
+    unsigned lowest = named;
+    for (unsigned u = 0; u < threads; ++u)
+      if (!shares[u].ended && (shares[lowest].ended || shares[u].held < shares[lowest].held)) lowest = u;
+    enterChunk(state.gate, shares[lowest].held);
+    walkChunk(job, lowest, shares[lowest].held, lowest == 0, buffer);
+    shares[lowest].held = -1;
   }
 }
 
@@ -179,8 +248,12 @@ int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t f
   // The calling thread takes chunks too, as part 0; a thread that cannot
   // be lent leaves more chunks to the others.
   CheckThreads::Loan loan;
-  pool.lend(walkChunks, &job, 1, threads - 1, loan);
-  checkChunks(job, 0, progress != nullptr);
+  if (pool.orderSize_ != 0 && threads > 1) {
+    interleaveChunks(job, threads, pool.order_, pool.orderSize_);
+  } else {
+    pool.lend(walkChunks, &job, 1, threads - 1, loan);
+    checkChunks(job, 0, progress != nullptr);
+  }
   waitForWorkers(state, loan);
   addParts(state);
   if (progress != nullptr) progress(static_cast<std::uint64_t>(job.blocksDone.load()));
@@ -303,6 +376,11 @@ CheckThreads::~CheckThreads() {
     worker->thread.join();
     delete worker;
   }
+}
+
+void CheckThreads::interleaveFileChecks(const std::uint8_t *order, std::size_t size) {
+  order_ = order;
+  orderSize_ = size;
 }
 
 unsigned CheckThreads::started() const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,20 @@ class CheckThreads {
   /// The threads started so far by this process.
   unsigned started() const;
 
+  /// From now on the checks of a regular file lent this pool by more than
+  /// one thread run the shares of their threads on the calling thread, a chunk at a time, in
+  /// the order that the bytes of `order` (kept, not copied) name in turn
+  /// (see interleaveChunks): the facts are the same, and a test or a fuzzer
+  /// chooses how the chunks fall to the parts and when each is merged.
+  /// `size` 0: on threads again, as at first. A stream's walkers are still
+  /// threads.
+  void interleaveFileChecks(const std::uint8_t *order, std::size_t size);
+
  private:
+  friend int checkInParallel(CheckState &, const BlockSource &, std::int64_t, std::int64_t, unsigned, CheckThreads &,
+                             void (*)(std::uint64_t));
+  const std::uint8_t *order_ = nullptr;
+  std::size_t orderSize_ = 0;
   struct Worker;
   static void serve(Worker &worker);
   void forgetAfterFork();
