@@ -155,14 +155,15 @@ class Campaign:
         """{run index: JSON line} of the runs not shown whose task is done, its
         results fetched from its worker within KeepWait seconds in all; a
         run whose check failed is left to be checked again."""
+        parts = {id(part): part for part in self._part_of.values()}
+        sent = [part for part in parts.values() if part.failure is None and part.future is not None]
+        if not sent:
+            return {}  # nothing was sent: no cluster, and no asyncio to load
         import asyncio  # loaded already with distributed, whose futures these are
 
-        parts = {id(part): part for part in self._part_of.values()}
         deadline = time.monotonic() + KeepWait
         lines = {}
-        for part in parts.values():
-            if part.failure is not None or part.future is None:
-                continue
+        for part in sent:
             if part.results is None:
                 if part.future.status != "finished":
                     continue
