@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -36,11 +37,33 @@
 
 namespace {
 
+/// Makes pybind11's numpy API, importing numpy, before the first array;
+/// called with the GIL held. pybind11 makes it once behind a static's
+/// guard: two threads' first arrays at once would have one hold the GIL
+/// waiting on the guard, and the other, importing numpy under the guard,
+/// waiting for the GIL. Here a thread waits for the making without the GIL.
+/// Not made when the module is imported: numpy takes a tenth of a second,
+/// and a campaign that resumes its lines, or checks runs, makes no array.
+void makeNumpyApi() {
+  static std::atomic<bool> made{false};
+  if (made.load(std::memory_order_acquire)) return;
+  static std::mutex making;
+  {
+    py::gil_scoped_release waiting;
+    making.lock();
+  }
+  const std::lock_guard<std::mutex> held(making, std::adopt_lock);
+  if (made.load(std::memory_order_relaxed)) return;
+  py::detail::npy_api::get();
+  made.store(true, std::memory_order_release);
+}
+
 /// The arrays of the columns `choice` asks for, for `counts` rows, made
 /// from the table of columns with their names, types and widths, and where
 /// they are in `c` (null for the others); a group none of whose columns is
 /// asked for is left out.
 py::dict makeTables(const RowCounts &counts, const ColumnChoice &choice, ColumnArrays &c) {
+  makeNumpyApi();
   const std::size_t rows[Groups] = {counts.adc, counts.info, counts.blocks};
   py::dict tables;
   for (std::size_t g = 0; g < Groups; ++g) {
@@ -374,12 +397,6 @@ py::tuple verdict(const py::object &path, const py::object &blocks, const py::ob
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
-  // pybind11 makes its numpy API once, importing numpy, the first time an
-  // array is made. Made by two threads' first read at once, one would hold
-  // the GIL waiting for the other to finish making it, and the other the
-  // making waiting for the GIL: it is made here, where the import of this
-  // module runs alone.
-  py::detail::npy_api::get();
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(), py::arg("columns") = py::none(),

@@ -43,7 +43,7 @@ def run_file(tmp_path_factory):
 TWO_FIRST_READS = """
 import sys, threading
 import oxelcheck
-blocks = []
+blocks = ["numpy" in sys.modules]
 threads = [threading.Thread(target=lambda: blocks.append(len(oxelcheck.read(sys.argv[1])["blocks"]["offset"])))
            for _ in range(2)]
 for t in threads:
@@ -56,8 +56,9 @@ print(blocks)
 
 @pytest.mark.parametrize("attempt", range(20))
 def test_two_threads_first_read_in_a_fresh_interpreter(attempt):
-    # numpy is not imported first: the module's first arrays import it.
-    assert python(TWO_FIRST_READS, SAMPLE) == (0, "[3, 3]\n", "")
+    # numpy is not imported by import oxelcheck: the first arrays of the two
+    # threads at once import it.
+    assert python(TWO_FIRST_READS, SAMPLE) == (0, "[False, 3, 3]\n", "")
 
 
 FORK_WHILE_CHECKING = """

@@ -48,8 +48,6 @@ import json as _json
 import os as _os
 from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, Literal, Optional, Protocol, Tuple, Union
 
-from numpy.typing import NDArray
-
 from ._native import Blocks as _Blocks
 from ._native import Reference as _Reference
 from ._native import __version__ as __version__
@@ -58,14 +56,28 @@ from ._native import reports as _reports
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
+    from numpy.typing import NDArray
 
 __all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection",
            "ColumnSelection", "BinaryStream"]
 
-#: One table: column name to numpy array.
-Columns = Dict[str, NDArray[Any]]
-#: The run's tables: "adc", "info" and "blocks".
-Tables = Dict[str, Columns]
+if TYPE_CHECKING:
+    #: One table: column name to numpy array.
+    Columns = Dict[str, NDArray[Any]]
+    #: The run's tables: "adc", "info" and "blocks".
+    Tables = Dict[str, Columns]
+else:
+    def __getattr__(name: str) -> Any:
+        # numpy is a tenth of a second to import, and a campaign that only
+        # resumes its lines never needs it: the two aliases that name its
+        # arrays are made the first time they are asked for.
+        if name not in ("Columns", "Tables"):
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from numpy.typing import NDArray
+
+        columns = Dict[str, NDArray[Any]]
+        globals().update(Columns=columns, Tables=Dict[str, columns])
+        return globals()[name]
 #: The tables' names.
 TableName = Literal["adc", "info", "blocks"]
 #: What `blocks` takes: None, "3-5", "11-", "7", 7, or (first, last or None).
