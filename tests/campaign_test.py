@@ -775,3 +775,35 @@ def test_ctrl_c_pressed_while_the_campaign_closes_keeps_every_line(cluster, tmp_
     assert process.returncode in (2, 130, -signal.SIGINT) and b"Traceback" not in err, err
     assert json_lines(jsonl) == [document(p) for p in runs]
     assert temporaries(tmp_path, "runs.jsonl") == []
+
+
+INTERRUPTED_IN_A_FINALIZER = """
+import signal, time
+from oxelcheck.campaign import _Interrupts
+
+interrupts = _Interrupts()
+
+
+class Future:
+    # As distributed's futures release themselves: Python code in __del__,
+    # where the Ctrl-C's handler runs and raises.
+    def __del__(self):
+        signal.raise_signal(signal.SIGINT)
+
+
+try:
+    Future()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("carried on")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_a_ctrl_c_that_comes_while_a_finalizer_runs_still_interrupts():
+    # Python only prints an exception raised in a finalizer, "ignored": the
+    # campaign went on to its end with the traceback of a future's __del__.
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_IN_A_FINALIZER], capture_output=True, timeout=BOUND)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"interrupted\n", b"")

@@ -140,6 +140,19 @@ class Campaign:
             source.close()
         self.resumed = []
 
+    def holds_every_line(self, kept):
+        """Whether the file of every line in `kept` (read_resumable's) holds
+        the lines of all the runs, in their order, from its start to its end,
+        each ending in a newline: what the campaign would write again."""
+        if len(kept) != len(self.paths) or not kept:
+            return False
+        source, end = kept[0][0], 0
+        for i in range(len(self.paths)):
+            if kept[i][0] is not source or kept[i][1] != end:
+                return False
+            end += kept[i][2]
+        return end == os.fstat(source.fileno()).st_size and os.pread(source.fileno(), 1, end - 1) == b"\n"
+
     def keep_unshown(self, kept, json_out):
         """Writes, after the lines given, those of the runs whose turn has not
         come, in the order of the runs: an interrupted campaign keeps what it
@@ -294,11 +307,14 @@ class Campaign:
             sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
         return self.status
 
-    def _result(self, i, part_of, kept):
-        """Run i's result, or None while it is not done."""
+    def _result(self, i, part_of, kept, lines=True):
+        """Run i's result, or None while it is not done; the line of a kept
+        run only if `lines`."""
         if i in kept:
             source, offset, length, verdict, summary = kept.pop(i)
-            line = os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
+            line = None
+            if lines:
+                line = os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
             return ("ok", verdict, summary.problems, summary, line)
         if isinstance(self.seen[i], str):
             return ("error", self.seen[i])
@@ -326,7 +342,7 @@ class Campaign:
         try:
             while self._next < len(self.paths):
                 i = self._next
-                result = self._result(i, part_of, kept)
+                result = self._result(i, part_of, kept, json_out is not None)
                 if result is None:
                     break
                 name = shown(self.names[i])

@@ -41,6 +41,7 @@ import os
 import signal
 import stat
 import sys
+import threading
 import time
 
 from ._campaign_outputs import LineOutput, OutputError, in_place, refuse_clashes, take_orphans, write_whole
@@ -300,14 +301,36 @@ class _Interrupts:
     lines would stay in the temporary, and a traceback end the campaign)."""
 
     def __init__(self):
-        self.closing = False
+        self.closing, self.signum, self._resending = False, signal.SIGINT, False
         self.kept = [(number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM)]
         for number, _ in self.kept:
             signal.signal(number, self._handle)
+        self._unraisable = sys.unraisablehook
+        sys.unraisablehook = self._lost
 
     def _handle(self, signum, frame):
         if not self.closing:
-            raise KeyboardInterrupt
+            self.signum = signum
+            if not self._resending:
+                raise KeyboardInterrupt
+
+    def _lost(self, unraisable):
+        # A signal that comes while a finalizer runs (a distributed future's
+        # __del__) raises there, where Python prints the exception as ignored
+        # and goes on: the campaign would carry on to its end. It is sent
+        # again, from another thread once this hook is done, to come where the
+        # campaign's code runs.
+        if not issubclass(unraisable.exc_type, KeyboardInterrupt) or self.closing:
+            self._unraisable(unraisable)
+            return
+        self._resending = True
+        threading.Thread(target=self._send_again, daemon=True).start()
+        self._resending = False
+
+    def _send_again(self):
+        while self._resending:
+            time.sleep(0.001)
+        os.kill(os.getpid(), self.signum)
 
     def restore(self, ending=False):
         """The handlers as they were; `ending`: the process ends now, and
@@ -315,6 +338,7 @@ class _Interrupts:
         (its logging and the cluster's atexit handlers)."""
         for number, handler in self.kept:
             signal.signal(number, signal.SIG_IGN if ending and number == signal.SIGINT else handler)
+        sys.unraisablehook = self._unraisable
 
 
 def main(argv=None):
@@ -365,7 +389,10 @@ def _campaign(argv, ending):
         # kept; either way they are removed once FILE is whole again.
         orphans = take_orphans(args.json) if args.json and not in_place(args.json) else []
         kept = read_resumable(args.json, campaign, orphans) if args.resume else {}
-        json_out = LineOutput(args.json, orphans) if args.json else None
+        # A resume that keeps FILE's every line as it stands, and adds none,
+        # leaves it be: written again, a night's FILE is gigabytes.
+        whole = args.resume and not orphans and campaign.holds_every_line(kept)
+        json_out = LineOutput(args.json, orphans) if args.json and not whole else None
     except (OutputError, OSError) as error:
         for orphan in orphans:
             orphan.close()
