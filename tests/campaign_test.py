@@ -224,6 +224,33 @@ def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_
     assert json_lines(jsonl) == [document(p) for p in runs]
 
 
+@pytest.mark.parametrize("change, rewritten", [
+    ("none", False),
+    ("lines in another order", True),
+    ("a line of no run", True),
+    ("no newline at the end", True),
+])
+def test_a_resume_that_keeps_every_line_writes_file_again_only_where_it_differs(cluster, tmp_path, change,
+                                                                                  rewritten):
+    address, _ = cluster
+    runs = write_runs(tmp_path, 3, damaged={0})
+    jsonl = tmp_path / "runs.jsonl"
+    assert campaign("--scheduler", address, "--json", str(jsonl), *runs, timeout=BOUND).returncode == 2
+    whole = jsonl.read_bytes()
+    lines = whole.splitlines(keepends=True)
+    jsonl.write_bytes({"none": whole, "lines in another order": b"".join(lines[::-1]),
+                       "a line of no run": whole + b'{"path": "elsewhere"}\n',
+                       "no newline at the end": whole[:-1]}[change])
+    before = os.stat(jsonl).st_ino
+    # Every run kept: no cluster is asked for.
+    nowhere = f"tcp://127.0.0.1:{free_port()}"
+    result = campaign("--scheduler", nowhere, "--json", str(jsonl), "--resume", *runs, timeout=BOUND)
+    assert (result.returncode, result.stderr) == (2, b"")
+    assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
+    assert jsonl.read_bytes() == whole
+    assert (os.stat(jsonl).st_ino != before) == rewritten
+
+
 def test_relative_paths_are_the_campaigns_and_a_changed_file_is_an_error(cluster, tmp_path):
     address, hooks = cluster
     runs = write_runs(tmp_path, 3, damaged={0, 1, 2})
