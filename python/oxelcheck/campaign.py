@@ -330,7 +330,9 @@ class _Interrupts:
     def _send_again(self):
         while self._resending:
             time.sleep(0.001)
-        os.kill(os.getpid(), self.signum)
+        # Once the campaign closes, a signal is only noted: none is needed.
+        if not self.closing:
+            os.kill(os.getpid(), self.signum)
 
     def restore(self, ending=False):
         """The handlers as they were; `ending`: the process ends now, and
