@@ -106,7 +106,8 @@ def started(hooks):
     """The (pid, path) of every check the hooks saw begin."""
     try:
         with open(hooks / "started", encoding="utf-8", errors="surrogateescape") as log:
-            return [tuple(line.split(" ", 1)) for line in log.read().splitlines()]
+            # A run whose name holds a newline leaves its second part alone on a line.
+            return [tuple(line.split(" ", 1)) for line in log.read().splitlines() if " " in line]
     except FileNotFoundError:
         return []
 
@@ -330,9 +331,13 @@ def test_outputs_have_the_programs_mode(cluster, tmp_path, umask, mode):
     assert [stat.S_IMODE(os.stat(p).st_mode) for p in outputs + pages] == [mode] * 3
 
 
-def test_a_run_whose_name_is_not_utf8(cluster, tmp_path):
+@pytest.mark.parametrize("base", [b"\xff.dat", b"line\nbreak.dat", b"tab\t.dat", b"escape\x1b[2J.dat",
+                                  b"next\xc2\x85line.dat", b"caf\xc3\xa9.dat", b"no\xc2\xa0break.dat"])
+def test_a_run_whose_name_is_not_plain_is_shown_as_the_program_shows_it(cluster, tmp_path, base):
+    # Not UTF-8, or with a control character (C0 or C1): a $'...' word; a
+    # printable name, ASCII or not, as it is. Resumed, the same.
     address, _ = cluster
-    name = os.path.join(os.fsencode(tmp_path), b"\xff.dat")
+    name = os.path.join(os.fsencode(tmp_path), base)
     with open(name, "wb") as out:
         out.write(damaged_run())
     jsonl = tmp_path / "runs.jsonl"
@@ -344,6 +349,10 @@ def test_a_run_whose_name_is_not_utf8(cluster, tmp_path):
     assert result.stdout == program.split(b"\n")[0] + b"\n"
     (line,) = open(jsonl, encoding="utf-8").read().splitlines()
     assert os.fsencode(json.loads(line)["file"]["path"]) == name
+    nowhere = f"tcp://127.0.0.1:{free_port()}"
+    resumed = subprocess.run([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", nowhere, "--json",
+                              str(jsonl), "--resume", name], capture_output=True, timeout=BOUND)
+    assert (resumed.returncode, resumed.stdout, resumed.stderr) == (2, result.stdout, b"")
 
 
 @pytest.mark.parametrize("args", [["--workers", "0", "run.dat"], ["--workers", "2"], ["--resume", "run.dat"],

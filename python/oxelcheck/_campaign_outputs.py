@@ -274,6 +274,13 @@ def shown(path):
     control character or a byte that is not UTF-8; then as a $'...' shell
     word with each such byte escaped, so that no name moves the cursor."""
     name = os.fsencode(path)
+    try:
+        # Most names: UTF-8 with nothing to escape, seen at once (a
+        # printable str holds no control character).
+        if name.decode("utf-8").isprintable():
+            return os.fsdecode(name)
+    except UnicodeDecodeError:
+        pass
     at, word = 0, ["$'"]
     clean = True
     while at < len(name):

@@ -378,7 +378,9 @@ def read_resumable(path, campaign, orphans=()):
     stay open to copy the lines from."""
     sources = [orphan.source for orphan in orphans]
     try:
-        source = open(path, "rb")
+        # Read a megabyte at a time: its lines of a hundred kilobytes each
+        # came in three times as slowly by the default 8 KiB.
+        source = open(path, "rb", buffering=1 << 20)
     except FileNotFoundError:
         source = None
     if source is not None:
@@ -424,7 +426,6 @@ class _Problems:
 
 
 _ProblemsMember = re.compile(rb'"problems": ?(\d+)')
-_Decoder = json.JSONDecoder()
 
 
 def _line_key(line):
@@ -432,15 +433,25 @@ def _line_key(line):
     JSON line, read from its head and its tail alone: a line is a hundred
     kilobytes, and a resumed night has thousands. ValueError where it is no
     such line (one cut short by a kill has no "campaign" at its end)."""
-    text = line.decode("utf-8", "surrogateescape")
-    head = text.index('"file": {"path": ') + len('"file": {"path": ')
-    path, at = _Decoder.raw_decode(text, head)
-    if not text.startswith(', "size_known": ', at):
+    # The members' names with their quotes cannot come inside a JSON
+    # string, where a quote is escaped: the first after the path ends it.
+    head = line.index(_PathMember) + len(_PathMember)
+    at = line.index(_SizeMember, head)
+    path = json.loads(line[head:at].decode("utf-8", "surrogateescape"))
+    if not isinstance(path, str):
         raise ValueError("not the program's layout")
-    size = int(re.match(r', "size_known": (?:true|false), "size": (\d+)', text[at:at + 64]).group(1))
-    tail = text.rstrip("\n")
-    start = tail.rindex(', "campaign": ') + len(', "campaign": ')
-    mark, end = _Decoder.raw_decode(tail, start)
-    if tail[end:] != "}" or not isinstance(mark, dict):
+    size = int(_SizeValue.match(line, at).group(1))
+    end = len(line) - 1 if line.endswith(b"\n") else len(line)
+    start = line.rindex(_CampaignMember, head, end) + len(_CampaignMember)
+    if line[end - 1:end] != b"}":
+        raise ValueError("no campaign member at its end")
+    mark = json.loads(line[start:end - 1].decode("utf-8", "surrogateescape"))
+    if not isinstance(mark, dict):
         raise ValueError("no campaign member at its end")
     return path, size, mark
+
+
+_PathMember = b'"file": {"path": '
+_SizeMember = b', "size_known": '
+_SizeValue = re.compile(rb', "size_known": (?:true|false), "size": (\d+)')
+_CampaignMember = b', "campaign": '
