@@ -157,48 +157,68 @@ __attribute__((target("avx2,vpclmulqdq"))) __m256i fold(__m256i x, __m256i k) {
   return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11));
 }
 
+/// The adler32 sums of the vector `v`, the next after those in `bytes`:
+/// `bytes` the sum of the bytes so far, `before` the sum of those sums
+/// before each vector, `weighted` each vector's bytes weighted by place.
+RANGE_CHECKED_BEFORE __attribute__((target("avx2"))) inline void adlerVector(__m256i v, __m256i &bytes, __m256i &before,
+                                                                           __m256i &weighted) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ones = _mm256_set1_epi16(1);
+  // Byte t of a vector is counted 32 - t times into the second sum by the vector's end.
+  const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                          22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
+  before = _mm256_add_epi32(before, bytes);
+  bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
+  weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+}
+
+/// The adler32 sums of `s` carried on past a round of `length` bytes whose
+/// vector sums (adlerVector's) are `bytes`, `before` and `weighted`.
+__attribute__((target("avx2"))) void endRound(Sums &s, std::uint64_t length, __m256i bytes, __m256i before,
+                                              __m256i weighted) {
+  const std::uint64_t b = s.b + length * s.a + AdlerStep * laneSum(before) + laneSum(weighted);
+  s.b = static_cast<std::uint32_t>(b % AdlerBase);
+  s.a = static_cast<std::uint32_t>((s.a + laneSum(bytes)) % AdlerBase);
+}
+
+/// The crc32c register, from 0, of the 32 bytes that `folded` stands for:
+/// its two lanes folded into the last, those 16 bytes through the crc32
+/// instruction.
+__attribute__((target("avx2,pclmul,sse4.2"))) std::uint32_t registerOf(__m256i folded) {
+  const __m128i byLane = _mm_set_epi64x(FoldLane.high, FoldLane.low);
+  const __m128i low = _mm256_castsi256_si128(folded);
+  const __m128i lane = _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(low, byLane, 0x00), _mm_clmulepi64_si128(low, byLane, 0x11)),
+      _mm256_extracti128_si256(folded, 1));
+  const std::uint64_t r = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
+  return static_cast<std::uint32_t>(_mm_crc32_u64(r, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1))));
+}
+
 /// The `groups` groups of GroupBytes at `p`, both checksums.
 RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) void groups(Sums &s, const unsigned char *p,
                                                                      std::size_t groups) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi16(1);
-  // Byte t of a step is counted 32 - t times into the second sum by the step's end.
-  const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                          22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
   const __m256i byGroup = _mm256_set_epi64x(FoldGroup.high, FoldGroup.low, FoldGroup.high, FoldGroup.low);
   const __m256i byVector = _mm256_set_epi64x(FoldVector.high, FoldVector.low, FoldVector.high, FoldVector.low);
-  const __m128i byLane = _mm_set_epi64x(FoldLane.high, FoldLane.low);
   // The register goes into the first four bytes, which it would meet first.
   __m256i seed = _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(s.crc)));
   __m256i crc[GroupVectors] = {zero, zero, zero, zero};
   for (std::size_t g = 0; g < groups;) {
     const std::size_t round = std::min(groups - g, RoundGroups);
-    // bytes: the sum of the bytes; before: of the sums before each step; weighted: of the steps' own weighted bytes.
     __m256i bytes = zero, before = zero, weighted = zero;
     for (const std::size_t end = g + round; g < end; ++g) {
       for (std::size_t k = 0; k < GroupVectors; ++k) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + g * GroupBytes + k * AdlerStep));
-        before = _mm256_add_epi32(before, bytes);
-        bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
-        weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+        adlerVector(v, bytes, before, weighted);
         crc[k] = _mm256_xor_si256(fold(crc[k], byGroup), k == 0 ? _mm256_xor_si256(v, seed) : v);
       }
       seed = zero;
     }
-    const std::uint64_t length = round * GroupBytes;
-    const std::uint64_t b = s.b + length * s.a + AdlerStep * laneSum(before) + laneSum(weighted);
-    s.b = static_cast<std::uint32_t>(b % AdlerBase);
-    s.a = static_cast<std::uint32_t>((s.a + laneSum(bytes)) % AdlerBase);
+    endRound(s, round * GroupBytes, bytes, before, weighted);
   }
-  // The four vectors folded into the last, its two lanes into the last
-  // lane; those 16 bytes through the crc32 instruction from 0.
+  // The four vectors folded into the last.
   for (std::size_t k = 1; k < GroupVectors; ++k) crc[k] = _mm256_xor_si256(fold(crc[k - 1], byVector), crc[k]);
-  const __m128i low = _mm256_castsi256_si128(crc[GroupVectors - 1]);
-  const __m128i last = _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(low, byLane, 0x00),
-                                                   _mm_clmulepi64_si128(low, byLane, 0x11)),
-                                     _mm256_extracti128_si256(crc[GroupVectors - 1], 1));
-  std::uint64_t r = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(last)));
-  s.crc = static_cast<std::uint32_t>(_mm_crc32_u64(r, static_cast<std::uint64_t>(_mm_extract_epi64(last, 1))));
+  s.crc = registerOf(crc[GroupVectors - 1]);
 }
 
 /// `c`, a register of bytes followed by others, carried on past them: `k`
@@ -234,25 +254,11 @@ static_assert(8 * 255 * (StripeBytes / AdlerStep) * (StripeBytes / AdlerStep - 1
 constexpr std::uint32_t PastQuarters[3] = {ShiftPast(3 * QuarterBytes), ShiftPast(2 * QuarterBytes),
                                            ShiftPast(QuarterBytes)};  // for quarter 0, 1 and 2
 
-/// The adler32 sums of the vector `v`, the next after those in `bytes`.
-RANGE_CHECKED_BEFORE __attribute__((target("avx2"))) inline void adlerVector(__m256i v, __m256i &bytes, __m256i &before,
-                                                                           __m256i &weighted) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi16(1);
-  // Byte t of a vector is counted 32 - t times into the second sum by the vector's end.
-  const __m256i weights = _mm256_set_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                          22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32);
-  before = _mm256_add_epi32(before, bytes);
-  bytes = _mm256_add_epi32(bytes, _mm256_sad_epu8(v, zero));
-  weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
-}
-
 /// The `stripes` stripes of StripeBytes at `p`, both checksums.
 RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) void stripes(Sums &s, const unsigned char *p,
                                                                       std::size_t stripes) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i byVector = _mm256_set_epi64x(FoldVector.high, FoldVector.low, FoldVector.high, FoldVector.low);
-  const __m128i byLane = _mm_set_epi64x(FoldLane.high, FoldLane.low);
   for (std::size_t n = 0; n < stripes; ++n, p += StripeBytes) {
     __m256i bytes = zero, before = zero, weighted = zero, folded = zero;
     std::uint64_t crc[3] = {s.crc, 0, 0};
@@ -270,17 +276,8 @@ RANGE_CHECKED_BEFORE __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.2"))) vo
           crc[k] = _mm_crc32_u64(crc[k], word);
         }
     }
-    const std::uint64_t b = s.b + StripeBytes * std::uint64_t{s.a} + AdlerStep * laneSum(before) + laneSum(weighted);
-    s.b = static_cast<std::uint32_t>(b % AdlerBase);
-    s.a = static_cast<std::uint32_t>((s.a + laneSum(bytes)) % AdlerBase);
-    // The folded vector's two lanes into its last lane; those 16 bytes
-    // through the crc32 instruction from 0.
-    const __m128i low = _mm256_castsi256_si128(folded);
-    const __m128i lane = _mm_xor_si128(
-        _mm_xor_si128(_mm_clmulepi64_si128(low, byLane, 0x00), _mm_clmulepi64_si128(low, byLane, 0x11)),
-        _mm256_extracti128_si256(folded, 1));
-    const std::uint64_t r = _mm_crc32_u64(0, static_cast<std::uint64_t>(_mm_cvtsi128_si64(lane)));
-    s.crc = static_cast<std::uint32_t>(_mm_crc32_u64(r, static_cast<std::uint64_t>(_mm_extract_epi64(lane, 1))));
+    endRound(s, StripeBytes, bytes, before, weighted);
+    s.crc = registerOf(folded);
     for (std::size_t k = 0; k < 3; ++k) s.crc ^= carriedOn(static_cast<std::uint32_t>(crc[k]), PastQuarters[k]);
   }
 }
