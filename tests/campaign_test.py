@@ -252,6 +252,23 @@ def test_a_resume_that_keeps_every_line_writes_file_again_only_where_it_differs(
     assert (os.stat(jsonl).st_ino != before) == rewritten
 
 
+@pytest.mark.parametrize("contents", [
+    b"", b"\n", b"one line\n", b"no newline at the end", b"a\nbc\n\ndef\nghij", b"x" * 40 + b"\n" + b"y" * 9,
+])
+@pytest.mark.parametrize("chunk", [1, 3, 4, 1 << 20])
+def test_a_resumed_file_is_cut_into_its_lines_wherever_its_reads_end(tmp_path, monkeypatch, contents, chunk):
+    from oxelcheck import _campaign_run
+
+    monkeypatch.setattr(_campaign_run, "ReadChunk", chunk)
+    path = tmp_path / "runs.jsonl"
+    path.write_bytes(contents)
+    lines = contents.splitlines(keepends=True)
+    offsets = [sum(map(len, lines[:n])) for n in range(len(lines))]
+    with open(path, "rb") as file:
+        file.read(2)  # read from the start, wherever the file stands
+        assert list(_campaign_run._lines(file.fileno())) == list(zip(offsets, lines))
+
+
 def test_relative_paths_are_the_campaigns_and_a_changed_file_is_an_error(cluster, tmp_path):
     address, hooks = cluster
     runs = write_runs(tmp_path, 3, damaged={0, 1, 2})

@@ -5,9 +5,9 @@ The client keeps only each run's name, what it saw of the file and, once its
 line is out, the few figures the page needs: the reports stay with the
 workers until their turn, then go straight to the JSON Lines.
 """
-import hashlib
 import json
 import math
+import mmap
 import os
 import re
 import stat
@@ -39,6 +39,8 @@ KeepWait = 10.0
 def page_name(path):
     """The file name of a run's page: its own name, and a part of its path's
     hash, since two folders may hold runs of one name."""
+    import hashlib  # only for pages: its OpenSSL is a twentieth of a resumed campaign's start
+
     digest = hashlib.sha1(os.fsencode(path)).hexdigest()[:10]
     return f"{os.path.basename(path)}.{digest}.html"
 
@@ -378,9 +380,7 @@ def read_resumable(path, campaign, orphans=()):
     stay open to copy the lines from."""
     sources = [orphan.source for orphan in orphans]
     try:
-        # Read a megabyte at a time: its lines of a hundred kilobytes each
-        # came in three times as slowly by the default 8 KiB.
-        source = open(path, "rb", buffering=1 << 20)
+        source = open(path, "rb", buffering=0)
     except FileNotFoundError:
         source = None
     if source is not None:
@@ -395,8 +395,7 @@ def read_resumable(path, campaign, orphans=()):
             wanted[(campaign.paths[i], seen[1], seen[2], campaign.reference_key)] = i
     kept = {}
     for source in sources:
-        offset = 0
-        for line in source:
+        for offset, line in _lines(source.fileno()):
             length = len(line)
             try:
                 path, size, mark = _line_key(line)
@@ -409,8 +408,46 @@ def read_resumable(path, campaign, orphans=()):
             except (ValueError, KeyError, TypeError, AttributeError, IndexError):
                 # Not a line of a campaign, or one cut short by a kill.
                 pass
-            offset += length
     return kept
+
+
+# A megabyte a read: a resumed FILE's lines are a hundred kilobytes each.
+ReadChunk = 1 << 20
+
+
+def _lines(fd):
+    """(offset, line) of each line of the file open at `fd`, from its start
+    whatever its position; the last without its newline where it has none."""
+    # Read into memory of its own pages (an anonymous map, never the file's):
+    # copied into a buffer 16 bytes past a cache line, as Python's own are,
+    # the kernel took four times as long (AMD Zen 3), a fifth of a resume.
+    chunk = mmap.mmap(-1, ReadChunk)
+    offset = position = 0
+    carry = []
+    try:
+        while True:
+            got = os.preadv(fd, [chunk], position)
+            if not got:
+                break
+            position += got
+            start = 0
+            while True:
+                end = chunk.find(b"\n", start, got)
+                if end < 0:
+                    break
+                line = chunk[start:end + 1]
+                if carry:
+                    line = b"".join(carry) + line
+                    carry = []
+                yield offset, line
+                offset += len(line)
+                start = end + 1
+            if start < got:
+                carry.append(chunk[start:got])
+        if carry:
+            yield offset, b"".join(carry)
+    finally:
+        chunk.close()
 
 
 class _Problems:
