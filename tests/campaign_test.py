@@ -7,6 +7,7 @@ that used to give wrong answers or destroy what was not the campaign's.
 Run by CTest as: python3 -m pytest tests/campaign_test.py, with PYTHONPATH
 naming the built module and OXELCHECK the built program.
 """
+import asyncio
 import json
 import os
 import pty
@@ -592,8 +593,8 @@ def test_the_clients_memory_does_not_grow_with_the_runs(cluster, tmp_path):
 class _Future:
     """A task's future as the campaign's loop sees it, already done."""
 
-    def __init__(self, key, status, results):
-        self.key, self.status, self._results = key, status, results
+    def __init__(self, client, key, status, results):
+        self.client, self.key, self.status, self._results = client, key, status, results
 
     def exception(self):
         # A lost task is recomputed by the scheduler: by the time the loop
@@ -621,8 +622,18 @@ class _Scheduler:
                 self.losses -= 1
                 status = self.status
             self.tasks.append(jobs[0][0])
-            futures.append(_Future(len(self.tasks), status, function(jobs, **named)))
+            futures.append(_Future(self, len(self.tasks), status, function(jobs, **named)))
         return futures
+
+    # As a client fetches the results of finished futures, in its event loop.
+    def sync(self, function):
+        return asyncio.run(function())
+
+    def gather(self, future, asynchronous):
+        async def result():
+            return future.result()
+
+        return result()
 
 
 class _Completed:

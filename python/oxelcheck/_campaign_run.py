@@ -31,6 +31,9 @@ StageBatch, StageSingle, StageAlone = 0, 1, 2
 KilledReason = "its check killed every worker it was given to (KilledWorker)"
 # A task done and then lost with its worker is done again, this many times at most.
 MaxLosses = 5
+# The most tasks whose results are fetched at once: their lines are given
+# together, and a task's documents are a few megabytes.
+FetchParts = 8
 # How long an interrupted campaign may take, in all, to fetch the results of
 # the tasks done whose lines were not out yet (kept for --resume).
 KeepWait = 10.0
@@ -174,18 +177,15 @@ class Campaign:
         sent = [part for part in parts.values() if part.failure is None and part.future is not None]
         if not sent:
             return {}  # nothing was sent: no cluster, and no asyncio to load
-        import asyncio  # loaded already with distributed, whose futures these are
-
-        deadline = time.monotonic() + KeepWait
+        ready = [part for part in sent if part.results is None and part.future.status == "finished"]
+        if ready:
+            for part, results in zip(ready, _fetch(ready, KeepWait)):
+                if not isinstance(results, BaseException):
+                    part.results = results
         lines = {}
         for part in sent:
             if part.results is None:
-                if part.future.status != "finished":
-                    continue
-                try:
-                    part.results = part.future.result(timeout=max(0.0, deadline - time.monotonic()))
-                except (Exception, asyncio.CancelledError):  # noqa: BLE001 - a loss, as when not done
-                    continue
+                continue  # not done, or lost: checked again when resumed
             for i, result in zip(part.indices, part.results):
                 if i in self._part_of and result[0] == "ok" and result[4] is not None:
                     lines[i] = result[4]
@@ -327,15 +327,35 @@ class Campaign:
             result = ("error", part.failure)
         else:
             if part.results is None:
-                try:
-                    part.results = part.future.result()
-                except Exception:  # noqa: BLE001 - any loss of the results is the same loss
-                    raise _Lost(part) from None
+                window = self._ready_after(i, part_of)
+                for ready, results in zip(window, _fetch(window)):
+                    if not isinstance(results, BaseException):
+                        ready.results = results
+                if part.results is None:
+                    # Any loss of the results is the same loss; those of
+                    # the parts after it are fetched again in their turn.
+                    raise _Lost(part)
             result = part.results[part.indices.index(i)]
         if i == part.indices[-1]:
             part.results = part.future = None
         del part_of[i]
         return result
+
+    def _ready_after(self, i, part_of):
+        """Run i's part, and those of the runs after it up to the first not
+        done, FetchParts at most: their results are fetched together and
+        their lines given at once, so that the client holds no more."""
+        window = []
+        for j in range(i, len(self.paths)):
+            part = part_of.get(j)
+            if part is None or (window and part is window[-1]):
+                continue  # a run kept or not readable, or the same part
+            if not part.handled or part.failure is not None or part.results is not None:
+                break
+            window.append(part)
+            if len(window) == FetchParts:
+                break
+        return window
 
     def _emit(self, part_of, kept, json_out):
         """Gives the lines of the runs now done with all before them, and
@@ -369,6 +389,36 @@ class Campaign:
         finally:
             sys.stdout.write("".join(out))
             sys.stdout.flush()
+
+
+def _fetch(parts, timeout=None):
+    """The results of `parts`, whose tasks are done, fetched from their
+    workers at once: one after another, each a round trip to the scheduler
+    and to a worker, they came in three times as slowly. In the place of a
+    part's results, the exception that fetching them raised, TimeoutError
+    for those not come within `timeout` seconds in all."""
+    import asyncio  # loaded already with distributed, whose futures these are
+
+    client = parts[0].future.client
+
+    async def fetch():
+        tasks = [asyncio.ensure_future(client.gather(part.future, asynchronous=True)) for part in parts]
+        done, _ = await asyncio.wait(tasks, timeout=timeout)
+        got = []
+        for task in tasks:
+            if task not in done:
+                task.cancel()
+                got.append(TimeoutError(f"not fetched within {timeout} s"))
+            elif task.cancelled():
+                got.append(asyncio.CancelledError())
+            else:
+                got.append(task.exception() or task.result())
+        return got
+
+    try:
+        return client.sync(fetch)
+    except (Exception, asyncio.CancelledError) as error:  # noqa: BLE001 - the client closed, say: all lost
+        return [error] * len(parts)
 
 
 def read_resumable(path, campaign, orphans=()):
