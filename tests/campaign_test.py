@@ -267,7 +267,9 @@ def test_a_resumed_file_is_cut_into_its_lines_wherever_its_reads_end(tmp_path, m
     offsets = [sum(map(len, lines[:n])) for n in range(len(lines))]
     with open(path, "rb") as file:
         file.read(2)  # read from the start, wherever the file stands
-        assert list(_campaign_run._lines(file.fileno())) == list(zip(offsets, lines))
+        # Each line taken as it comes: the buffer holds it until the next.
+        got = [(offset, buffer[start:end]) for offset, buffer, start, end in _campaign_run._lines(file.fileno())]
+    assert got == list(zip(offsets, lines))
 
 
 def test_relative_paths_are_the_campaigns_and_a_changed_file_is_an_error(cluster, tmp_path):

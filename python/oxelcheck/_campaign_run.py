@@ -445,16 +445,18 @@ def read_resumable(path, campaign, orphans=()):
             wanted[(campaign.paths[i], seen[1], seen[2], campaign.reference_key)] = i
     kept = {}
     for source in sources:
-        for offset, line in _lines(source.fileno()):
-            length = len(line)
+        for offset, buffer, start, end in _lines(source.fileno()):
             try:
-                path, size, mark = _line_key(line)
+                path, size, mark = _line_key(buffer, start, end)
                 against = mark.get("reference")
                 index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
                 if index is not None and index not in kept:
                     # The page's figures need the whole document; the lines alone, only its key.
-                    summary = Summary(json.loads(line)) if campaign.args.html else _Problems(line)
-                    kept[index] = (source, offset, length, mark["verdict"], summary)
+                    if campaign.args.html:
+                        summary = Summary(json.loads(buffer[start:end]))
+                    else:
+                        summary = _Problems(buffer, start, end)
+                    kept[index] = (source, offset, end - start, mark["verdict"], summary)
             except (ValueError, KeyError, TypeError, AttributeError, IndexError):
                 # Not a line of a campaign, or one cut short by a kill.
                 pass
@@ -466,8 +468,11 @@ ReadChunk = 1 << 20
 
 
 def _lines(fd):
-    """(offset, line) of each line of the file open at `fd`, from its start
-    whatever its position; the last without its newline where it has none."""
+    """(offset, buffer, start, end) of each line of the file open at `fd`,
+    from its start whatever its position: the line is buffer[start:end], the
+    last without its newline where it has none. The buffer holds it until
+    the next line is asked for: a line's key is its head and its tail, and
+    the hundred kilobytes between them are not copied."""
     # Read into memory of its own pages (an anonymous map, never the file's):
     # copied into a buffer 16 bytes past a cache line, as Python's own are,
     # the kernel took four times as long (AMD Zen 3), a fifth of a resume.
@@ -482,20 +487,24 @@ def _lines(fd):
             position += got
             start = 0
             while True:
-                end = chunk.find(b"\n", start, got)
-                if end < 0:
+                end = chunk.find(b"\n", start, got) + 1
+                if not end:
                     break
-                line = chunk[start:end + 1]
                 if carry:
-                    line = b"".join(carry) + line
+                    # A line across two reads, or more: joined.
+                    line = b"".join(carry) + chunk[start:end]
                     carry = []
-                yield offset, line
-                offset += len(line)
-                start = end + 1
+                    yield offset, line, 0, len(line)
+                    offset += len(line)
+                else:
+                    yield offset, chunk, start, end
+                    offset += end - start
+                start = end
             if start < got:
                 carry.append(chunk[start:got])
         if carry:
-            yield offset, b"".join(carry)
+            line = b"".join(carry)
+            yield offset, line, 0, len(line)
     finally:
         chunk.close()
 
@@ -505,8 +514,8 @@ class _Problems:
 
     __slots__ = ("problems",)
 
-    def __init__(self, line):
-        found = _ProblemsMember.search(line)
+    def __init__(self, line, start, end):
+        found = _ProblemsMember.search(line, start, end)
         if found is None:
             raise ValueError("no problems")
         self.problems = int(found.group(1))
@@ -515,27 +524,38 @@ class _Problems:
 _ProblemsMember = re.compile(rb'"problems": ?(\d+)')
 
 
-def _line_key(line):
-    """The file's path and size and the member "campaign" of a campaign's
-    JSON line, read from its head and its tail alone: a line is a hundred
-    kilobytes, and a resumed night has thousands. ValueError where it is no
-    such line (one cut short by a kill has no "campaign" at its end)."""
+def _line_key(line, start, end):
+    """The file's path and size and the member "campaign" of the campaign's
+    JSON line line[start:end], read from its head and its tail alone: a line
+    is a hundred kilobytes, and a resumed night has thousands. ValueError
+    where it is no such line (one cut short by a kill has no "campaign" at
+    its end)."""
     # The members' names with their quotes cannot come inside a JSON
     # string, where a quote is escaped: the first after the path ends it.
-    head = line.index(_PathMember) + len(_PathMember)
-    at = line.index(_SizeMember, head)
+    head = _find(line, _PathMember, start, end) + len(_PathMember)
+    at = _find(line, _SizeMember, head, end)
     path = json.loads(line[head:at].decode("utf-8", "surrogateescape"))
     if not isinstance(path, str):
         raise ValueError("not the program's layout")
-    size = int(_SizeValue.match(line, at).group(1))
-    end = len(line) - 1 if line.endswith(b"\n") else len(line)
-    start = line.rindex(_CampaignMember, head, end) + len(_CampaignMember)
+    size = int(_SizeValue.match(line, at, end).group(1))
+    if line[end - 1:end] == b"\n":
+        end -= 1
     if line[end - 1:end] != b"}":
         raise ValueError("no campaign member at its end")
-    mark = json.loads(line[start:end - 1].decode("utf-8", "surrogateescape"))
+    member = line.rfind(_CampaignMember, head, end)
+    if member < 0:
+        raise ValueError("no campaign member at its end")
+    mark = json.loads(line[member + len(_CampaignMember):end - 1].decode("utf-8", "surrogateescape"))
     if not isinstance(mark, dict):
         raise ValueError("no campaign member at its end")
     return path, size, mark
+
+
+def _find(line, text, start, end):
+    at = line.find(text, start, end)
+    if at < 0:
+        raise ValueError(f"no {text.decode()} in the line")
+    return at
 
 
 _PathMember = b'"file": {"path": '
