@@ -84,19 +84,21 @@ py::dict makeTables(const RowCounts &counts, const ColumnChoice &choice, ColumnA
   return tables;
 }
 
-/// The tables of `blocks` in memory, whole blocks from block `first` on.
+/// The tables of `blocks` in memory, whole blocks from block `first` on,
+/// walked on as many threads as a file's.
 py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first, const ColumnChoice &choice) {
-  const std::size_t n = blocks.size() / BlockWords;
-  RowCounts counts;
+  // Blocks in memory cannot change between the passes; nothing stops them.
+  const std::atomic<bool> never{false};
+  ColumnPlan plan = planColumns(blocks.data(), blocks.size() / BlockWords, first, 0);
   {
     py::gil_scoped_release free;
-    counts = countColumns(blocks.data(), n, first);
+    (void)countColumns(plan, never);
   }
   ColumnArrays arrays;
-  py::dict tables = makeTables(counts, choice, arrays);
+  py::dict tables = makeTables(plan.total, choice, arrays);
   {
     py::gil_scoped_release free;
-    fillColumns(blocks.data(), n, first, arrays, counts);
+    (void)fillColumns(plan, arrays, never);
   }
   return tables;
 }

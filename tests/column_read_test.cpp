@@ -175,6 +175,43 @@ TEST(ColumnRead, ColumnsLeftOutAreNotStoredTheOthersAsInAWholeRead) {
   }
 }
 
+TEST(ColumnRead, BlocksInMemoryInAnyPartsGiveTheFilesColumns) {
+  // A stream's blocks, read once into memory: in any number of parts, the
+  // same bytes in every column as the file read in one part, and numbered
+  // from the block they started at.
+  CountedRun counted(1);
+  ASSERT_EQ(counted.firstPass, 0);
+  const RowCounts total = counted.plan.total;
+  OwnedColumns file(total);
+  ASSERT_EQ(fillColumns(counted.plan, file.arrays, counted.stop), 0);
+  std::vector<std::uint32_t> blocks(Blocks * BlockWords);
+  ASSERT_EQ(pread(counted.file.fd, blocks.data(), Blocks * BlockSize, 0), static_cast<ssize_t>(Blocks * BlockSize));
+  const std::size_t rows[Groups] = {total.adc, total.info, total.blocks};
+  for (unsigned parts : {1u, 2u, 3u, 7u, 8u, 11u, 0u}) {
+    SCOPED_TRACE("parts: " + std::to_string(parts));
+    ColumnPlan plan = planColumns(blocks.data(), Blocks, 1, parts);
+    ASSERT_EQ(countColumns(plan, counted.stop), 0);
+    ASSERT_EQ(plan.total, total);
+    OwnedColumns memory(total);
+    ASSERT_EQ(fillColumns(plan, memory.arrays, counted.stop), 0);
+    EXPECT_TRUE(memory.sentinelsIntact());
+    for (std::size_t g = 0; g < Groups; ++g)
+      for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
+        EXPECT_EQ(columnBytes(memory.arrays, static_cast<Group>(g), c, rows[g]),
+                  columnBytes(file.arrays, static_cast<Group>(g), c, rows[g]))
+            << GroupSpecs[g].name << "/" << GroupSpecs[g].columns[c].name;
+  }
+  // The last three blocks alone, as a step of a stream that began at block 6.
+  ColumnPlan plan = planColumns(blocks.data() + 5 * BlockWords, 3, 6, 2);
+  ASSERT_EQ(countColumns(plan, counted.stop), 0);
+  EXPECT_EQ(plan.total, (RowCounts{60 + 70 + 80, 3, 3}));
+  OwnedColumns step(plan.total);
+  ASSERT_EQ(fillColumns(plan, step.arrays, counted.stop), 0);
+  for (int b = 0; b < 3; ++b)
+    EXPECT_EQ(step.arrays.of<std::uint32_t>(BlockGroup, "adc")[b], static_cast<std::uint32_t>(10 * (b + 6)));
+  EXPECT_EQ(step.arrays.of<std::uint32_t>(InfoGroup, "block")[2], 8u);
+}
+
 /// A run file in a folder of its own, that a test appends to, truncates or replaces.
 struct GrowingRun {
   std::string folder, path;

@@ -215,6 +215,13 @@ RowCounts plus(RowCounts a, const RowCounts &b) {
 /// Walks part t's blocks into `sink`: 0, an errno, ShrankWhileRead or ReadStopped.
 template <typename Sink>
 int walkPart(const ColumnPlan &plan, unsigned t, Sink &sink, const std::atomic<bool> &stop) {
+  if (plan.blocks != nullptr) {
+    for (std::int64_t b = plan.from[t]; b < plan.from[t + 1]; ++b) {
+      if (stop.load(std::memory_order_relaxed)) return ReadStopped;
+      walkColumns(sink, plan.blocks + static_cast<std::size_t>(b - plan.from[0]) * BlockWords, b);
+    }
+    return 0;
+  }
   std::vector<std::uint32_t> block(BlockWords);
   for (std::int64_t b = plan.from[t]; b < plan.from[t + 1]; ++b) {
     if (stop.load(std::memory_order_relaxed)) return ReadStopped;
@@ -245,17 +252,29 @@ int firstError(const std::vector<int> &errors) {
   return 0;
 }
 
+/// `whole` blocks from block `first` in `threads` parts; 0: as many as
+/// help, a part of 64 blocks at least, on 16 cores at most.
+ColumnPlan planParts(std::int64_t first, std::int64_t whole, unsigned threads) {
+  if (threads == 0) threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
+  ColumnPlan plan;
+  for (unsigned t = 0; t <= threads; ++t) plan.from.push_back(first + whole * t / threads);
+  plan.counts.resize(threads);
+  return plan;
+}
+
 }  // namespace
 
 ColumnPlan planColumns(const RunSource &run, unsigned threads) {
   const BlockRange range = run.range();
   const std::int64_t last = std::min<std::int64_t>(range.last, static_cast<std::int64_t>(run.size() / BlockSize));
-  const std::int64_t whole = last >= range.first ? last - range.first + 1 : 0;
-  if (threads == 0) threads = static_cast<unsigned>(std::clamp<std::int64_t>(whole / 64, 1, std::min(usableCores(), 16u)));
-  ColumnPlan plan;
+  ColumnPlan plan = planParts(range.first, last >= range.first ? last - range.first + 1 : 0, threads);
   plan.source = &run.source();
-  for (unsigned t = 0; t <= threads; ++t) plan.from.push_back(range.first + whole * t / threads);
-  plan.counts.resize(threads);
+  return plan;
+}
+
+ColumnPlan planColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, unsigned threads) {
+  ColumnPlan plan = planParts(first, static_cast<std::int64_t>(n), threads);
+  plan.blocks = blocks;
   return plan;
 }
 
@@ -284,15 +303,3 @@ int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::a
   return firstError(errors);
 }
 
-RowCounts countColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first) {
-  RowCounts counts;
-  for (std::size_t b = 0; b < n; ++b) walkColumns(counts, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
-  return counts;
-}
-
-void fillColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, const ColumnArrays &arrays,
-                 RowCounts counts) {
-  fillRows(arrays, {}, counts, [&](auto &fill) {
-    for (std::size_t b = 0; b < n; ++b) walkColumns(fill, blocks + b * BlockWords, first + static_cast<std::int64_t>(b));
-  });
-}

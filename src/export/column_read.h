@@ -99,10 +99,11 @@ class RunSource {
                             const std::atomic<bool> &stop);
 };
 
-/// The two passes over a regular file's range: part t reads blocks from[t]
-/// up to from[t + 1].
+/// The two passes over a regular file's range, or over blocks in memory:
+/// part t walks blocks from[t] up to from[t + 1].
 struct ColumnPlan {
-  const BlockSource *source = nullptr;
+  const BlockSource *source = nullptr;   // read block by block
+  const std::uint32_t *blocks = nullptr;  // or in memory, block from[0] first
   std::vector<std::int64_t> from;
   std::vector<RowCounts> counts;  // each part's rows, from the first pass
   RowCounts total;
@@ -121,9 +122,7 @@ int countColumns(ColumnPlan &plan, const std::atomic<bool> &stop);
 /// part's rows differ from its count.
 int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::atomic<bool> &stop);
 
-/// The rows of `n` whole blocks in memory, numbered from `first`.
-RowCounts countColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first);
-
-/// Fills `arrays`, of `counts` rows, from the same blocks.
-void fillColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, const ColumnArrays &arrays,
-                 RowCounts counts);
+/// The plan for `n` whole blocks in memory, numbered from `first` (a
+/// stream's, read once), in at most `threads` parts; the passes over them
+/// give 0, or ReadStopped.
+ColumnPlan planColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t first, unsigned threads);
