@@ -417,7 +417,7 @@ def _fetch(parts, timeout=None):
 
     try:
         return client.sync(fetch)
-    except (Exception, asyncio.CancelledError) as error:  # noqa: BLE001 - the client closed, say: all lost
+    except (Exception, asyncio.CancelledError) as error:  # noqa: BLE001 - the client gone: every part's lost
         return [error] * len(parts)
 
 
@@ -560,5 +560,5 @@ def _find(line, text, start, end):
 
 _PathMember = b'"file": {"path": '
 _SizeMember = b', "size_known": '
-_SizeValue = re.compile(rb', "size_known": (?:true|false), "size": (\d+)')
+_SizeValue = re.compile(re.escape(_SizeMember) + rb'(?:true|false), "size": (\d+)')
 _CampaignMember = b', "campaign": '
