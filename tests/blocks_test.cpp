@@ -86,7 +86,7 @@ TEST(Blocks, ListsJustTheBlocksOfTheRange) {
 }
 
 TEST(Blocks, MalformedRangeSaysWhyThenGivesTheUsage) {
-  const std::string usage = usageText();
+  const std::string usage = longOptionUsage();
   const std::string shape = "a range of blocks is N, N-M or N-, numbered from 1";
   const struct {
     std::vector<std::string> args;  // of the listing; the check puts --check first

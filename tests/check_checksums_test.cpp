@@ -155,7 +155,7 @@ TEST(CheckChecksums, ThePageAndTheJsonGiveTheReportsFigures) {
 
 TEST(CheckChecksums, NoChecksumsOnlyWhereBytesAreRead) {
   const ProgramResult result = runProgram({.args = {"--no-checksums", "-f", "run.dat"}});
-  EXPECT_EQ(result.err, "oxelcheck: --no-checksums: only with --check or --hdf5\n" + usageText());
+  EXPECT_EQ(result.err, "oxelcheck: --no-checksums: only with --check or --hdf5\n" + longOptionUsage());
   EXPECT_EQ(result.status, 1);
 }
 

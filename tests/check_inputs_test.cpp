@@ -77,7 +77,7 @@ struct ErrorCase {
 };
 
 TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
-  const std::string Usage = usageText();
+  const std::string Usage = longOptionUsage();
   const std::string Threads = "the number of threads is a whole number from 1 to 1024\n";
   const std::string Level = "the compression is a deflate level from 0 (none) to 9\n" + Usage;
   TempDir dir;
@@ -117,8 +117,8 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--hdf5-compression=1.5", "--hdf5=o.h5", "-f", "run.dat"}, "",
        "oxelcheck: --hdf5-compression=1.5: " + Level, 1},
       // Short options stay as they always were: the usage text alone.
-      {{"--check", "-x", "-f", "run.dat"}, "", Usage, 1},
-      {{"--check", "-f"}, "", Usage, 1},
+      {{"--check", "-x", "-f", "run.dat"}, "", usageText(), 1},
+      {{"--check", "-f"}, "", usageText(), 1},
       {{"--check", "--json", "-f", "run.dat"}, "/dev/full", "oxelcheck: write error: No space left on device\n", 17},
   };
   for (const ErrorCase &c : cases) {

@@ -68,7 +68,12 @@ for heading in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT "THE CHECK" "EXIT STATUS
   grep -q "^$heading" "$prefix/page.txt" || { echo "the manual page has no $heading"; exit 1; }
 done
 grep -q "oxelcheck $version" "$prefix/page.txt" || { echo "the manual page does not say version $version"; exit 1; }
-for doc in copyright changelog.gz report-json.md hdf5-format.md; do
+for doc in copyright changelog.gz README.md guide.md performance.md development.md report-json.md hdf5-format.md; do
   [ -f "$prefix/share/doc/oxelcheck/$doc" ] || { echo "the install lacks share/doc/oxelcheck/$doc"; exit 1; }
 done
+# The completion, where bash-completion loads it for the command oxelcheck.
+completion="$prefix/share/bash-completion/completions/oxelcheck"
+[ -f "$completion" ] || { echo "the install lacks share/bash-completion/completions/oxelcheck"; exit 1; }
+bash -c 'source "$1" && complete -p oxelcheck' _ "$completion" >/dev/null ||
+  { echo "the installed completion does not complete oxelcheck"; exit 1; }
 echo "installed program and manual page: ok"

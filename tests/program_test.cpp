@@ -139,6 +139,15 @@ TEST(CommandLine, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A typo of a long option: its reason, the usage text as ever, then where the options are.
+TEST(CommandLine, ALongOptionsTypoPointsToTheHelpAsInvoked) {
+  const ProgramResult result = runProgram({.argv0 = "/opt/daq/bin/oxelcheck", .args = {"--chek", "-f", "run.dat"}});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "oxelcheck: --chek: unknown option\n" + usageText("/opt/daq/bin/oxelcheck") +
+                            "/opt/daq/bin/oxelcheck --help lists the options.\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST(Hdf5Module, ACopiedProgramSaysWhereItLookedAndWhy) {
   TempDir dir;
   const std::string program = dir.path() + "/oxelcheck";

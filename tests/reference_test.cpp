@@ -238,7 +238,7 @@ TEST_F(Reference, UnusableReferenceEndsTheRunFirst) {
 }
 
 TEST(ReferenceOptions, MalformedValuesGetTheirReason) {
-  const std::string Usage = usageText();
+  const std::string Usage = longOptionUsage();
   const std::string Every = "the interval is a decimal number of seconds from 0.2 to 3600\n";
   const std::string Tick = "the tick is a whole number of nanoseconds from 1 to 1,000,000,000\n";
   struct Case {

@@ -10,6 +10,8 @@ int Usage(const char *name) {
   return ExitUsage;
 }
 
+void usageHelpPointer(const char *name) { writeToStandardError({name, " --help lists the options.\n"}); }
+
 static const char Help[] = R"(Usage: oxelcheck [-f PATH] [OPTION]...
 List an OXEL run file, or check it and report what is wrong and where.
 PATH is OXEL.dat in the working directory unless -f (or /f) names it.

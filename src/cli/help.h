@@ -6,6 +6,10 @@
 /// standard error; returns ExitUsage.
 int Usage(const char *name);
 
+/// Writes the line after the usage text of a malformed long option, which
+/// points to the help: "NAME --help lists the options.".
+void usageHelpPointer(const char *name);
+
 /// Writes the help; returns the exit status.
 int writeHelp();
 

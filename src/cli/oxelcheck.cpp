@@ -91,8 +91,13 @@ int runOxelcheck(int argc, char **argv) {
   // is written anywhere, and the status alone says it.
   if (isOpenOn(STDERR_FILENO, options.path)) return ExitWriteFailed;
   if (!wellFormed) {
-    if (error.reason != nullptr) reportFailure(error.text, error.reason);
-    return Usage(name);
+    // The usage text is the one of a run file's command line; a long
+    // option's mistake also gets the reason before it and the help after it.
+    if (error.reason == nullptr) return Usage(name);
+    reportFailure(error.text, error.reason);
+    const int status = Usage(name);
+    usageHelpPointer(name);
+    return status;
   }
   prepareOutput();
   if (options.help) return finish(writeHelp());

@@ -17,7 +17,7 @@ struct Hdf5Source {
   const char *path;            // the run file's path as given
   std::int64_t firstBlock;     // the first block written
   unsigned compression;        // deflate level 0 (none) to 9
-  unsigned threads;            // for the walk and the compression, 16 at most; 0: one a core, 8 at most
+  unsigned threads;            // for the walk and the compression, 16 at most; 0: one a core, 12 at most
   const char *programVersion;  // this program's
 };
 

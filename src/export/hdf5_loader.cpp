@@ -18,7 +18,8 @@ int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const Hdf5Checksums *,
 bool (*Blocks)(const Hdf5Reader *, std::int64_t, std::int64_t, Checksums *, int *) = nullptr;
 void (*Abandon)() = nullptr;
 
-/// The folder of the running program.
+#ifdef OXELCHECK_HAS_HDF5_MODULE
+/// The folder of the running program, where the module is looked for.
 std::string programFolder() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -26,6 +27,7 @@ std::string programFolder() {
   const std::string whole(path, static_cast<std::size_t>(length));
   return whole.substr(0, whole.rfind('/'));
 }
+#endif
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "format/number_format.h"
 #include "report/report_format.h"
+#include "report/report_sink.h"
 
 ReportFigures::ReportFigures(const CheckFacts &f) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
@@ -111,4 +113,20 @@ void syncOutOfStep(const CheckFacts &f, bool (&deviates)[ModuleCount]) {
       }
     }
   }
+}
+
+std::string verdictLine(const CheckFacts &f) {
+  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
+  char a[GroupedLength], b[GroupedLength];
+  StringSink out;
+  reportPath(out, f.path);
+  if (problems != 0)
+    reportf(out, ": %s: %s %s", verdictWord(f), grouped(problems, a), problems == 1 ? "problem" : "problems");
+  else
+    reportf(out, ": %s: no problems", verdictWord(f));
+  if (notes != 0)
+    reportf(out, ", %s %s", grouped(notes, b), notes == 1 ? "note" : "notes");
+  else
+    reportText(out, ", no notes");
+  return out.text;
 }

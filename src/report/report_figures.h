@@ -32,6 +32,12 @@ struct ReportFigures {
   FindingKind firstKind = FindingKind::Count;
 };
 
+/// The verdict, the text report's first and last line without its newline,
+/// and the JSON document's member "verdict": "PATH: DAMAGED: 3 problems,
+/// 2 notes", "PATH: sound: no problems, no notes" (the path quoted as the
+/// text shows it).
+std::string verdictLine(const CheckFacts &facts);
+
 /// The earliest place as the reports name it: "item 3 of block 2", "the
 /// length word of block 4", "the partial block at offset 0x10000"; "" when
 /// there is none.

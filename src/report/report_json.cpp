@@ -6,6 +6,7 @@
 #include "format/block_format.h"
 #include "io/checksums.h"
 #include "report/json_writer.h"
+#include "report/report_figures.h"
 #include "report/report_live.h"
 #include "report/report_reference.h"
 #include "oxelcheck_version.h"
@@ -168,6 +169,7 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
   w.boolean("sound", problems == 0);
   w.number("problems", problems);
   w.number("notes", noteCount(f));
+  w.string("verdict", verdictLine(f).c_str());
   file(w, f);
   items(w, f);
   w.beginArray("modules");

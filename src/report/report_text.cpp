@@ -25,20 +25,9 @@ static constexpr std::size_t Shades = sizeof Ramp - 1;
 /// The shade of `n` on a scale whose busiest value is `busiest`; only 0 is blank.
 static char shade(double n, double busiest) { return Ramp[rampStep(n, busiest, Shades)]; }
 
-static const char *plural(std::uint64_t n, const char *one, const char *many) { return n == 1 ? one : many; }
-
 static void verdict(ReportSink &out, const CheckFacts &f) {
-  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
-  char a[GroupedLength], b[GroupedLength];
-  reportPath(out, f.path);
-  if (problems != 0)
-    reportf(out, ": %s: %s %s", verdictWord(f), grouped(problems, a), plural(problems, "problem", "problems"));
-  else
-    reportf(out, ": %s: no problems", verdictWord(f));
-  if (notes != 0)
-    reportf(out, ", %s %s\n", grouped(notes, b), plural(notes, "note", "notes"));
-  else
-    reportText(out, ", no notes\n");
+  const std::string line = verdictLine(f) + "\n";
+  out.writeBytes(line.data(), line.size());
 }
 
 /// "  label" padded to the value column, then the value.

@@ -264,6 +264,8 @@ std::string usageText(const std::string &argv0) {
   return "Usage\n" + argv0 + " -f [file path name]\n\tfile path name is file name used to read data\n";
 }
 
+std::string longOptionUsage(const std::string &argv0) { return usageText(argv0) + argv0 + " --help lists the options.\n"; }
+
 int descriptorOf(pid_t pid, const std::string &path) {
   std::error_code error;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {

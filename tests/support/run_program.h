@@ -97,6 +97,10 @@ std::string commandLine(const std::vector<std::string> &args);
 /// The usage text that a malformed command line gets, for `argv0`.
 std::string usageText(const std::string &argv0 = "oxelcheck");
 
+/// What follows the reason line of a malformed long option: the usage text,
+/// then the line that points to --help.
+std::string longOptionUsage(const std::string &argv0 = "oxelcheck");
+
 /// The descriptor on which process `pid` holds `path` open, by the kernel's
 /// table (/proc/PID/fd); -1 if it holds none.
 int descriptorOf(pid_t pid, const std::string &path);
