@@ -1,9 +1,34 @@
-"""The Python examples of README.md, each block as it stands there, in order,
-as one program: tests/python_examples_test.py checks that README's blocks
-are these, type-checks this file with mypy --strict, and runs it where
-run0042.dat and run0043.dat are runs."""
+"""The Python examples of README.md and doc/guide.md, each block as it
+stands there, in order, as one program: tests/python_examples_test.py checks
+that the documents' blocks are these, type-checks this file with mypy
+--strict, and runs it where run.dat, run0042.dat, run0043.dat and the export
+run0042.h5 are, with oxelcheck on PATH."""
 
-# Reading a run.
+# README: the check, its verdict and its findings.
+import oxelcheck
+
+report = oxelcheck.check("run0042.dat")                  # the document of --check --json
+print(report["verdict"])                                 # the line the text report starts with
+for finding in report["findings"]:
+    if finding["count"] > 0:                             # every kind is listed, most with 0
+        print(finding["name"], finding["count"], "problem" if finding["problem"] else "note")
+
+# The guide, on shift: the live JSON lines.
+import json, subprocess
+command = ["oxelcheck", "--check", "--follow", "--every=5", "--json", "-f", "run.dat"]
+p = subprocess.Popen(command + ["--blocks=1-3"], stdout=subprocess.PIPE, text=True)   # to block 3; without, to Ctrl-C
+assert p.stdout is not None                                 # (it is a pipe)
+for line in p.stdout:
+    doc = json.loads(line)
+    print(doc["as_of"], doc["file"]["blocks"], [a["text"] for a in doc.get("alarms", [])])
+
+# The guide, the export: an HDF5 file read back.
+import h5py, numpy as np
+with h5py.File("run0042.h5") as f:
+    values = f["adc/adc"][:][f["adc/module"][:] == 5]     # module 5's ADC values
+    spectrum, edges = np.histogram(values, bins=256, range=(0, 4096))
+
+# The guide, Python: reading a run.
 import numpy as np
 import oxelcheck
 
@@ -31,8 +56,9 @@ for step in oxelcheck.iterate("run0042.dat", follow=True, blocks="1-3"):   # to 
 
 # The check.
 report = oxelcheck.check("run0042.dat", threads=4)       # json.loads of --check --json
+print(report["verdict"])                                 # "run0042.dat: DAMAGED: 3 problems, 2 notes"
 if not report["sound"]:
-    print(report["file"]["path"], [f["name"] for f in report["findings"] if f["problem"]])
+    print([f["name"] for f in report["findings"] if f["problem"] and f["count"] > 0])   # the problems found
 
 # pandas.
 frame = oxelcheck.frame("run0042.dat", "adc")            # a DataFrame, a column per column
