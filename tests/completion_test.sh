@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The bash completion against the program: its options are exactly those
 # `oxelcheck --help` names, those written --name=VALUE there take a value
-# here, and a table of command lines being typed completes as it should.
-# Usage: completion_test.sh OXELCHECK COMPLETION_SCRIPT
+# here, the manual page has an entry for each, and a table of command lines
+# being typed completes as it should.
+# Usage: completion_test.sh OXELCHECK COMPLETION_SCRIPT MANUAL_PAGE_SOURCE
 set -euo pipefail
 program=$1
 script=$2
+manual=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -38,6 +40,12 @@ if [ "$(sort -u <<<"$from_help")" != "$from_completion" ]; then
     failed=1
 fi
 if ! grep -q -- '^  -f PATH' <<<"$help"; then echo "the help no longer names -f PATH"; failed=1; fi
+# Each has its entry in the manual page: a .TP paragraph whose tag names it
+# (in its first two lines, as "--progress, --no-progress" are given).
+entries=$(grep -A2 '^\.TP' "$manual" | grep '^\.[BIR]' | grep -o '\\-\\-[a-z0-9]*\(\\-[a-z0-9]*\)*' | sed 's/\\-/-/g')
+for option in $from_completion; do
+    grep -qx -- "${option%=}" <<<"$entries" || { echo "the manual page has no entry for ${option%=}"; failed=1; }
+done
 
 mkdir "$work/runs"
 touch "$work/runs/run0042.dat" "$work/runs/run0043.dat" "$work/good.json"

@@ -166,13 +166,20 @@ def _head_figure(document_text, member):
     return int(found.group(1))
 
 
-def _with_campaign(line, native_name, path, mark):
+_VerdictMember = re.compile(r'"verdict": "(?:[^"\\]|\\.)*"')
+
+
+def _with_campaign(line, native_name, path, verdict, mark):
     """The one-line document `line` with `path` as its file's path where the
-    check named it `native_name`, and the member "campaign", `mark`, last."""
+    check named it `native_name` (and its verdict, the text's first line,
+    `path` and then `verdict`), and the member "campaign", `mark`, last."""
     if native_name != path:
         named = f'"file": {{"path": {json.dumps(native_name)}'
         at = line.index(named)
         line = f'{line[:at]}"file": {{"path": {json.dumps(path)}{line[at + len(named):]}'
+        # The first "verdict" member is the report's: a name's quotes inside a string are escaped.
+        said = _VerdictMember.search(line)
+        line = f'{line[:said.start()]}"verdict": {json.dumps(f"{shown(path)}: {verdict}")}{line[said.end():]}'
     end = line.rstrip("\n")
     return f'{end[:-1]}, "campaign": {json.dumps(mark)}}}'
 
@@ -204,7 +211,7 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
         mark = {"mtime_ns": seen[2], "verdict": verdict}
         if reference is not None:
             mark["reference"] = list(reference)
-        line = _with_campaign(document_text, native_name, path, mark)
+        line = _with_campaign(document_text, native_name, path, verdict, mark)
     if page is not None:
         from ._campaign_page import run_page
 
