@@ -113,6 +113,17 @@ def test_adc_frame_is_at_the_top():
     assert "frame" in oxelcheck.__all__ and "adc_frame" in oxelcheck.__all__
 
 
+def test_the_top_level_names_only_the_packages_own():
+    # In a fresh interpreter, as a user's first import sees it: the public
+    # names are __all__'s (and a submodule once imported), no typing name.
+    code = "import oxelcheck; print(' '.join(n for n in dir(oxelcheck) if not n.startswith('_')))"
+    said = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
+    assert set(said) - {"campaign"} == set(oxelcheck.__all__) - {"__version__", "Columns", "Tables"}
+    # The annotations still name real types.
+    import typing
+    assert typing.get_type_hints(oxelcheck.check)["return"] == typing.Dict[str, typing.Any]
+
+
 def test_pandas_is_imported_only_for_a_frame():
     code = "import sys, oxelcheck; print('pandas' in sys.modules, 'distributed' in sys.modules)"
     said = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout

@@ -46,7 +46,19 @@ from __future__ import annotations
 
 import json as _json
 import os as _os
-from typing import TYPE_CHECKING, Any, Dict, Iterable, Iterator, Literal, Optional, Protocol, Tuple, Union
+# typing's names under the package's own, so that dir(oxelcheck) shows only what it offers.
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+from typing import Any as _Any
+from typing import Dict as _Dict
+from typing import Iterable as _Iterable
+from typing import Iterator as _Iterator
+from typing import Literal as _Literal
+from typing import Optional as _Optional
+from typing import Protocol as _Protocol
+from typing import Tuple as _Tuple
+from typing import Union as _Union
+
+del annotations  # the future import's flag stays; its name is not the package's
 
 from ._native import Blocks as _Blocks
 from ._native import Reference as _Reference
@@ -54,20 +66,20 @@ from ._native import __version__ as __version__
 from ._native import read as _read
 from ._native import reports as _reports
 
-if TYPE_CHECKING:
+if _TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
     from numpy.typing import NDArray
 
 __all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection",
-           "ColumnSelection", "BinaryStream"]
+           "ColumnSelection", "BinaryStream", "RunPath", "RunSource"]
 
-if TYPE_CHECKING:
+if _TYPE_CHECKING:
     #: One table: column name to numpy array.
-    Columns = Dict[str, NDArray[Any]]
+    Columns = _Dict[str, NDArray[_Any]]
     #: The run's tables: "adc", "info" and "blocks".
-    Tables = Dict[str, Columns]
+    Tables = _Dict[str, Columns]
 else:
-    def __getattr__(name: str) -> Any:
+    def __getattr__(name: str) -> _Any:
         # numpy is a tenth of a second to import, and a campaign that only
         # resumes its lines never needs it: the two aliases that name its
         # arrays are made the first time they are asked for.
@@ -75,19 +87,19 @@ else:
             raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
         from numpy.typing import NDArray
 
-        columns = Dict[str, NDArray[Any]]
-        globals().update(Columns=columns, Tables=Dict[str, columns])
+        columns = _Dict[str, NDArray[_Any]]
+        globals().update(Columns=columns, Tables=_Dict[str, columns])
         return globals()[name]
 #: The tables' names.
-TableName = Literal["adc", "info", "blocks"]
+TableName = _Literal["adc", "info", "blocks"]
 #: What `blocks` takes: None, "3-5", "11-", "7", 7, or (first, last or None).
-BlockSelection = Union[None, str, int, Tuple[int, Optional[int]]]
+BlockSelection = _Union[None, str, int, _Tuple[int, _Optional[int]]]
 #: What `columns` takes: None (all), or "adc/adc", "/adc/adc", "adc", or a list of them.
-ColumnSelection = Union[None, str, Iterable[str]]
-RunPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+ColumnSelection = _Union[None, str, _Iterable[str]]
+RunPath = _Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 
-class BinaryStream(Protocol):
+class BinaryStream(_Protocol):
     """A binary file object read and iterate read in order: one with read
     (readinto, where it has it, is used instead)."""
 
@@ -95,7 +107,7 @@ class BinaryStream(Protocol):
 
 
 #: What read and iterate read: a path, or a binary file object.
-RunSource = Union[RunPath, BinaryStream]
+RunSource = _Union[RunPath, BinaryStream]
 
 # The most threads the check takes, as --threads.
 _MaxThreads = 1024
@@ -134,7 +146,7 @@ def read(path: RunSource, blocks: BlockSelection = None, columns: ColumnSelectio
 
 
 def iterate(path: RunSource, step: int = 1024, blocks: BlockSelection = None, follow: bool = False,
-            columns: ColumnSelection = None) -> Iterator[Tables]:
+            columns: ColumnSelection = None) -> _Iterator[Tables]:
     """The run's tables, `step` blocks at a time, in file order.
 
     Parameters: `path`, the run file (str, bytes or os.PathLike; a pipe is
@@ -169,8 +181,8 @@ def iterate(path: RunSource, step: int = 1024, blocks: BlockSelection = None, fo
         yield tables
 
 
-def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None,
-          reference: Optional[RunPath] = None, tick: Optional[int] = None) -> Dict[str, Any]:
+def check(path: RunPath, blocks: BlockSelection = None, threads: _Optional[int] = None,
+          reference: _Optional[RunPath] = None, tick: _Optional[int] = None) -> _Dict[str, _Any]:
     """The check's report of the run, the document of oxelcheck --check --json.
 
     Parameters: `path`, the run file (str, bytes or os.PathLike); `blocks`, the
@@ -196,7 +208,7 @@ def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] =
                                 not 1 <= threads <= _MaxThreads):
         raise ValueError(f"threads={threads!r}: the number of threads is a whole number from 1 to {_MaxThreads}")
     against = None if reference is None else _Reference(reference)
-    document: Dict[str, Any] = _json.loads(_reports(path, blocks, threads, against, tick)[1])
+    document: _Dict[str, _Any] = _json.loads(_reports(path, blocks, threads, against, tick)[1])
     return document
 
 
