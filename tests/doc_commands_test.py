@@ -2,7 +2,8 @@
 written, in a folder of runs named as the examples name them, ends with the
 status this table expects; each indented command of README.md, which builds
 or installs, is one the table names with the test or the CI step that runs
-it, and README's test command is .ci/run's, word for word.
+it, and README's test command is .ci/run's, word for word. The lines of the
+listing and of the reports that doc/guide.md quotes are the program's.
 
 Usage: doc_commands_test.py SOURCE_DIR BUILD_DIR WORK_DIR [PYTHON]
 (PYTHON: the one that imports the built module; this one by default.)
@@ -187,6 +188,29 @@ for made in ("run.listing", "run.check"):
     with open(os.path.join(source, "sample", made), "rb") as a, open(os.path.join(work, "sample", made), "rb") as b:
         if a.read() != b.read():
             failed.append(f"sample/{made} remade as doc/development.md says differs from the reviewed one")
+
+# The guide's quoted lines: the sample's listing and report, and the report
+# of the 64-module run it names (oxelgen wide wide.dat 400 1).
+with open(os.path.join(source, "doc", "guide.md"), encoding="utf-8") as file:
+    guide = file.read()
+subprocess.run([generate, "wide", os.path.join(work, "wide.dat"), "400", "1"], check=True)
+wide = subprocess.run([os.path.join(build, "oxelcheck"), "--check", "-f", "wide.dat"], cwd=work, capture_output=True,
+                      text=True).stdout
+quoted = {}
+for made in ("run.listing", "run.check"):
+    with open(os.path.join(source, "sample", made), encoding="utf-8") as file:
+        quoted[made] = {line.rstrip() for line in file.read().splitlines()}
+quoted["wide"] = {line.rstrip() for line in wide.splitlines()}
+sections = (("## Reading the listing", "## Checking a run", "run.listing"),
+            ("## Checking a run", "### For a script", "run.check"))
+for start, end, made in sections:
+    text = re.sub(r"^```.*?^```", "", guide[guide.index(start):guide.index(end)], flags=re.S | re.M)
+    for block in re.findall(r"(?:^    .*\n)+", text, re.M):
+        lines = [line[4:].rstrip() for line in block.splitlines()]
+        whose = "wide" if any("64 with items" in line or "stand out" in line for line in lines) else made
+        for line in lines:
+            if not re.fullmatch(r"\.\.\.( \d+ more lines)?", line.strip()) and line not in quoted[whose]:
+                failed.append(f"doc/guide.md quotes a line that {whose} does not have: {line!r}")
 
 # README's indented commands, each accounted for.
 with open(os.path.join(source, "README.md"), encoding="utf-8") as file:
