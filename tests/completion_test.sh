@@ -78,5 +78,9 @@ for c in "${cases[@]}"; do
         failed=1
     fi
 done
+# A name with a space is one reply, whole.
+touch "runs/night run.dat"
+got=$(offered -f "runs/night")
+[ "$got" = "runs/night run.dat " ] || { echo "a name with a space: offered '$got'"; failed=1; }
 [ "$failed" = 0 ] && echo "completion: the help's $(wc -l <<<"$from_completion") long options, and ${#cases[@]} command lines as typed"
 exit "$failed"
