@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/remote_readers.h"
 #include "check/check.h"
 #include "check/check_threads.h"
 #include "check/reference.h"
@@ -399,6 +400,10 @@ py::tuple verdict(const py::object &path, const py::object &blocks, const py::ob
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+#ifdef OXELCHECK_LINKS_REMOTE
+  // The readers of URLs are linked in: no module to look for beside python3.
+  useRemoteOpener(oxelcheck_remote_open);
+#endif
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(), py::arg("columns") = py::none(),

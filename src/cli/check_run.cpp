@@ -83,7 +83,7 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError != 0) {
     reportReadFailure(runPath, checked.readError);
-    return ExitReadFailed;
+    return readFailedStatus(checked.readError, source.remote());
   }
   std::optional<LiveStamp> stamp;
   if (live) {

@@ -9,6 +9,10 @@
 // failure is told apart afterwards); the bytes of such a partial block are
 // never handed on, only counted.
 //
+// A URL (remote_run.h) is a regular file of the size the storage gives:
+// read by position in large pieces, in order through them, and followed by
+// asking its size again.
+//
 // The follow rule, stated once: following, the end of the input is only
 // where the writer has got to; a read that comes short waits for the rest of
 // the block (FileWatch::wait) and never hands on half of one, until a signal
@@ -25,6 +29,7 @@
 
 #include "format/block_format.h"
 #include "io/follow.h"
+#include "io/remote_run.h"
 
 // What the run file is, learnt once when it is opened.
 struct RunInput {
@@ -98,8 +103,20 @@ class BlockSource {
 
   void closeRun();
 
+  /// The timeout of each request to a storage, for a URL opened from now on.
+  void setTimeout(unsigned seconds) { timeout_ = seconds; }
+  /// True if the run is a URL, read where it is stored.
+  bool remote() const { return remote_ != nullptr; }
+  /// True if reads by position are best made a chunk of blocks at a time
+  /// (a URL: each request costs a round trip), not a block at a time.
+  bool readsInPieces() const { return remote_ != nullptr; }
+  /// The checksums the storage of a URL keeps of the run; of a file, none asked.
+  StorageChecksums storageChecksums() const {
+    return remote_ != nullptr ? remote_->storageChecksums() : StorageChecksums{};
+  }
+
   const char *path() const { return path_; }
-  int fd() const { return fileno(stream_); }
+  int fd() const { return stream_ != nullptr ? fileno(stream_) : -1; }
   std::FILE *stream() const { return stream_; }
   const RunInput &input() const { return input_; }
   bool regular() const { return input_.regular; }
@@ -150,6 +167,9 @@ class BlockSource {
   std::size_t readSome(char *into, std::size_t want);
   bool skipTo(std::int64_t first, std::uint32_t *buffer, BlockLoopEnd &end);
   int describe();
+  int openRemote(const char *url);
+  BlockLoopEnd readRemoteInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer);
+  FollowWait waitRemote(std::uint64_t wanted, std::uint64_t &size);
 
   std::FILE *stream_ = nullptr;
   std::unique_ptr<char[]> memoryBuffer_;  // a memory stream's, kept beyond it: closeRun closes the stream first
@@ -157,4 +177,7 @@ class BlockSource {
   RunInput input_;
   bool follow_ = false;
   FileWatch watch_;
+  std::unique_ptr<RemoteRun> remote_;
+  std::unique_ptr<std::uint32_t[]> piece_;  // a URL's blocks read in order, a piece at a time
+  unsigned timeout_ = DefaultRemoteTimeout;
 };
