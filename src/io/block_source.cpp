@@ -224,13 +224,14 @@ int BlockSource::openRemote(const char *url) {
 }
 
 /// Waits until the followed URL has more than `wanted` bytes, asking its
-/// size now and then, into `size`; or a signal ends the run.
-FollowWait BlockSource::waitRemote(std::uint64_t wanted, std::uint64_t &size) {
+/// size now and then, into `size`; or a signal ends the run, or the storage
+/// fails to answer (`error`).
+FollowWait BlockSource::waitRemote(std::uint64_t wanted, std::uint64_t &size, int &error) {
   for (;;) {
     if (followInterrupted()) return FollowWait::Interrupted;
     std::this_thread::sleep_for(RemotePollInterval);
     std::uint64_t now = 0;
-    if (remote_->sizeNow(now) != 0) continue;
+    if ((error = remote_->sizeNow(now)) != 0) return FollowWait::Grew;
     if (now < size) return FollowWait::Truncated;
     size = now;
     if (size > wanted) return FollowWait::Grew;
@@ -247,9 +248,11 @@ BlockLoopEnd BlockSource::readRemoteInOrder(BlockTaker take, BlockRange range, s
     // The follow rule: wait for the rest of the block.
     while (follow_ && size < at + BlockSize) {
       if (take.waiting != nullptr) take.waiting(take.state);
-      const FollowWait wait = waitRemote(at + (size > at ? size - at : 0), size);
-      if (wait != FollowWait::Grew) {
+      int error = 0;
+      const FollowWait wait = waitRemote(at + (size > at ? size - at : 0), size, error);
+      if (wait != FollowWait::Grew || error != 0) {
         end.followEnd = wait;
+        end.readError = error;
         return end;
       }
     }

@@ -169,7 +169,7 @@ class BlockSource {
   int describe();
   int openRemote(const char *url);
   BlockLoopEnd readRemoteInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer);
-  FollowWait waitRemote(std::uint64_t wanted, std::uint64_t &size);
+  FollowWait waitRemote(std::uint64_t wanted, std::uint64_t &size, int &error);
 
   std::FILE *stream_ = nullptr;
   std::unique_ptr<char[]> memoryBuffer_;  // a memory stream's, kept beyond it: closeRun closes the stream first

@@ -5,6 +5,7 @@
 #include <XrdCl/XrdClEnv.hh>
 #include <XrdCl/XrdClFile.hh>
 #include <XrdCl/XrdClFileSystem.hh>
+#include <XrdCl/XrdClLog.hh>
 #include <XrdCl/XrdClURL.hh>
 
 #include <algorithm>
@@ -41,7 +42,7 @@ void boundWaits(unsigned timeout) {
     put("StreamErrorWindow", "XRD_STREAMERRORWINDOW", 0);
     put("TimeoutResolution", "XRD_TIMEOUTRESOLUTION", 1);
     // The program names each failure itself; the library's own lines only where asked.
-    if (std::getenv("XRD_LOGLEVEL") == nullptr) XrdCl::DefaultEnv::SetLogLevel("Error");
+    if (std::getenv("XRD_LOGLEVEL") == nullptr) XrdCl::DefaultEnv::GetLog()->SetLevel(XrdCl::Log::NoMsg);
   });
 }
 
@@ -66,8 +67,8 @@ int errnoOf(const XrdCl::XRootDStatus &status, bool opened) {
     case errStreamDisconnect:
     case errOperationInterrupted:
     case errPollerError:
-      if (opened) return ECONNRESET;
-      return status.errNo == ECONNREFUSED ? ECONNREFUSED : EHOSTUNREACH;
+      // The library's connection error is the storage not answering at its port.
+      return opened ? ECONNRESET : ECONNREFUSED;
     case errAuthFailed:
     case errLoginFailed: return EACCES;
     case errRedirectLimit: return ELOOP;
