@@ -357,6 +357,9 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
           error = check->checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
         // Stopped by Ctrl-C, its facts are dropped with it.
         if (error != 0 || stop.load()) return;
+        // Every byte of a URL read: what its storage keeps is held against them.
+        if (run.source().remote() && check->facts().checksumsKnown)
+          check->noteStorage(run.source().storageChecksums());
         std::unique_ptr<CheckFacts> flagged;
         if (reference != nullptr) {
           // Flagged against the reference, the facts are a copy of the check's.

@@ -1,0 +1,225 @@
+"""Runs read where they are stored: the program and the Python module
+through root:// and http:// of an XRootD server of the test's own, against
+the same run read as a local file."""
+import json
+import os
+import re
+import subprocess
+import zlib
+
+import pytest
+
+from storage_server import Storage
+
+OXELCHECK = os.environ["OXELCHECK"]
+OXELGEN = os.environ["OXELGEN"]
+SAMPLE = os.path.join(os.environ["SOURCE_DIR"], "sample", "run.dat")
+# A guard against a hang only: every run here ends long before.
+HANG = 120
+BLOCKS = 150
+
+
+def run(*args):
+    done = subprocess.run([OXELCHECK, "--no-progress", *args] if "--check" in args else [OXELCHECK, *args],
+                          capture_output=True, timeout=HANG)
+    return done.stdout.decode(), done.stderr.decode(), done.returncode
+
+
+def make_run(storage, name, blocks, tail=b""):
+    path = os.path.join(storage.data, name)
+    subprocess.run([OXELGEN, "run", path, str(blocks), "5"], check=True, capture_output=True)
+    with open(path, "ab") as f:
+        f.write(tail)
+    storage.own(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def storage():
+    s = Storage()
+    try:
+        make_run(s, "run.dat", BLOCKS, b"\x07" * 100)
+        with open(SAMPLE, "rb") as f:
+            s.put("sample.dat", f.read())
+        s.start()
+        yield s
+    finally:
+        s.remove()
+
+
+@pytest.fixture
+def own_storage():
+    """A server this test may pause or kill."""
+    s = Storage()
+    try:
+        make_run(s, "run.dat", BLOCKS)
+        s.start()
+        yield s
+    finally:
+        s.remove()
+
+
+def url(storage, scheme, name):
+    return storage.root(name) if scheme == "root" else storage.http(name)
+
+
+STORAGE_LINE = re.compile(r"^  storage {17}.*\n", re.M)
+
+# The faces whose output must be the local file's, apart from the name.
+FACES = [
+    ("listing", []),
+    ("listing of a range", ["--blocks=2-3"]),
+    ("check, 1 thread", ["--check", "--threads=1"]),
+    ("check, 8 threads", ["--check", "--threads=8"]),
+    ("check of a range", ["--check", "--threads=8", "--blocks=3-40"]),
+    ("check with every module", ["--check", "--modules"]),
+    ("json, 8 threads", ["--check", "--json", "--threads=8"]),
+    ("json of a range, 1 thread", ["--check", "--json", "--threads=1", "--blocks=2-"]),
+]
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+@pytest.mark.parametrize("name", ["run.dat", "sample.dat"])
+@pytest.mark.parametrize("face,args", FACES, ids=[f[0] for f in FACES])
+def test_a_url_gives_what_the_local_file_gives(storage, scheme, name, face, args):
+    local = os.path.join(storage.data, name)
+    address = url(storage, scheme, name)
+    want_out, want_err, want_status = run(*args, "-f", local)
+    out, err, status = run(*args, "-f", address)
+    assert (err, status) == (want_err.replace(local, address), want_status)
+    if "--json" in args:
+        got = json.loads(out)
+        # The storage's checksums are the one member a file's document lacks.
+        storage_member = got["file"].pop("storage", None)
+        assert (storage_member is not None) == ("--blocks=3-40" not in args and got["file"]["checksums"] is not None)
+        got["findings"] = [f for f in got["findings"] if f["kind"] != "storage_checksum_differs"]
+        assert got == json.loads(want_out.replace(local, address))
+    else:
+        assert STORAGE_LINE.sub("", out) == want_out.replace(local, address)
+
+
+def checksum_line(report):
+    return re.search(r"^  checksums {15}adler32 0x([0-9a-f]{8})  crc32c 0x([0-9a-f]{8})$", report, re.M).groups()
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+def test_the_storage_checksums_agree(storage, scheme):
+    with open(make_run(storage, "whole.dat", 30), "rb") as f:
+        adler = f"{zlib.adler32(f.read()):08x}"
+    address = url(storage, scheme, "whole.dat")
+    out, err, status = run("--check", "-f", address)
+    assert (err, status) == ("", 0)
+    ours, crc = checksum_line(out)
+    assert ours == adler
+    assert f"  checksums               adler32 0x{adler}  crc32c 0x{crc}\n" \
+           f"  storage                 adler32 0x{adler} agrees  crc32c 0x{crc} agrees\n" in out
+    doc = json.loads(run("--check", "--json", "-f", address)[0])
+    assert doc["file"]["storage"] == {"adler32": adler, "crc32c": crc, "agrees": True}
+    assert (doc["sound"], doc["problems"]) == (True, 0)
+    # A range is not the whole file: the storage is not asked.
+    out, err, status = run("--check", "--blocks=1-5", "-f", address)
+    assert "storage" not in out.replace(address, "") and status == 0
+
+
+def test_a_byte_changed_on_the_storage_disk_is_found(storage):
+    path = make_run(storage, "flipped.dat", 40)
+    before = os.stat(path)
+    # The storage computes its checksums at the first asking, and keeps them.
+    out, err, status = run("--check", "-f", storage.root("flipped.dat"))
+    assert status == 0, err
+    kept_adler, kept_crc = checksum_line(out)
+    with open(path, "r+b") as f:
+        f.seek(70000)
+        byte = f.read(1)
+        f.seek(70000)
+        f.write(bytes([byte[0] ^ 0x10]))
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    for address in (storage.root("flipped.dat"), storage.http("flipped.dat")):
+        out, err, status = run("--check", "-f", address)
+        adler, crc = checksum_line(out)
+        assert (err, status) == ("", 2)
+        assert out.startswith(f"{address}: DAMAGED: 1 problem, no notes\n")
+        assert f"  storage                 adler32 0x{kept_adler} differs  crc32c 0x{kept_crc} differs\n" in out
+        assert ("\nFindings\n"
+                "  problem  storage checksum differs                 1\n"
+                f"           adler32: the storage keeps 0x{kept_adler}, the bytes read give 0x{adler}\n"
+                f"           crc32c: the storage keeps 0x{kept_crc}, the bytes read give 0x{crc}\n") in out
+        out, err, status = run("--check", "--json", "-f", address)
+        doc = json.loads(out)
+        assert status == 2
+        assert doc["file"]["storage"] == {"adler32": kept_adler, "crc32c": kept_crc, "agrees": False}
+        assert (doc["sound"], doc["problems"]) == (False, 1)
+        assert doc["findings"][0] == {"kind": "storage_checksum_differs", "name": "storage checksum differs",
+                                      "problem": True, "count": 1, "places": []}
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+@pytest.mark.parametrize("args", [["--check"], ["--check", "--json"], []], ids=["check", "json", "listing"])
+def test_failures_are_named_with_a_status_each(storage, scheme, args, tmp_path):
+    nobody_listens = __import__("storage_server")._free_port()
+    secret = storage.put("secret.dat", b"\0" * 65536)
+    os.chmod(secret, 0)
+    cases = [
+        (f"{scheme}://127.0.0.1:{nobody_listens}/" + ("/" if scheme == "root" else "") + "run.dat",
+         "Connection refused", 18),
+        (url(storage, scheme, "not-there.dat"), "No such file or directory", 16),
+        (url(storage, scheme, "secret.dat"), "Permission denied", 19),
+    ]
+    for address, reason, want in cases:
+        out, err, status = run(*args, "--timeout=5", "-f", address)
+        # Over HTTP a run is opened by its size alone: the listing has begun
+        # when its first read is refused.
+        begun = not args and scheme == "http" and want == 19
+        assert (out, err, status) == (f"reading from {address}\n" if begun else "",
+                                      f"oxelcheck: {address}: {reason}\n", want), address
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+def test_a_storage_that_stops_answering_times_out(own_storage, scheme):
+    address = url(own_storage, scheme, "run.dat")
+    own_storage.pause()
+    out, err, status = run("--check", "--timeout=2", "-f", address)
+    assert (out, err, status) == ("", f"oxelcheck: {address}: Connection timed out\n", 21)
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+def test_a_storage_lost_in_the_middle_gives_no_verdict(own_storage, scheme):
+    address = url(own_storage, scheme, "run.dat")
+    # Followed, the check reads the run and goes on asking its size: the
+    # server is killed once a snapshot shows every block read.
+    check = subprocess.Popen([OXELCHECK, "--check", "--follow", "--json", "--every=0.2", "--timeout=5", "-f", address],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for line in check.stdout:
+            if json.loads(line)["file"]["blocks"] == BLOCKS:
+                break
+        own_storage.kill()
+        rest, err = check.communicate(timeout=HANG)
+    finally:
+        check.kill()
+    assert (err.decode(), check.returncode) == (f"oxelcheck: {address}: Connection reset by peer\n", 20)
+    # Whatever came after the kill is a live snapshot, never a final report.
+    assert all(json.loads(line)["live"] for line in rest.splitlines())
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+def test_python_reads_a_url_as_the_file(storage, scheme):
+    import numpy
+    import oxelcheck
+    local = os.path.join(storage.data, "run.dat")
+    address = url(storage, scheme, "run.dat")
+    for blocks in (None, (3, 40)):
+        want, got = oxelcheck.read(local, blocks=blocks), oxelcheck.read(address, blocks=blocks)
+        assert want.keys() == got.keys()
+        for table in want:
+            assert want[table].keys() == got[table].keys()
+            for column in want[table]:
+                assert want[table][column].dtype == got[table][column].dtype
+                assert numpy.array_equal(want[table][column], got[table][column]), (table, column)
+    steps = [step["adc"]["adc"] for step in oxelcheck.iterate(address, step=64)]
+    assert numpy.array_equal(numpy.concatenate(steps), oxelcheck.read(local)["adc"]["adc"])
+    report = oxelcheck.check(address)
+    assert report["file"]["storage"]["agrees"] is True
+    assert report["file"]["checksums"] == oxelcheck.check(local)["file"]["checksums"]
+    with pytest.raises(FileNotFoundError):
+        oxelcheck.read(url(storage, scheme, "not-there.dat"))
