@@ -83,6 +83,7 @@ class XrootRun final : public RemoteRun {
   int open() {
     const XrdCl::XRootDStatus opened = file_.Open(url_, XrdCl::OpenFlags::Read, XrdCl::Access::None, timeout_);
     if (!opened.IsOK()) return errnoOf(opened, false);
+    opened_ = true;
     return sizeNow(size_);
   }
 
@@ -113,7 +114,7 @@ class XrootRun final : public RemoteRun {
   int sizeNow(std::uint64_t &size) const override {
     XrdCl::StatInfo *info = nullptr;
     const XrdCl::XRootDStatus stat = file_.Stat(true, info, timeout_);
-    if (!stat.IsOK()) return errnoOf(stat, file_.IsOpen());
+    if (!stat.IsOK()) return errnoOf(stat, opened_);
     size = info->GetSize();
     const bool directory = info->TestFlags(XrdCl::StatInfo::IsDir);
     delete info;
@@ -152,6 +153,7 @@ class XrootRun final : public RemoteRun {
   std::uint16_t timeout_;
   mutable XrdCl::File file_;
   std::uint64_t size_ = 0;
+  bool opened_ = false;
 };
 
 }  // namespace
