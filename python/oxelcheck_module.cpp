@@ -400,6 +400,20 @@ py::tuple verdict(const py::object &path, const py::object &blocks, const py::ob
   return py::make_tuple(py::str(text), figures[0], figures[1]);
 }
 
+/// The size of the run at the URL `path`, as its storage gives it: what a
+/// campaign sees of a run it does not open itself.
+std::uint64_t storedSize(const py::object &path) {
+  const RunPath p = pathOf(path);
+  BlockSource source;
+  int error = 0;
+  {
+    py::gil_scoped_release released;
+    error = source.open(p.bytes.c_str());
+  }
+  if (error != 0) raise(error, p);
+  return source.input().size;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -427,4 +441,5 @@ PYBIND11_MODULE(_native, m) {
   m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
         "The check's text report, its count of problems and the file's size (or the bytes read).");
+  m.def("stored_size", &storedSize, py::arg("path"), "The size of the run at a URL, as its storage gives it.");
 }

@@ -223,3 +223,34 @@ def test_python_reads_a_url_as_the_file(storage, scheme):
     assert report["file"]["checksums"] == oxelcheck.check(local)["file"]["checksums"]
     with pytest.raises(FileNotFoundError):
         oxelcheck.read(url(storage, scheme, "not-there.dat"))
+
+
+def test_the_hdf5_export_of_a_url_holds_what_the_file_gives(storage, tmp_path):
+    import h5py
+    import numpy
+    local = os.path.join(storage.data, "run.dat")
+    files = {}
+    for name, source in (("local", local), ("root", storage.root("run.dat")), ("http", storage.http("run.dat"))):
+        files[name] = str(tmp_path / f"{name}.h5")
+        out, err, status = run(f"--hdf5={files[name]}", "-f", source)
+        assert (out, err, status) == ("", "", 0), name
+    with h5py.File(files["local"]) as want:
+        for name in ("root", "http"):
+            with h5py.File(files[name]) as got:
+                assert got.attrs["source"] == url(storage, name, "run.dat")
+                assert {k: v for k, v in got.attrs.items() if k != "source"} == \
+                       {k: v for k, v in want.attrs.items() if k != "source"}
+                for group in want:
+                    for column in want[group]:
+                        assert numpy.array_equal(got[group][column][()], want[group][column][()]), (group, column)
+
+
+def test_a_campaign_checks_runs_where_they_are_stored(storage):
+    runs = [storage.root("run.dat"), storage.http("sample.dat"), storage.root("not-there.dat")]
+    done = subprocess.run(["/usr/bin/python3", "-m", "oxelcheck.campaign", "--workers", "2", *runs],
+                          capture_output=True, timeout=HANG)
+    verdicts = [run("--check", "-f", path)[0].splitlines()[0] for path in runs[:2]]
+    assert done.stdout.decode() == "".join(v + "\n" for v in verdicts) + \
+        f"{runs[2]}: ERROR: No such file or directory\n"
+    assert done.returncode == 16
+    assert done.stderr.decode().endswith(f"  {runs[2]}: No such file or directory\n")
