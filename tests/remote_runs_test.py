@@ -75,13 +75,16 @@ FACES = [
     ("check with every module", ["--check", "--modules"]),
     ("json, 8 threads", ["--check", "--json", "--threads=8"]),
     ("json of a range, 1 thread", ["--check", "--json", "--threads=1", "--blocks=2-"]),
+    # Read in order, in one pass with the export: the partial block's bytes too.
+    ("check with the export", ["--check", "--hdf5={h5}"]),
 ]
 
 
 @pytest.mark.parametrize("scheme", ["root", "http"])
 @pytest.mark.parametrize("name", ["run.dat", "sample.dat"])
 @pytest.mark.parametrize("face,args", FACES, ids=[f[0] for f in FACES])
-def test_a_url_gives_what_the_local_file_gives(storage, scheme, name, face, args):
+def test_a_url_gives_what_the_local_file_gives(storage, scheme, name, face, args, tmp_path):
+    args = [a.replace("{h5}", str(tmp_path / "run.h5")) for a in args]
     local = os.path.join(storage.data, name)
     address = url(storage, scheme, name)
     want_out, want_err, want_status = run(*args, "-f", local)
