@@ -68,6 +68,7 @@ int BlockSource::describe() {
 void BlockSource::closeRun() {
   watch_.stop();
   remote_.reset();
+  pieces_.clear();
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   follow_ = false;
@@ -121,6 +122,7 @@ int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) co
 }
 
 int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const {
+  if (remote_ != nullptr && count == 1) return pieces_.readBlock(*remote_, number, into);
   return readBytesAt(blockOffset(number), into, static_cast<std::size_t>(count) * BlockSize);
 }
 
@@ -285,4 +287,37 @@ BlockLoopEnd BlockSource::readRemoteInOrder(BlockTaker take, BlockRange range, s
     }
   }
   return end;
+}
+
+void RemotePieces::clear() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (Piece &piece : pieces_) piece = Piece{};
+}
+
+int RemotePieces::readBlock(const RemoteRun &run, std::int64_t number, std::uint32_t *into) {
+  const std::int64_t first = (number - 1) / PieceBlocks * PieceBlocks + 1;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (Piece &piece : pieces_) {
+      if (piece.blocks == 0 || piece.first != first || number >= first + piece.blocks) continue;
+      piece.used = ++clock_;
+      std::memcpy(into, piece.words.get() + static_cast<std::size_t>(number - first) * BlockWords, BlockSize);
+      return 0;
+    }
+  }
+  // The piece's blocks that the run holds whole; a block past them is asked alone.
+  const std::int64_t whole = static_cast<std::int64_t>(run.size() / BlockSize);
+  const std::int64_t blocks = std::min(PieceBlocks, whole - first + 1);
+  if (number > whole || blocks <= 0 || number < 1) return run.readAt(blockOffset(number), into, BlockSize);
+  // Read without the lock: two threads may read one piece, which costs only the read.
+  auto words = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(blocks) * BlockWords);
+  if (const int error = run.readAt(blockOffset(first), words.get(), static_cast<std::size_t>(blocks) * BlockSize))
+    return error;
+  std::memcpy(into, words.get() + static_cast<std::size_t>(number - first) * BlockWords, BlockSize);
+  std::lock_guard<std::mutex> hold(lock_);
+  Piece *oldest = &pieces_[0];
+  for (Piece &piece : pieces_)
+    if (piece.used < oldest->used) oldest = &piece;
+  *oldest = Piece{first, blocks, ++clock_, std::move(words)};
+  return 0;
 }
