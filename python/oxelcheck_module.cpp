@@ -334,6 +334,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
       releaseFifoOpen(p.bytes);
       return;
     }
+    // A URL has no descriptor to empty: its reads fail from now on.
+    if (run.source().remote()) {
+      run.source().stopRemoteReads();
+      return;
+    }
     const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (empty < 0) return;
     (void)dup3(empty, run.fd(), O_CLOEXEC);

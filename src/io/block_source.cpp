@@ -69,6 +69,7 @@ void BlockSource::closeRun() {
   watch_.stop();
   remote_.reset();
   pieces_.clear();
+  remoteStopped_.store(false);
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   follow_ = false;
@@ -109,7 +110,7 @@ bool BlockSource::shrankWhileRead(std::int64_t blocks, std::uint64_t partialByte
 }
 
 int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) const {
-  if (remote_ != nullptr) return remote_->readAt(offset, into, n);
+  if (remote_ != nullptr) return remoteStopped_.load() ? EINTR : remote_->readAt(offset, into, n);
   const int fd = fileno(stream_);
   for (std::size_t got = 0; got < n;) {
     const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
@@ -122,6 +123,7 @@ int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) co
 }
 
 int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const {
+  if (remote_ != nullptr && remoteStopped_.load()) return EINTR;
   if (remote_ != nullptr && count == 1) return pieces_.readBlock(*remote_, number, into);
   return readBytesAt(blockOffset(number), into, static_cast<std::size_t>(count) * BlockSize);
 }
@@ -268,7 +270,8 @@ BlockLoopEnd BlockSource::readRemoteInOrder(BlockTaker take, BlockRange range, s
     }
     const std::int64_t blocks = std::min<std::int64_t>(
         {PieceBlocks, range.last - number + 1, static_cast<std::int64_t>((size - at) / BlockSize)});
-    if (const int error = remote_->readAt(at, piece_.get(), static_cast<std::size_t>(blocks) * BlockSize)) {
+    const std::size_t bytes = static_cast<std::size_t>(blocks) * BlockSize;
+    if (const int error = remoteStopped_.load() ? EINTR : remote_->readAt(at, piece_.get(), bytes)) {
       end.readError = error;
       return end;
     }

@@ -135,6 +135,9 @@ class BlockSource {
   /// True if reads by position are best made a chunk of blocks at a time
   /// (a URL: each request costs a round trip), not a block at a time.
   bool readsInPieces() const { return remote_ != nullptr; }
+  /// Makes every read of a URL from now on fail with EINTR, from any thread
+  /// (an interrupt: a file is emptied under its reader instead).
+  void stopRemoteReads() const { remoteStopped_.store(true); }
   /// The checksums the storage of a URL keeps of the run; of a file, none asked.
   StorageChecksums storageChecksums() const {
     return remote_ != nullptr ? remote_->storageChecksums() : StorageChecksums{};
@@ -205,5 +208,6 @@ class BlockSource {
   std::unique_ptr<RemoteRun> remote_;
   std::unique_ptr<std::uint32_t[]> piece_;  // a URL's blocks read in order, a piece at a time
   mutable RemotePieces pieces_;             // a URL's blocks read by position one at a time
+  mutable std::atomic<bool> remoteStopped_{false};
   unsigned timeout_ = DefaultRemoteTimeout;
 };
