@@ -291,36 +291,3 @@ BlockLoopEnd BlockSource::readRemoteInOrder(BlockTaker take, BlockRange range, s
   }
   return end;
 }
-
-void RemotePieces::clear() {
-  std::lock_guard<std::mutex> hold(lock_);
-  for (Piece &piece : pieces_) piece = Piece{};
-}
-
-int RemotePieces::readBlock(const RemoteRun &run, std::int64_t number, std::uint32_t *into) {
-  const std::int64_t first = (number - 1) / PieceBlocks * PieceBlocks + 1;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (Piece &piece : pieces_) {
-      if (piece.blocks == 0 || piece.first != first || number >= first + piece.blocks) continue;
-      piece.used = ++clock_;
-      std::memcpy(into, piece.words.get() + static_cast<std::size_t>(number - first) * BlockWords, BlockSize);
-      return 0;
-    }
-  }
-  // The piece's blocks that the run holds whole; a block past them is asked alone.
-  const std::int64_t whole = static_cast<std::int64_t>(run.size() / BlockSize);
-  const std::int64_t blocks = std::min(PieceBlocks, whole - first + 1);
-  if (number > whole || blocks <= 0 || number < 1) return run.readAt(blockOffset(number), into, BlockSize);
-  // Read without the lock: two threads may read one piece, which costs only the read.
-  auto words = std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(blocks) * BlockWords);
-  if (const int error = run.readAt(blockOffset(first), words.get(), static_cast<std::size_t>(blocks) * BlockSize))
-    return error;
-  std::memcpy(into, words.get() + static_cast<std::size_t>(number - first) * BlockWords, BlockSize);
-  std::lock_guard<std::mutex> hold(lock_);
-  Piece *oldest = &pieces_[0];
-  for (Piece &piece : pieces_)
-    if (piece.used < oldest->used) oldest = &piece;
-  *oldest = Piece{first, blocks, ++clock_, std::move(words)};
-  return 0;
-}

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 
 #include "format/block_format.h"
 #include "io/follow.h"
@@ -86,30 +85,6 @@ struct BlockLoopEnd {
 
 // What readAt returns when the file ended before its size said.
 inline constexpr int ShrankWhileRead = -1;
-
-// A URL's blocks asked for one at a time (the Python module's columns, by
-// position on its threads): each is read with the piece of blocks around it,
-// which the next asks find here, so that a request brings a megabyte, not a
-// block. Safe from any thread.
-class RemotePieces {
- public:
-  static constexpr std::int64_t PieceBlocks = 16;
-  static constexpr std::size_t Slots = 32;
-
-  /// Block `number` of `run` into `into`: 0, an errno, or ShrankWhileRead.
-  int readBlock(const RemoteRun &run, std::int64_t number, std::uint32_t *into);
-  void clear();
-
- private:
-  struct Piece {
-    std::int64_t first = 0, blocks = 0;  // blocks from `first` held; none where blocks is 0
-    std::uint64_t used = 0;              // when it last served, for the one to drop
-    std::unique_ptr<std::uint32_t[]> words;
-  };
-  std::mutex lock_;
-  Piece pieces_[Slots];
-  std::uint64_t clock_ = 0;
-};
 
 class BlockSource {
  public:

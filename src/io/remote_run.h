@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 // The failure of a build without the readers, or whose module is missing.
@@ -41,6 +42,30 @@ class RemoteRun {
   /// Asks the storage for the checksums it keeps of the run; a storage
   /// that keeps none, or will not say, gives none.
   virtual StorageChecksums storageChecksums() const = 0;
+};
+
+// A URL's blocks asked for one at a time (the Python module's columns, by
+// position on its threads): each is read with the piece of blocks around it,
+// which the next asks find here, so that a request brings a megabyte, not a
+// block. Safe from any thread.
+class RemotePieces {
+ public:
+  static constexpr std::int64_t PieceBlocks = 16;
+  static constexpr std::size_t Slots = 32;
+
+  /// Block `number` of `run` into `into`: 0, an errno, or ShrankWhileRead (block_source.h).
+  int readBlock(const RemoteRun &run, std::int64_t number, std::uint32_t *into);
+  void clear();
+
+ private:
+  struct Piece {
+    std::int64_t first = 0, blocks = 0;  // blocks from `first` held; none where blocks is 0
+    std::uint64_t used = 0;              // when it last served, for the one to drop
+    std::unique_ptr<std::uint32_t[]> words;
+  };
+  std::mutex lock_;
+  Piece pieces_[Slots];
+  std::uint64_t clock_ = 0;
 };
 
 /// True if `path` begins with root://, xroot://, http:// or https://.
