@@ -4,7 +4,9 @@ the same run read as a local file."""
 import json
 import os
 import re
+import signal
 import subprocess
+import threading
 import zlib
 
 import pytest
@@ -192,6 +194,8 @@ def test_a_storage_lost_in_the_middle_gives_no_verdict(own_storage, scheme):
     # server is killed once a snapshot shows every block read.
     check = subprocess.Popen([OXELCHECK, "--check", "--follow", "--json", "--every=0.2", "--timeout=5", "-f", address],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    guard = threading.Timer(HANG, check.kill)  # against a hang only
+    guard.start()
     try:
         for line in check.stdout:
             if json.loads(line)["file"]["blocks"] == BLOCKS:
@@ -199,6 +203,7 @@ def test_a_storage_lost_in_the_middle_gives_no_verdict(own_storage, scheme):
         own_storage.kill()
         rest, err = check.communicate(timeout=HANG)
     finally:
+        guard.cancel()
         check.kill()
     assert (err.decode(), check.returncode) == (f"oxelcheck: {address}: Connection reset by peer\n", 20)
     # Whatever came after the kill is a live snapshot, never a final report.
@@ -257,3 +262,33 @@ def test_a_campaign_checks_runs_where_they_are_stored(storage):
         f"{runs[2]}: ERROR: No such file or directory\n"
     assert done.returncode == 16
     assert done.stderr.decode().endswith(f"  {runs[2]}: No such file or directory\n")
+
+
+@pytest.mark.parametrize("scheme", ["root", "http"])
+def test_a_followed_url_is_read_as_it_grows(own_storage, scheme, tmp_path):
+    address = url(own_storage, scheme, "run.dat")
+    path = os.path.join(own_storage.data, "run.dat")
+    more = tmp_path / "more.dat"
+    subprocess.run([OXELGEN, "run", str(more), "10", "9"], check=True, capture_output=True)
+    check = subprocess.Popen([OXELCHECK, "--check", "--follow", "--json", "--every=0.2", "-f", address],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    guard = threading.Timer(HANG, check.kill)  # against a hang only
+    guard.start()
+    try:
+        def blocks_reach(n):
+            for line in check.stdout:
+                if json.loads(line)["file"]["blocks"] == n:
+                    return True
+            return False
+        assert blocks_reach(BLOCKS)
+        with open(path, "ab") as f:
+            f.write(more.read_bytes())
+        assert blocks_reach(BLOCKS + 10)
+        check.send_signal(signal.SIGINT)
+        rest, err = check.communicate(timeout=HANG)
+    finally:
+        guard.cancel()
+        check.kill()
+    final = json.loads(rest.splitlines()[-1])
+    assert (err.decode(), check.returncode) == ("", 0)
+    assert (final["live"], final["file"]["blocks"], final["sound"]) == (False, BLOCKS + 10, True)
