@@ -108,7 +108,7 @@ def checksum_line(report):
 
 
 @pytest.mark.parametrize("scheme", ["root", "http"])
-def test_the_storage_checksums_agree(storage, scheme):
+def test_the_storage_checksums_agree(storage, scheme, tmp_path):
     with open(make_run(storage, "whole.dat", 30), "rb") as f:
         adler = f"{zlib.adler32(f.read()):08x}"
     address = url(storage, scheme, "whole.dat")
@@ -121,12 +121,16 @@ def test_the_storage_checksums_agree(storage, scheme):
     doc = json.loads(run("--check", "--json", "-f", address)[0])
     assert doc["file"]["storage"] == {"adler32": adler, "crc32c": crc, "agrees": True}
     assert (doc["sound"], doc["problems"]) == (True, 0)
+    page = tmp_path / "page.html"
+    assert run("--check", f"--html={page}", "-f", address)[2] == 0
+    assert f'<tr><td>storage adler32</td><td class="n">{adler}</td><td>agrees</td></tr>\n' \
+           f'<tr><td>storage crc32c</td><td class="n">{crc}</td><td>agrees</td></tr>\n' in page.read_text()
     # A range is not the whole file: the storage is not asked.
     out, err, status = run("--check", "--blocks=1-5", "-f", address)
     assert "storage" not in out.replace(address, "") and status == 0
 
 
-def test_a_byte_changed_on_the_storage_disk_is_found(storage):
+def test_a_byte_changed_on_the_storage_disk_is_found(storage, tmp_path):
     path = make_run(storage, "flipped.dat", 40)
     before = os.stat(path)
     # The storage computes its checksums at the first asking, and keeps them.
@@ -156,6 +160,12 @@ def test_a_byte_changed_on_the_storage_disk_is_found(storage):
         assert (doc["sound"], doc["problems"]) == (False, 1)
         assert doc["findings"][0] == {"kind": "storage_checksum_differs", "name": "storage checksum differs",
                                       "problem": True, "count": 1, "places": []}
+        page = tmp_path / "page.html"
+        assert run("--check", f"--html={page}", "-f", address)[2] == 2
+        html = page.read_text()
+        assert f'<tr><td>storage adler32</td><td class="n">{kept_adler}</td><td class="problem">differs</td></tr>' \
+            in html
+        assert '<tr class="place" data-kind="storage_checksum_differs" id="finding-storage_checksum_differs">' in html
 
 
 @pytest.mark.parametrize("scheme", ["root", "http"])
