@@ -302,3 +302,57 @@ def test_a_followed_url_is_read_as_it_grows(own_storage, scheme, tmp_path):
     final = json.loads(rest.splitlines()[-1])
     assert (err.decode(), check.returncode) == ("", 0)
     assert (final["live"], final["file"]["blocks"], final["sound"]) == (False, BLOCKS + 10, True)
+
+
+@pytest.fixture
+def range_server(tmp_path):
+    from range_server import RangeServer
+    subprocess.run([OXELGEN, "run", str(tmp_path / "run.dat"), "40", "3"], check=True, capture_output=True)
+    server = RangeServer(str(tmp_path))
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def test_a_range_reads_only_its_blocks(range_server):
+    address = range_server.url("run.dat")
+    for args, blocks in ((["--check", "--blocks=20-21"], 2), (["--check", "--threads=8", "--blocks=5-9"], 5),
+                         (["--blocks=2-3"], 2)):
+        range_server.sent = 0
+        out, err, status = run(*args, "-f", address)
+        assert (err, status) == ("", 0)
+        assert range_server.sent == blocks * 65536, args
+
+
+def test_a_storage_checksum_in_any_spelling(range_server, tmp_path):
+    address = range_server.url("run.dat")
+    with open(tmp_path / "run.dat", "rb") as f:
+        adler = zlib.adler32(f.read())
+    ours, crc = checksum_line(run("--check", "-f", address)[0])
+    assert ours == f"{adler:08x}"
+    crc_bytes = int(crc, 16).to_bytes(4, "big")
+    import base64
+    spellings = [
+        (f"adler32={adler:x}", f"adler32 0x{adler:08x} agrees"),
+        (f"ADLER32={adler:08X}", f"adler32 0x{adler:08x} agrees"),
+        (f"adler32={base64.b64encode(adler.to_bytes(4, 'big')).decode()}", f"adler32 0x{adler:08x} agrees"),
+        (f"sha-256=abc, crc32c={base64.b64encode(crc_bytes).decode()}", f"crc32c 0x{crc} agrees"),
+    ]
+    for digest, line in spellings:
+        range_server.digests["run.dat"] = digest
+        out, err, status = run("--check", "-f", address)
+        assert (err, status) == ("", 0), digest
+        assert f"  storage                 {line}\n" in out, digest
+
+
+def test_a_storage_that_keeps_no_checksum_says_so(range_server):
+    range_server.digests.pop("run.dat", None)
+    address = range_server.url("run.dat")
+    out, err, status = run("--check", "-f", address)
+    assert (err, status) == ("", 0)
+    assert "  storage                 keeps no checksum\n" in out
+    doc = json.loads(run("--check", "--json", "-f", address)[0])
+    assert doc["file"]["storage"] == {"adler32": None, "crc32c": None, "agrees": None}
+    assert [f["kind"] for f in doc["findings"]][0] != "storage_checksum_differs"
+    assert (doc["sound"], doc["problems"]) == (True, 0)

@@ -122,9 +122,13 @@ int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) co
   return 0;
 }
 
+int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
+  if (remote_ != nullptr && !remoteStopped_.load()) return pieces_.readBlock(*remote_, number, into);
+  return readBlocksAt(number, 1, into);
+}
+
 int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const {
   if (remote_ != nullptr && remoteStopped_.load()) return EINTR;
-  if (remote_ != nullptr && count == 1) return pieces_.readBlock(*remote_, number, into);
   return readBytesAt(blockOffset(number), into, static_cast<std::size_t>(count) * BlockSize);
 }
 

@@ -135,11 +135,13 @@ class BlockSource {
 
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
-  /// ShrankWhileRead.
-  int readAt(std::int64_t number, std::uint32_t *into) const { return readBlocksAt(number, 1, into); }
+  /// ShrankWhileRead. A URL's comes with the piece of blocks around it
+  /// (RemotePieces), for the next blocks asked.
+  int readAt(std::int64_t number, std::uint32_t *into) const;
 
   /// Reads the `count` whole blocks from block `number` of a regular file
-  /// into `into` by their position, from any thread, as readAt does.
+  /// into `into` by their position, from any thread, as readAt does; of a
+  /// URL, those blocks alone.
   int readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const;
 
   /// Reads the `n` bytes at `offset` of a regular file into `into`, from
