@@ -62,6 +62,8 @@ def own_storage():
 
 
 def url(storage, scheme, name):
+    if scheme == "xroot":
+        return "x" + storage.root(name)
     return storage.root(name) if scheme == "root" else storage.http(name)
 
 
@@ -107,7 +109,7 @@ def checksum_line(report):
     return re.search(r"^  checksums {15}adler32 0x([0-9a-f]{8})  crc32c 0x([0-9a-f]{8})$", report, re.M).groups()
 
 
-@pytest.mark.parametrize("scheme", ["root", "http"])
+@pytest.mark.parametrize("scheme", ["root", "xroot", "http"])
 def test_the_storage_checksums_agree(storage, scheme, tmp_path):
     with open(make_run(storage, "whole.dat", 30), "rb") as f:
         adler = f"{zlib.adler32(f.read()):08x}"
