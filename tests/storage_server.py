@@ -86,9 +86,11 @@ class Storage:
             for path in (self.folder, self.data, config):
                 self.own(path)
             command = [xrootd, "-c", config, "-l", os.path.join(self.folder, "log"), "-n", "t"]
+            # Killed with the test's process, however that ends.
+            wrapper = ["setpriv", "--pdeathsig", "KILL"]
             if self.user is not None:
-                command = ["setpriv", f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}",
-                           "--clear-groups"] + command
+                wrapper += [f"--reuid={self.user.pw_uid}", f"--regid={self.user.pw_gid}", "--clear-groups"]
+            command = wrapper + command
             out = open(os.path.join(self.folder, "out"), "wb")
             self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT, cwd=self.folder)
             out.close()
