@@ -238,6 +238,7 @@ def test_python_reads_a_url_as_the_file(storage, scheme):
                 assert numpy.array_equal(want[table][column], got[table][column]), (table, column)
     steps = [step["adc"]["adc"] for step in oxelcheck.iterate(address, step=64)]
     assert numpy.array_equal(numpy.concatenate(steps), oxelcheck.read(local)["adc"]["adc"])
+    assert oxelcheck.frame(address, "info").equals(oxelcheck.frame(local, "info"))
     report = oxelcheck.check(address)
     assert report["file"]["storage"]["agrees"] is True
     assert report["file"]["checksums"] == oxelcheck.check(local)["file"]["checksums"]
