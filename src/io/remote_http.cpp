@@ -120,7 +120,7 @@ class HttpRun final : public RemoteRun {
   HttpRun(const char *url, unsigned timeout) : url_(url), timeout_(std::max(1u, timeout)) {}
 
   int open() {
-    const int error = head(nullptr, nullptr);
+    const int error = head(nullptr, &size_);
     opened_ = true;
     return error;
   }
@@ -149,9 +149,10 @@ class HttpRun final : public RemoteRun {
     // One algorithm a request: a server answers Want-Digest with the one
     // it likes best of those asked.
     std::vector<std::string> lines;
-    if (head("Want-Digest: adler32", nullptr, &lines) == 0) sums.adler32Kept = digestOf(lines, "adler32", sums.adler32);
+    std::uint64_t size = 0;
+    if (head("Want-Digest: adler32", &size, &lines) == 0) sums.adler32Kept = digestOf(lines, "adler32", sums.adler32);
     lines.clear();
-    if (head("Want-Digest: crc32c", nullptr, &lines) == 0) sums.crc32cKept = digestOf(lines, "crc32c", sums.crc32c);
+    if (head("Want-Digest: crc32c", &size, &lines) == 0) sums.crc32cKept = digestOf(lines, "crc32c", sums.crc32c);
     return sums;
   }
 
@@ -191,8 +192,8 @@ class HttpRun final : public RemoteRun {
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
   }
 
-  /// A HEAD request: the size into `size` (or size_ where null), the header
-  /// lines into `lines` where given, `extra` sent as a header where given.
+  /// A HEAD request: the size into `size`, the header lines into `lines`
+  /// where given, `extra` sent as a header where given.
   int head(const char *extra, std::uint64_t *size, std::vector<std::string> *lines = nullptr) const {
     Handle handle = take();
     if (!handle) return ENOMEM;
@@ -214,10 +215,7 @@ class HttpRun final : public RemoteRun {
     give(std::move(handle));
     if (status != 200) return errnoOfStatus(status);
     if (length < 0) return EIO;
-    if (size == nullptr)
-      const_cast<HttpRun *>(this)->size_ = static_cast<std::uint64_t>(length);
-    else
-      *size = static_cast<std::uint64_t>(length);
+    *size = static_cast<std::uint64_t>(length);
     return 0;
   }
 
