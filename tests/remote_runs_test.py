@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from storage_server import Storage
+from storage_server import Storage, free_port
 
 OXELCHECK = os.environ["OXELCHECK"]
 OXELGEN = os.environ["OXELGEN"]
@@ -173,7 +173,7 @@ def test_a_byte_changed_on_the_storage_disk_is_found(storage, tmp_path):
 @pytest.mark.parametrize("scheme", ["root", "http"])
 @pytest.mark.parametrize("args", [["--check"], ["--check", "--json"], []], ids=["check", "json", "listing"])
 def test_failures_are_named_with_a_status_each(storage, scheme, args, tmp_path):
-    nobody_listens = __import__("storage_server")._free_port()
+    nobody_listens = free_port()
     secret = storage.put("secret.dat", b"\0" * 65536)
     os.chmod(secret, 0)
     cases = [

@@ -19,7 +19,7 @@ import pytest
 START_BOUND = 60
 
 
-def _free_port():
+def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -68,7 +68,7 @@ class Storage:
         if xrootd is None:
             unavailable("xrootd is not installed (apt-get install xrootd-server)")
         for _ in range(5):
-            self.port, self.http_port = _free_port(), _free_port()
+            self.port, self.http_port = free_port(), free_port()
             if self.port == self.http_port:
                 continue
             config = os.path.join(self.folder, "xrootd.cfg")
