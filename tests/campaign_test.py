@@ -177,7 +177,7 @@ def test_a_run_that_kills_every_worker_fails_and_the_rest_come_once(cluster, tmp
     documents = [document(p) for p in runs]
     documents[2] = {"path": runs[2], "error": reason}
     assert json_lines(jsonl) == documents
-    assert result.stderr.decode().endswith(f"oxelcheck.campaign: 1 of 6 runs failed:\n  {runs[2]}: {reason}\n")
+    assert result.stderr.decode().endswith(f"oxelcheck-campaign: 1 of 6 runs failed:\n  {runs[2]}: {reason}\n")
 
 
 def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_path):
@@ -334,7 +334,7 @@ def test_an_output_that_is_a_run_or_another_output_is_refused(cluster, tmp_path,
     fill = {"o": str(tmp_path / "out"), "run": runs[0], "stdout": str(tmp_path / "stdout")}
     result = campaign("--scheduler", address, *[o.format(**fill) for o in outputs], *runs, timeout=BOUND)
     assert (result.returncode, result.stdout) == (17, b"")
-    assert result.stderr.decode() == f"oxelcheck.campaign: {message.format(**fill)}\n"
+    assert result.stderr.decode() == f"oxelcheck-campaign: {message.format(**fill)}\n"
     assert open(runs[0], "rb").read() == before
 
 
@@ -367,8 +367,10 @@ def test_a_run_whose_name_is_not_plain_is_shown_as_the_program_shows_it(cluster,
     assert result.returncode == 2, result.stderr
     program = subprocess.run([OXELCHECK, "--check", "-f", name], capture_output=True).stdout
     assert result.stdout == program.split(b"\n")[0] + b"\n"
-    (line,) = open(jsonl, encoding="utf-8").read().splitlines()
-    assert os.fsencode(json.loads(line)["file"]["path"]) == name
+    # Lines split at their newlines alone: a name's U+0085 is written as it is, as the program does.
+    (line,) = jsonl.read_bytes().decode().split("\n")[:-1]
+    # As the program writes the name: U+FFFD for a byte that is not UTF-8.
+    assert json.loads(line)["file"]["path"] == document(name)["file"]["path"] == name.decode("utf-8", "replace")
     nowhere = f"tcp://127.0.0.1:{free_port()}"
     resumed = subprocess.run([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", nowhere, "--json",
                               str(jsonl), "--resume", name], capture_output=True, timeout=BOUND)
@@ -381,7 +383,7 @@ def test_a_run_whose_name_is_not_plain_is_shown_as_the_program_shows_it(cluster,
 def test_a_malformed_command_line_is_status_1(args):
     result = campaign(*args, timeout=BOUND)
     assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr.decode().startswith("usage: python3 -m oxelcheck.campaign")
+    assert result.stderr.decode().startswith("usage: oxelcheck-campaign")
 
 
 def test_an_unreachable_scheduler_is_one_line_and_status_16(tmp_path):
@@ -390,7 +392,7 @@ def test_an_unreachable_scheduler_is_one_line_and_status_16(tmp_path):
     result = campaign("--scheduler", address, *runs, timeout=BOUND)
     assert (result.returncode, result.stdout) == (16, b"")
     lines = result.stderr.decode().splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"oxelcheck.campaign: {address}: the scheduler cannot be reached: ")
+    assert len(lines) == 1 and lines[0].startswith(f"oxelcheck-campaign: {address}: the scheduler cannot be reached: ")
 
 
 def test_a_fifo_without_a_writer_lets_its_worker_go(cluster, tmp_path):
@@ -485,7 +487,7 @@ def test_workers_without_the_package_are_one_line(tmp_path):
     assert (result.returncode, result.stdout) == (16, b"")
     lines = result.stderr.decode().splitlines()
     assert len(lines) == 1, lines
-    assert lines[0].startswith("oxelcheck.campaign: 1 of the workers cannot import oxelcheck (tcp://127.0.0.1:")
+    assert lines[0].startswith("oxelcheck-campaign: 1 of the workers cannot import oxelcheck (tcp://127.0.0.1:")
     assert lines[0].endswith("ModuleNotFoundError: No module named 'oxelcheck'); every worker needs the package, "
                              "and the runs at the same paths")
 
@@ -562,7 +564,7 @@ def test_on_a_terminal_the_progress_and_at_the_end_the_failed_runs(cluster, tmp_
     text = shown.decode()
     assert process.returncode == 16
     assert "4 of 4 runs, " in text and " runs/s, " in text and " MB/s, " in text and " s left" in text
-    assert text.endswith(f"oxelcheck.campaign: 1 of 4 runs failed:\r\n  {runs[3]}: No such file or directory\r\n")
+    assert text.endswith(f"oxelcheck-campaign: 1 of 4 runs failed:\r\n  {runs[3]}: No such file or directory\r\n")
 
 
 def peak_kib(args):
@@ -678,7 +680,7 @@ def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeyp
         expected[1] = f"{runs[1]}: ERROR: {reason}"
     assert out.splitlines() == expected
     if failed:
-        assert (returned, err) == (16, f"oxelcheck.campaign: 1 of 3 runs failed:\n  {runs[1]}: {reason}\n")
+        assert (returned, err) == (16, f"oxelcheck-campaign: 1 of 3 runs failed:\n  {runs[1]}: {reason}\n")
     else:
         assert (returned, err) == (2, "")
     tries = MaxLosses if failed else losses + 1
@@ -816,8 +818,8 @@ def test_a_reference_that_cannot_be_used_ends_the_campaign_at_once(tmp_path, con
                       str(jsonl), *runs, timeout=BOUND)
     program = subprocess.run([OXELCHECK, "--check", f"--reference={reference}", "-f", runs[0]], capture_output=True)
     assert (result.returncode, result.stdout) == (program.returncode, b"") == (status, b"")
-    assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck.campaign:") == \
-        "oxelcheck.campaign: " + message.format(ref=reference) + "\n"
+    assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck-campaign:") == \
+        "oxelcheck-campaign: " + message.format(ref=reference) + "\n"
     assert not jsonl.exists()
 
 
@@ -873,3 +875,168 @@ def test_a_ctrl_c_that_comes_while_a_finalizer_runs_still_interrupts():
     # campaign went on to its end with the traceback of a future's __del__.
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_IN_A_FINALIZER], capture_output=True, timeout=BOUND)
     assert (done.returncode, done.stdout, done.stderr) == (0, b"interrupted\n", b"")
+
+
+def test_a_linked_output_is_written_through_its_link(cluster, tmp_path):
+    # The link stays a link, and the file it points to gets the lines and
+    # the page; the temporary is made beside the target, and none is left.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2, damaged={1})
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "runs.jsonl").write_text("an older file\n")
+    links = {name: tmp_path / name for name in ("runs.jsonl", "runs.html")}
+    for name, link in links.items():
+        link.symlink_to(elsewhere / name)
+    result = campaign("--scheduler", address, "--json", str(links["runs.jsonl"]), "--html", str(links["runs.html"]),
+                      *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert all(link.is_symlink() for link in links.values())
+    assert json_lines(elsewhere / "runs.jsonl") == [document(p) for p in runs]
+    assert (elsewhere / "runs.html").read_text().rstrip().endswith("</html>")
+    assert sorted(os.listdir(elsewhere)) == ["runs.html", "runs.jsonl"]
+
+
+def test_a_deleted_files_descriptor_is_written_in_place(cluster, tmp_path):
+    # /proc/self/fd/N of a file no name points to any more: no name to
+    # rename over, so the lines go into the open file itself.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2)
+    held = open(tmp_path / "held.jsonl", "w+b")
+    os.unlink(tmp_path / "held.jsonl")
+    result = campaign("--scheduler", address, "--json", f"/proc/self/fd/{held.fileno()}", *runs,
+                      pass_fds=[held.fileno()], timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    held.seek(0)
+    got = [json.loads(line) for line in held.read().decode().splitlines()]
+    held.close()
+    for d in got:
+        d.pop("campaign")
+    assert got == [document(p) for p in runs]
+    assert os.listdir(tmp_path) == ["run0.dat", "run1.dat"]
+
+
+@pytest.mark.parametrize("spelling", ["{out}", "{link}", "/proc/self/fd/1"])
+def test_the_campaigns_own_standard_output_is_not_replaced(cluster, tmp_path, spelling):
+    # Standard output sent to a regular file, named again as --json FILE: a
+    # rename would take the file from under the lines printed to it.
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 1)
+    out = tmp_path / "out.txt"
+    (tmp_path / "link").symlink_to(out)
+    name = spelling.format(out=out, link=tmp_path / "link")
+    before = len(started(hooks))
+    with open(out, "wb") as stdout:
+        result = subprocess.run([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--json", name,
+                                 *runs], stdout=stdout, stderr=subprocess.PIPE, timeout=BOUND)
+    assert (result.returncode, result.stderr.decode()) == (
+        17, f"oxelcheck-campaign: {name}: is also standard output: one would replace the other\n")
+    assert out.read_bytes() == b"" and (tmp_path / "link").is_symlink()
+    assert len(started(hooks)) == before
+
+
+def small_file_limit():
+    """In the child: files of at most 4 KiB, and a write past it an error
+    (EFBIG), not the signal that would end the process."""
+    import resource
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+@pytest.mark.parametrize("option, name, message, checked", [
+    ("--json", "{dir}", "{dir}: Is a directory", False),
+    ("--html", "{dir}", "{dir}: Is a directory", False),
+    ("--json", "{dir}/no/such/folder.jsonl", "{dir}/no/such/folder.jsonl: No such file or directory", False),
+    ("--json", "/dev/full", "/dev/full: No space left on device", True),
+    # A disk that fills: the runs' lines are a hundred kilobytes, past the limit.
+    ("--json", "{dir}/runs.jsonl", "{dir}/runs.jsonl: File too large", True),
+])
+def test_an_output_that_cannot_be_written_is_status_17_and_leaves_nothing(cluster, tmp_path, option, name, message,
+                                                                          checked):
+    # Refused before any run is checked where that can be known; else the
+    # write's failure ends the campaign: its reason, 17, no traceback, no
+    # temporary, an older FILE as it was.
+    address, hooks = cluster
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    runs = write_runs(folder, 3)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "runs.jsonl").write_text("an older file\n")
+    name = name.format(dir=out)
+    before = len(started(hooks))
+    result = campaign("--scheduler", address, option, name, *runs, timeout=BOUND,
+                      preexec_fn=small_file_limit if "runs.jsonl" in name else None)
+    err = result.stderr.decode()
+    assert (result.returncode, err.splitlines()[-1:]) == (17, [f"oxelcheck-campaign: {message.format(dir=out)}"])
+    assert "Traceback" not in err
+    assert (len(started(hooks)) > before) == checked
+    assert sorted(os.listdir(out)) == ["runs.jsonl"] and (out / "runs.jsonl").read_text() == "an older file\n"
+
+
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_closes_the_outputs_in_order_and_ends_with_its_status(cluster, tmp_path, ending):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 5, damaged={0})
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[2]} {go}\n")
+    jsonl, page = tmp_path / "runs.jsonl", tmp_path / "runs.html"
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), "--html", str(page), *runs], stdout=subprocess.PIPE,
+                               stderr=follower, bufsize=0)
+    os.close(follower)
+    assert read_lines(process, 2) == [verdict(p) for p in runs[:2]]
+    shown = b""
+    while b"4 of 5 runs" not in shown:
+        ready, _, _ = select.select([leader], [], [], BOUND)
+        assert ready, "no progress came"
+        shown += os.read(leader, 4096)
+    process.send_signal(ending)
+    out, _ = process.communicate(timeout=BOUND)
+    while True:
+        try:
+            got = os.read(leader, 4096)
+        except OSError:  # the terminal's other side closed
+            break
+        if not got:
+            break
+        shown += got
+    os.close(leader)
+    go.touch()
+    assert process.returncode == 128 + ending
+    assert out == b""
+    # Nothing but the progress and the one line.
+    last = shown.decode().split("\r\033[K")[-1]
+    assert last == (f"oxelcheck-campaign: interrupted: 4 of 5 runs kept in {jsonl}; run again with --resume to "
+                    "check the rest\r\n")
+    assert b"Traceback" not in shown
+    assert json_lines(jsonl) == [document(p) for p in runs[:2] + runs[3:]]
+    assert page.read_text().rstrip().endswith("</html>")
+    assert temporaries(tmp_path, "runs.jsonl") == [] and temporaries(tmp_path, "runs.html") == []
+
+
+def test_resume_keeps_only_whole_json_lines(cluster, tmp_path):
+    # What a machine that went down leaves: a line whose middle is NULs, a
+    # line with a byte that is not UTF-8. Their runs are checked again.
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 4, damaged={0})
+    jsonl = tmp_path / "runs.jsonl"
+    assert campaign("--scheduler", address, "--json", str(jsonl), *runs, timeout=BOUND).returncode == 2
+    lines = jsonl.read_bytes().splitlines(keepends=True)
+    middle = len(lines[1]) // 2
+    lines[1] = lines[1][:middle - 100] + b"\0" * 200 + lines[1][middle + 100:]
+    at = lines[2].index(b'"program": "') + len(b'"program": "')
+    lines[2] = lines[2][:at] + b"\xff" + lines[2][at + 1:]
+    jsonl.write_bytes(b"".join(lines))
+    assert resume_to_the_end(address, hooks, jsonl, runs) == [runs[1], runs[2]]
+
+
+def test_a_device_is_not_a_run(cluster, tmp_path):
+    # /dev/zero never ends: checked, it would hold its worker for ever.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 1)
+    result = campaign("--scheduler", address, "/dev/zero", *runs, timeout=BOUND)
+    assert result.returncode == 16, result.stderr
+    assert result.stdout.decode().splitlines() == ["/dev/zero: ERROR: a character device is not a run", verdict(runs[0])]

@@ -9,13 +9,12 @@ import json
 import math
 import mmap
 import os
-import re
 import stat
 import sys
 import time
 
-from ._campaign_outputs import OutputError, Progress, shown
-from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
+from ._campaign_outputs import OutputError, Progress, json_name, shown
+from ._campaign_task import Summary, WantDocument, WantSummary, check_batch, not_a_run
 
 # A task of many small runs costs the scheduler what one of one run does, but
 # all of its runs are done again when its worker dies: a few tasks a worker.
@@ -97,8 +96,12 @@ class Campaign:
                 self.seen.append(error.strerror or str(error))
                 self.identity.append(None)
                 continue
-            self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
             self.identity.append((here.st_dev, here.st_ino))
+            refused = not_a_run(here.st_mode)
+            if refused is not None:
+                self.seen.append(refused)
+                continue
+            self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
         self.pages = None
         # The program's mode for a new file, which the workers' umask may not give.
         umask = os.umask(0o022)
@@ -110,6 +113,8 @@ class Campaign:
         # tick), which a kept line must have been checked against too.
         self.reference_key = None
         self._next = 0
+        # The lines written to FILE, those of the runs shown and those kept after them.
+        self.lines_kept = 0
         # Each run not yet shown whose task went out: its _Part.
         self._part_of = {}
 
@@ -167,7 +172,15 @@ class Campaign:
             lines[i] = os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
         for i in sorted(lines):
             json_out.write(lines[i] + "\n")
+            self.lines_kept += 1
         kept.clear()
+
+    def interrupted_line(self, json_path):
+        """What an interrupted campaign says of itself, in one line."""
+        if json_path is None:
+            return f"interrupted: {self._next:,} of {len(self.paths):,} runs checked"
+        return (f"interrupted: {self.lines_kept:,} of {len(self.paths):,} runs kept in {shown(json_path)}; "
+                "run again with --resume to check the rest")
 
     def _checked_unshown(self):
         """{run index: JSON line} of the runs not shown whose task is done, its
@@ -256,57 +269,60 @@ class Campaign:
                 except _Lost as lost:
                     again(lost.part, "lost")
 
-        emit()
-        # Runs whose task was lost with a worker that died: the scheduler
-        # blames every task the worker held, so each is tried again alone,
-        # and only one that kills its worker alone is the one that does.
-        suspects = []
-
-        def resubmit(i, stage):
-            (part,) = self._submit(client, [[i]])
-            part.stage = stage
-            part_of[i] = part
-            by_future[part.future.key] = part
-            waiting.add(part.future)
-
-        for future in waiting:
-            part = by_future.pop(future.key)
-            status = future.status
-            if status not in ("finished", "error"):
-                # Done, and lost with its worker before we looked ("lost"), or
-                # dropped by the scheduler ("cancelled"): no error of its own.
-                again(part, status)
-                if not part.handled:
-                    continue
-            elif status == "error":
-                error = future.exception()
-                if isinstance(error, KilledWorker) and part.stage < StageAlone:
-                    if len(part.indices) > 1:
-                        for i in part.indices:
-                            resubmit(i, StageSingle)
-                    else:
-                        suspects.append(part.indices[0])
-                    if waiting.is_empty():
-                        suspects.sort()
-                        resubmit(suspects.pop(0), StageAlone)
-                    continue
-                part.failure = failure_reason(error, KilledWorker)
-            part.handled = True
-            if progress is not None:
-                progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
+        try:
             emit()
-            if waiting.is_empty() and suspects:
-                suspects.sort()
-                resubmit(suspects.pop(0), StageAlone)
-        if progress is not None:
-            progress.end()
+            # Runs whose task was lost with a worker that died: the scheduler
+            # blames every task the worker held, so each is tried again alone,
+            # and only one that kills its worker alone is the one that does.
+            suspects = []
+
+            def resubmit(i, stage):
+                (part,) = self._submit(client, [[i]])
+                part.stage = stage
+                part_of[i] = part
+                by_future[part.future.key] = part
+                waiting.add(part.future)
+
+            for future in waiting:
+                part = by_future.pop(future.key)
+                status = future.status
+                if status not in ("finished", "error"):
+                    # Done, and lost with its worker before we looked ("lost"), or
+                    # dropped by the scheduler ("cancelled"): no error of its own.
+                    again(part, status)
+                    if not part.handled:
+                        continue
+                elif status == "error":
+                    error = future.exception()
+                    if isinstance(error, KilledWorker) and part.stage < StageAlone:
+                        if len(part.indices) > 1:
+                            for i in part.indices:
+                                resubmit(i, StageSingle)
+                        else:
+                            suspects.append(part.indices[0])
+                        if waiting.is_empty():
+                            suspects.sort()
+                            resubmit(suspects.pop(0), StageAlone)
+                        continue
+                    part.failure = failure_reason(error, KilledWorker)
+                part.handled = True
+                if progress is not None:
+                    progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
+                emit()
+                if waiting.is_empty() and suspects:
+                    suspects.sort()
+                    resubmit(suspects.pop(0), StageAlone)
+        finally:
+            # Also when interrupted: the one line then said is not left after the progress.
+            if progress is not None:
+                progress.end()
         return self._end()
 
     def _end(self):
         """Lists the runs that failed, last; the status."""
         if self.failed:
             lines = "".join(f"  {name}: {reason}\n" for name, reason in self.failed)
-            sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
+            sys.stderr.write(f"oxelcheck-campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
         return self.status
 
     def _result(self, i, part_of, kept, lines=True):
@@ -372,7 +388,9 @@ class Campaign:
                 if result[0] == "error":
                     out.append(f"{name}: ERROR: {result[1]}\n")
                     if json_out is not None:
-                        json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
+                        json_out.write(json.dumps({"path": json_name(self.paths[i]), "error": result[1]},
+                                                  ensure_ascii=False) + "\n")
+                        self.lines_kept += 1
                     if self.args.html:
                         self.rows.append(Row(name, result[1], None, page))
                     self.failed.append((name, result[1]))
@@ -381,6 +399,7 @@ class Campaign:
                     out.append(f"{name}: {result[1]}\n")
                     if json_out is not None:
                         json_out.write(result[4] + "\n")
+                        self.lines_kept += 1
                     if self.args.html:
                         self.rows.append(Row(name, result[1], result[3], page))
                     if result[2] and self.status == 0:
@@ -447,19 +466,19 @@ def read_resumable(path, campaign, orphans=()):
     for source in sources:
         for offset, buffer, start, end in _lines(source.fileno()):
             try:
-                path, size, mark = _line_key(buffer, start, end)
-                against = mark.get("reference")
-                index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
-                if index is not None and index not in kept:
-                    # The page's figures need the whole document; the lines alone, only its key.
-                    if campaign.args.html:
-                        summary = Summary(json.loads(buffer[start:end]))
-                    else:
-                        summary = _Problems(buffer, start, end)
-                    kept[index] = (source, offset, end - start, mark["verdict"], summary)
-            except (ValueError, KeyError, TypeError, AttributeError, IndexError):
-                # Not a line of a campaign, or one cut short by a kill.
-                pass
+                document, path, size, mark = _line_key(buffer, start, end)
+            except ValueError:
+                # Not a whole JSON line of a campaign: one cut short by a
+                # kill, a middle a crash filled with NULs, bytes not UTF-8.
+                continue
+            against = mark.get("reference")
+            index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
+            if index is not None and index not in kept:
+                try:
+                    summary = Summary(document) if campaign.args.html else _Problems(document["problems"])
+                except (KeyError, TypeError, ValueError, IndexError):
+                    continue  # a JSON line, but not a report the page can show
+                kept[index] = (source, offset, end - start, mark["verdict"], summary)
     return kept
 
 
@@ -471,8 +490,7 @@ def _lines(fd):
     """(offset, buffer, start, end) of each line of the file open at `fd`,
     from its start whatever its position: the line is buffer[start:end], the
     last without its newline where it has none. The buffer holds it until
-    the next line is asked for: a line's key is its head and its tail, and
-    the hundred kilobytes between them are not copied."""
+    the next line is asked for."""
     # Read into memory of its own pages (an anonymous map, never the file's):
     # copied into a buffer 16 bytes past a cache line, as Python's own are,
     # the kernel took four times as long (AMD Zen 3), a fifth of a resume.
@@ -514,51 +532,31 @@ class _Problems:
 
     __slots__ = ("problems",)
 
-    def __init__(self, line, start, end):
-        found = _ProblemsMember.search(line, start, end)
-        if found is None:
-            raise ValueError("no problems")
-        self.problems = int(found.group(1))
-
-
-_ProblemsMember = re.compile(rb'"problems": ?(\d+)')
+    def __init__(self, problems):
+        self.problems = problems
 
 
 def _line_key(line, start, end):
-    """The file's path and size and the member "campaign" of the campaign's
-    JSON line line[start:end], read from its head and its tail alone: a line
-    is a hundred kilobytes, and a resumed night has thousands. ValueError
-    where it is no such line (one cut short by a kill has no "campaign" at
-    its end)."""
-    # The members' names with their quotes cannot come inside a JSON
-    # string, where a quote is escaped: the first after the path ends it.
-    head = _find(line, _PathMember, start, end) + len(_PathMember)
-    at = _find(line, _SizeMember, head, end)
-    path = json.loads(line[head:at].decode("utf-8", "surrogateescape"))
-    if not isinstance(path, str):
-        raise ValueError("not the program's layout")
-    size = int(_SizeValue.match(line, at, end).group(1))
-    if line[end - 1:end] == b"\n":
-        end -= 1
-    if line[end - 1:end] != b"}":
-        raise ValueError("no campaign member at its end")
-    member = line.rfind(_CampaignMember, head, end)
-    if member < 0:
-        raise ValueError("no campaign member at its end")
-    mark = json.loads(line[member + len(_CampaignMember):end - 1].decode("utf-8", "surrogateescape"))
-    if not isinstance(mark, dict):
-        raise ValueError("no campaign member at its end")
-    return path, size, mark
-
-
-def _find(line, text, start, end):
-    at = line.find(text, start, end)
-    if at < 0:
-        raise ValueError(f"no {text.decode()} in the line")
-    return at
-
-
-_PathMember = b'"file": {"path": '
-_SizeMember = b', "size_known": '
-_SizeValue = re.compile(re.escape(_SizeMember) + rb'(?:true|false), "size": (\d+)')
-_CampaignMember = b', "campaign": '
+    """The document of the campaign's JSON line line[start:end], read whole
+    by the JSON parser, and what finds its run again: (document, path,
+    size, its member "campaign"). ValueError where it is no such line: not
+    UTF-8, not JSON, or no campaign's (its path and size, its "campaign"
+    with the modification time and verdict)."""
+    document = json.loads(bytes(line[start:end]).decode("utf-8"))
+    if not isinstance(document, dict):
+        raise ValueError("not a document")
+    mark, file = document.get("campaign"), document.get("file")
+    if not isinstance(mark, dict) or not isinstance(file, dict):
+        raise ValueError("no campaign member")
+    path, size = file.get("path"), file.get("size")
+    if "path_bytes" in mark:
+        if not isinstance(mark["path_bytes"], str):
+            raise ValueError("path_bytes not a string")
+        path = os.fsdecode(bytes.fromhex(mark["path_bytes"]))
+    if not isinstance(path, str) or type(size) is not int or type(mark.get("mtime_ns")) is not int \
+            or not isinstance(mark.get("verdict"), str) or type(document.get("problems")) is not int:
+        raise ValueError("not a campaign's line")
+    against = mark.get("reference")
+    if against is not None and not isinstance(against, list):
+        raise ValueError("not a campaign's line")
+    return document, path, size, mark

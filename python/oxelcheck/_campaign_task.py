@@ -12,7 +12,7 @@ import select
 import stat
 
 from . import _native
-from ._campaign_outputs import shown, write_whole
+from ._campaign_outputs import describe, json_name, path_key, shown, write_whole
 
 # What a task sends back besides each run's verdict line.
 WantDocument, WantSummary = 1, 2
@@ -20,6 +20,17 @@ WantDocument, WantSummary = 1, 2
 FlagWords = {"good": 1, "warn": 2, "bad": 3}
 # The reference each worker has read: {(path, size, mtime_ns): _native.Reference}.
 _references = {}
+
+
+def not_a_run(mode):
+    """Why a file of `mode` is not a run (a device never ends: /dev/zero
+    would be checked for ever), or None for a regular file or a FIFO."""
+    if stat.S_ISREG(mode) or stat.S_ISFIFO(mode):
+        return None
+    kinds = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+             (stat.S_ISDIR, "a directory"))
+    kind = next((name for test, name in kinds if test(mode)), "not a regular file")
+    return f"{kind} is not a run"
 
 
 class RunError(Exception):
@@ -129,6 +140,9 @@ def check_run(path, seen, fifo_wait, reference=None, document=True):
     try:
         here = os.fstat(fd)
         is_fifo, size, mtime_ns = seen
+        refused = not_a_run(here.st_mode)
+        if refused is not None:
+            raise RunError(refused)
         if stat.S_ISFIFO(here.st_mode) != is_fifo:
             raise RunError("the worker sees another kind of file than the campaign saw")
         if is_fifo:
@@ -172,9 +186,9 @@ def _with_campaign(line, native_name, path, mark):
     if native_name != path:
         named = f'"file": {{"path": {json.dumps(native_name)}'
         at = line.index(named)
-        line = f'{line[:at]}"file": {{"path": {json.dumps(path)}{line[at + len(named):]}'
+        line = f'{line[:at]}"file": {{"path": {json.dumps(json_name(path), ensure_ascii=False)}{line[at + len(named):]}'
     end = line.rstrip("\n")
-    return f'{end[:-1]}, "campaign": {json.dumps(mark)}}}'
+    return f'{end[:-1]}, "campaign": {json.dumps(mark, ensure_ascii=False)}}}'
 
 
 def _one(path, seen, page, want, fifo_wait, page_mode, reference):
@@ -201,7 +215,7 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
         # own path and what a resumed campaign needs to know the run again
         # and show its line: put in by hand, since parsing and writing again
         # a document of a hundred kilobytes costs more than a small run's check.
-        mark = {"mtime_ns": seen[2], "verdict": verdict}
+        mark = {"mtime_ns": seen[2], "verdict": verdict, **path_key(path)}
         if reference is not None:
             mark["reference"] = list(reference)
         line = _with_campaign(document_text, native_name, path, mark)
@@ -212,7 +226,7 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
             write_whole(page, run_page(shown(path), text, verdict).encode("utf-8", "backslashreplace"), [path],
                         page_mode)
         except OSError as error:
-            return ("error", f"{error.filename or page}: {error.strerror or error}")
+            return ("error", describe(error, page))
     return ("ok", verdict, problems, summary, line)
 
 

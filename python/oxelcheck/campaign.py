@@ -44,13 +44,17 @@ import sys
 import threading
 import time
 
-from ._campaign_outputs import LineOutput, OutputError, in_place, refuse_clashes, take_orphans, write_whole
+from ._campaign_outputs import (LineOutput, OutputLost, describe, destination, refuse_clashes, refuse_unwritable,
+                                take_orphans, write_whole)
 from ._campaign_run import Campaign, read_resumable
 from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
 from . import _native
 from ._campaign_task import WantDocument, check_batch
 
-ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed, ExitInterrupted = 0, 1, 2, 16, 17, 130
+ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed = 0, 1, 2, 16, 17
+# A campaign ended by a signal, after the same orderly close: 128 + its number.
+EndingSignals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+ExitInterrupted = 128 + signal.SIGINT
 # --tick as the program takes it: nanoseconds a SYNC100 step lasts.
 DefaultTick, MaxTick = 10, 1_000_000_000
 # How long the client waits for a scheduler that does not answer.
@@ -103,10 +107,16 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _arguments(argv):
-    parser = _Parser(prog="python3 -m oxelcheck.campaign", description="Check many OXEL runs on a Dask cluster.")
+    parser = _Parser(prog=Program, description="Check many OXEL runs on a Dask cluster: one line per run on "
+                     "standard output, in the order given.", epilog="Status: 0 every run sound, 2 a run with a "
+                     "problem, 16 a run not read or checked (or the cluster gone), 17 an output not written or "
+                     "refused, 1 a malformed command line; 130, 143, 129 ended by SIGINT, SIGTERM, SIGHUP.")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N", help="a local cluster of N worker processes")
+    where.add_argument("--workers", type=int, metavar="N", help="a local cluster of N worker processes "
+                       "(default: one a core)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="the cluster at ADDRESS, such as tcp://host:8786")
+    where.add_argument("--scheduler-file", metavar="FILE", help="the cluster whose scheduler wrote FILE "
+                       "(dask scheduler --scheduler-file, as dask-jobqueue and dask-mpi hand one out)")
     parser.add_argument("--json", metavar="FILE", help="JSON Lines: one document per run, in the order given")
     parser.add_argument("--resume", action="store_true", help="keep the lines of --json FILE whose run is unchanged, "
                         "and those a killed campaign left in its temporary beside FILE")
@@ -117,10 +127,11 @@ def _arguments(argv):
     parser.add_argument("--tick", type=int, metavar="NS", help="with --reference: a SYNC100 time step lasts NS "
                         "nanoseconds (10 by default, a 100 MHz clock)")
     parser.add_argument("--runs-per-task", type=int, metavar="N", help="runs checked by one task (default: "
-                        "enough tasks for four a worker)")
+                        "enough tasks for four a worker, 8 at most with --json, 64 without)")
     parser.add_argument("--fifo-wait", type=float, default=60.0, metavar="SECONDS",
                         help="how long a FIFO run may wait for its writer (default 60)")
-    parser.add_argument("runs", nargs="+", metavar="RUN")
+    parser.add_argument("runs", nargs="+", metavar="RUN", help="a run file (regular or a FIFO), or a directory: "
+                        "the *.dat files in it, in the order of their names")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers: at least 1")
@@ -147,8 +158,11 @@ def _runs(given):
             yield name, os.path.abspath(name)
 
 
+Program = "oxelcheck-campaign"
+
+
 def _warn(message):
-    sys.stderr.write(f"oxelcheck.campaign: {message}\n")
+    sys.stderr.write(f"{Program}: {message}\n")
     sys.stderr.flush()
 
 
@@ -193,8 +207,11 @@ def _connect(args):
     import dask
     from distributed import Client, LocalCluster
 
-    if args.scheduler is not None:
-        client = Client(args.scheduler, timeout=ConnectTimeout)
+    if args.scheduler is not None or args.scheduler_file is not None:
+        if args.scheduler_file is not None:
+            client = Client(scheduler_file=args.scheduler_file, timeout=ConnectTimeout)
+        else:
+            client = Client(args.scheduler, timeout=ConnectTimeout)
         return client, None, len(client.scheduler_info()["workers"])
     started = time.monotonic()
     workers = args.workers or os.cpu_count()
@@ -295,14 +312,14 @@ async def _let_workers_go(cluster):
 
 
 class _Interrupts:
-    """Ctrl-C (SIGINT) and SIGTERM: a KeyboardInterrupt while the runs are
+    """Ctrl-C (SIGINT), SIGTERM and SIGHUP: a KeyboardInterrupt while the runs are
     checked; once they are done or given up, only noted, so that closing
     the outputs, which keeps every line printed, is not cut short (the
     lines would stay in the temporary, and a traceback end the campaign)."""
 
     def __init__(self):
         self.closing, self.signum, self._resending = False, signal.SIGINT, False
-        self.kept = [(number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM)]
+        self.kept = [(number, signal.getsignal(number)) for number in EndingSignals]
         for number, _ in self.kept:
             signal.signal(number, self._handle)
         self._unraisable = sys.unraisablehook
@@ -310,9 +327,16 @@ class _Interrupts:
 
     def _handle(self, signum, frame):
         if not self.closing:
-            self.signum = signum
+            self.signum, self.came = signum, True
             if not self._resending:
                 raise KeyboardInterrupt
+
+    came = False
+
+    @property
+    def status(self):
+        """The status of a campaign ended by the signal that came."""
+        return 128 + self.signum
 
     def _lost(self, unraisable):
         # A signal that comes while a finalizer runs (a distributed future's
@@ -336,10 +360,10 @@ class _Interrupts:
 
     def restore(self, ending=False):
         """The handlers as they were; `ending`: the process ends now, and
-        Ctrl-C is ignored, as it would only cut Python's own exit short
-        (its logging and the cluster's atexit handlers)."""
+        the ending signals are ignored, as they would only cut Python's own
+        exit short (its logging and the cluster's atexit handlers)."""
         for number, handler in self.kept:
-            signal.signal(number, signal.SIG_IGN if ending and number == signal.SIGINT else handler)
+            signal.signal(number, signal.SIG_IGN if ending else handler)
         sys.unraisablehook = self._unraisable
 
 
@@ -384,43 +408,51 @@ def _campaign(argv, ending):
     orphans, json_out = [], None
     try:
         refuse_clashes(outputs, campaign.identities())
+        # What cannot be written is refused before any run is checked: a
+        # directory, the campaign's own standard output, a folder it cannot
+        # write in.
+        for _, path in outputs:
+            refuse_unwritable(path)
         if args.pages is not None:
             os.makedirs(args.pages, exist_ok=True)
             campaign.set_pages(os.path.abspath(args.pages))
         # Taken (locked) by every campaign on FILE: resumed, their lines are
         # kept; either way they are removed once FILE is whole again.
-        orphans = take_orphans(args.json) if args.json and not in_place(args.json) else []
+        orphans = take_orphans(args.json) if args.json and not destination(args.json)[1] else []
         kept = read_resumable(args.json, campaign, orphans) if args.resume else {}
         # A resume that keeps FILE's every line as it stands, and adds none,
         # leaves it be: written again, a night's FILE is gigabytes.
         whole = args.resume and not orphans and campaign.holds_every_line(kept)
         json_out = LineOutput(args.json, orphans) if args.json and not whole else None
-    except (OutputError, OSError) as error:
+    except OSError as error:
         for orphan in orphans:
             orphan.close()
         campaign.close_resumed()
-        _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
+        _warn(describe(error, args.json or args.html))
         return ExitWriteFailed
     interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
     wanted = bool(campaign.todo(kept))
-    forked = wanted and args.scheduler is None
+    remote = args.scheduler or args.scheduler_file
+    forked = wanted and remote is None
     if forked:
         _start_fork_server()
     client = cluster = None
     status = None
     ran = False
+    lost = None
     workers = 0
     try:
         try:
             if wanted:
                 client, cluster, workers = _connect(args)
-        except (OSError, TimeoutError) as error:
-            _warn(f"{args.scheduler}: the scheduler cannot be reached: {error}")
+        except (OSError, TimeoutError, ValueError) as error:
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+            _warn(f"{remote}: the scheduler cannot be reached: {reason}")
             status = ExitReadFailed
         if status is None and client is not None and cluster is None:
             if not workers:
-                _warn(f"{args.scheduler}: the scheduler has no workers")
+                _warn(f"{remote}: the scheduler has no workers")
                 status = ExitReadFailed
         if status is None and client is not None and cluster is None:
             lacking = _lacking_package(client)
@@ -435,7 +467,10 @@ def _campaign(argv, ending):
         interrupts.closing = True
     except KeyboardInterrupt:
         interrupts.closing = True
-        status = ExitInterrupted
+        status = interrupts.status
+    except OutputLost as error:
+        interrupts.closing = True
+        lost, status = str(error), ExitWriteFailed
     finally:
         interrupts.closing = True
         if json_out is not None:
@@ -443,11 +478,15 @@ def _campaign(argv, ending):
                 # Something unforeseen: the lines given stay in the
                 # temporary, for --resume, and the older FILE as it was.
                 json_out.leave()
-            elif not ran:
+            elif not ran or lost is not None:
                 json_out.abandon()
             else:
-                campaign.keep_unshown(kept, json_out)
-                json_out.close()
+                try:
+                    campaign.keep_unshown(kept, json_out)
+                    json_out.close()
+                except OutputLost as error:
+                    json_out.abandon()
+                    lost, status = str(error), ExitWriteFailed
         campaign.close_resumed()
         _close(client, cluster)
         if forked and ending:
@@ -455,6 +494,8 @@ def _campaign(argv, ending):
             # from the same server for its own ends.
             _end_fork_server()
     try:
+        if lost is not None:
+            _warn(lost)
         if args.html:
             page_dir = os.path.dirname(os.path.abspath(args.html))
             from ._campaign_page import campaign_page
@@ -463,10 +504,12 @@ def _campaign(argv, ending):
             lines = (line.encode("utf-8", "backslashreplace") for line in pieces)
             write_whole(args.html, lines, [path for _, path in runs])
     except OSError as error:
-        _warn(f"{error.filename or args.html}: {error.strerror or error}")
+        _warn(describe(error, args.html))
         return ExitWriteFailed
     finally:
         interrupts.restore(ending)
+    if status is not None and status > 128:
+        _warn(campaign.interrupted_line(args.json) if ran else "interrupted before any run was checked")
     return status
 
 
