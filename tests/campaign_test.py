@@ -7,7 +7,6 @@ that used to give wrong answers or destroy what was not the campaign's.
 Run by CTest as: python3 -m pytest tests/campaign_test.py, with PYTHONPATH
 naming the built module and OXELCHECK the built program.
 """
-import asyncio
 import json
 import os
 import pty
@@ -37,7 +36,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_cluster(folder, workers, env, preload=True):
+def start_cluster(folder, workers, env, preload=True, nanny=True):
     """A dask-scheduler and its workers, started in `folder`: (address, processes)."""
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
@@ -49,7 +48,7 @@ def start_cluster(folder, workers, env, preload=True):
                                    "--port", str(port), "--no-dashboard"], cwd=folder, env=scheduler_env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     for _ in range(workers):
-        preloads = ["--preload", HOOKS] if preload else []
+        preloads = (["--preload", HOOKS] if preload else []) + ([] if nanny else ["--no-nanny"])
         processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers",
                                            "1", "--nthreads", "1", "--no-dashboard", *preloads], cwd=folder, env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -411,17 +410,20 @@ def test_a_fifo_without_a_writer_lets_its_worker_go(cluster, tmp_path):
     assert result.stdout.decode().splitlines()[4:] == [verdict(p) for p in runs]
 
 
-def alive_in_session(leader):
-    """The processes of the session that process `leader` began that have
-    not ended (a zombie has)."""
-    alive = []
+def alive_marked(mark):
+    """The processes that have not ended (a zombie has) whose environment
+    holds OXELCHECK_TEST_MARK=`mark`: a campaign's and every one it started,
+    whatever session they moved to."""
+    alive, wanted = [], f"OXELCHECK_TEST_MARK={mark}".encode()
     for entry in os.listdir("/proc"):
         try:
             with open(f"/proc/{entry}/stat", encoding="ascii") as status:
-                state, _, _, session = status.read().rsplit(")", 1)[1].split()[:4]
-        except (OSError, ValueError):  # not a process, or gone meanwhile
+                state = status.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{entry}/environ", "rb") as environment:
+                marked = wanted in environment.read().split(b"\0")
+        except (OSError, ValueError, IndexError):  # not a process, or gone meanwhile
             continue
-        if int(session) == leader and state != "Z":
+        if marked and state != "Z":
             alive.append(int(entry))
     return alive
 
@@ -444,18 +446,27 @@ def test_a_local_cluster_leaves_no_process_and_no_folder_behind(tmp_path, interr
     process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--workers", "2", "--runs-per-task", "1",
                                 "--fifo-wait", str(BOUND), "--json", str(jsonl), *given], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, bufsize=0, start_new_session=True,
-                               env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(workspace)))
+                               env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(workspace),
+                                        OXELCHECK_TEST_MARK=str(tmp_path)))
     if interrupted:
         assert read_lines(process, 1) == [verdict(runs[0])]
         # A worker waits for the FIFO's writer, who never comes: a check in
         # flight at the interrupt, which the campaign does not wait for.
-        wait_for(lambda: any(holds(pid, fifo) for pid in alive_in_session(process.pid)))
-        process.send_signal(signal.SIGINT)
+        wait_for(lambda: any(holds(pid, fifo) for pid in alive_marked(tmp_path)))
+        # As a terminal's Ctrl-C: to the campaign's whole process group.
+        os.killpg(process.pid, signal.SIGINT)
     # The end of its outputs: every process that had them has closed them.
     out, err = process.communicate(timeout=BOUND)
     assert process.returncode == (130 if interrupted else 0), err
+    if interrupted:
+        # No worker took the Ctrl-C (each would print its traceback): one line.
+        kept = len(json_lines(jsonl))
+        assert err.decode() == (f"oxelcheck-campaign: interrupted: {kept} of 4 runs kept in {jsonl}; run again "
+                                "with --resume to check the rest\n")
+    else:
+        assert err == b""
     # The last to close them may be a moment from its end: none is left.
-    wait_for(lambda: alive_in_session(process.pid) == [])
+    wait_for(lambda: alive_marked(tmp_path) == [])
     # Each worker's folder is removed by its nanny once the worker has ended.
     assert [name for name in os.listdir(workspace / "dask-worker-space") if name.startswith("worker-")] == []
     documents = json_lines(jsonl)
@@ -605,7 +616,7 @@ class _Future:
         # asks, it has finished again and there is no error to give.
         return None
 
-    def result(self):
+    def result(self, timeout=None):
         if self.status != "finished":
             raise RuntimeError(f"the future is {self.status}")
         return self._results
@@ -629,15 +640,9 @@ class _Scheduler:
             futures.append(_Future(self, len(self.tasks), status, function(jobs, **named)))
         return futures
 
-    # As a client fetches the results of finished futures, in its event loop.
-    def sync(self, function):
-        return asyncio.run(function())
-
-    def gather(self, future, asynchronous):
-        async def result():
-            return future.result()
-
-        return result()
+    # As a client fetches the results of finished futures: all, or the first error.
+    def gather(self, futures):
+        return [future.result() for future in futures]
 
 
 class _Completed:
@@ -670,7 +675,8 @@ def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeyp
     monkeypatch.setattr(distributed, "as_completed", _Completed)
     runs = write_runs(tmp_path, 3, damaged={0})
     scheduler = _Scheduler(runs[1], losses, status)
-    args = argparse.Namespace(json=None, html=None, fifo_wait=1.0, runs_per_task=1)
+    args = argparse.Namespace(json=None, html=None, fifo_wait=1.0, runs_per_task=1, run_timeout=0,
+                              no_worker_wait=BOUND)
     run = Campaign([(p, p) for p in runs], args)
     returned = run.run(scheduler, 1, {}, None)
     out, err = capsys.readouterr()
@@ -1040,3 +1046,96 @@ def test_a_device_is_not_a_run(cluster, tmp_path):
     result = campaign("--scheduler", address, "/dev/zero", *runs, timeout=BOUND)
     assert result.returncode == 16, result.stderr
     assert result.stdout.decode().splitlines() == ["/dev/zero: ERROR: a character device is not a run", verdict(runs[0])]
+
+
+def test_a_cluster_left_with_no_worker_ends_the_campaign(tmp_path):
+    # One worker and no nanny to start another: once it is killed, nothing
+    # will ever check the rest. The campaign says so and ends, 16, with the
+    # runs done kept and the rest named.
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    address, processes = start_cluster(tmp_path, 1, dict(os.environ, OXELCHECK_CAMPAIGN_HOOKS=str(hooks)),
+                                       nanny=False)
+    try:
+        runs = write_runs(tmp_path, 3)
+        (hooks / "wait").write_text(f"{runs[1]} {tmp_path / 'never'}\n")
+        jsonl = tmp_path / "runs.jsonl"
+        process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address,
+                                    "--runs-per-task", "1", "--no-worker-wait", "1", "--json", str(jsonl), *runs],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        assert read_lines(process, 1) == [verdict(runs[0])]
+        wait_for(lambda: any(path == runs[1] for _, path in started(hooks)))
+        os.kill(int(next(pid for pid, path in started(hooks) if path == runs[1])), signal.SIGKILL)
+        out, err = process.communicate(timeout=BOUND)
+    finally:
+        stop(processes)
+    reason = "not checked: the cluster had no worker for 1 s"
+    assert process.returncode == 16
+    assert out.decode().splitlines() == [f"{runs[1]}: ERROR: {reason}", f"{runs[2]}: ERROR: {reason}"]
+    assert err.decode() == f"oxelcheck-campaign: 2 of 3 runs failed:\n  {runs[1]}: {reason}\n  {runs[2]}: {reason}\n"
+    assert json_lines(jsonl) == [document(runs[0]), {"path": runs[1], "error": reason},
+                                 {"path": runs[2], "error": reason}]
+
+
+def test_a_run_no_worker_finishes_is_given_up_after_the_run_timeout(cluster, tmp_path):
+    address, hooks = cluster
+    (run,) = write_runs(tmp_path, 1)
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{run} {go}\n")
+    try:
+        result = campaign("--scheduler", address, "--run-timeout", "1", run, timeout=BOUND)
+    finally:
+        go.touch()  # the worker's thread, still in the check, goes on
+    reason = "not checked within 1 s (--run-timeout): given up"
+    assert (result.returncode, result.stdout.decode()) == (16, f"{run}: ERROR: {reason}\n")
+    assert result.stderr.decode() == f"oxelcheck-campaign: 1 of 1 runs failed:\n  {run}: {reason}\n"
+
+
+def test_an_interrupted_resume_keeps_files_lines_in_run_order(cluster, tmp_path):
+    # Run 1 changed and held back; run 3 changed and checked again while
+    # the rest are kept from FILE: interrupted, FILE holds run 0's line, then
+    # those of runs 2 to 5 in their order, run 3's new one among them.
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 6)
+    jsonl = tmp_path / "runs.jsonl"
+    assert campaign("--scheduler", address, "--json", str(jsonl), *runs, timeout=BOUND).returncode == 0
+    for changed in (runs[1], runs[3]):
+        with open(changed, "ab") as grown:
+            grown.write(block([(adc(1, 1, 1, 1), 1)]))
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[1]} {go}\n")
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), "--resume", *runs], stdout=subprocess.PIPE,
+                               stderr=follower, bufsize=0)
+    os.close(follower)
+    assert read_lines(process, 1) == [verdict(runs[0])]
+    shown = b""
+    # Four runs kept from the start, then run 3 checked: five of six.
+    while b"5 of 6 runs" not in shown:
+        ready, _, _ = select.select([leader], [], [], BOUND)
+        assert ready, "no progress came"
+        shown += os.read(leader, 4096)
+    process.send_signal(signal.SIGINT)
+    process.communicate(timeout=BOUND)
+    os.close(leader)
+    go.touch()
+    assert process.returncode == 130
+    assert json_lines(jsonl) == [document(p) for p in [runs[0], *runs[2:]]]
+
+
+def test_a_rewritten_output_keeps_the_older_files_mode(cluster, tmp_path):
+    # Made at 0640 by hand, written again under umask 022: still 0640, the
+    # campaign's page, its FILE and a run's page alike.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 1)
+    jsonl, page, pages = tmp_path / "runs.jsonl", tmp_path / "runs.html", tmp_path / "pages"
+    args = ["--scheduler", address, "--json", str(jsonl), "--html", str(page), "--pages", str(pages), *runs]
+    assert campaign(*args, timeout=BOUND).returncode == 0
+    outputs = [jsonl, page, *pages.iterdir()]
+    assert len(outputs) == 3
+    for output in outputs:
+        os.chmod(output, 0o640)
+    result = campaign(*args, timeout=BOUND, preexec_fn=lambda: os.umask(0o022))
+    assert result.returncode == 0, result.stderr
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in outputs] == [0o640] * 3

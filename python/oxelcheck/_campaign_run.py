@@ -36,6 +36,8 @@ FetchParts = 8
 # How long an interrupted campaign may take, in all, to fetch the results of
 # the tasks done whose lines were not out yet (kept for --resume).
 KeepWait = 10.0
+# How often the watch asks the scheduler for its workers and their tasks.
+WatchSeconds = 1.0
 
 
 def page_name(path):
@@ -59,11 +61,13 @@ class Row:
 class _Part:
     """Runs checked by one task, and what became of it."""
 
-    __slots__ = ("indices", "future", "stage", "handled", "results", "failure", "losses")
+    __slots__ = ("indices", "future", "stage", "handled", "results", "failure", "losses", "given_up")
 
     def __init__(self, indices, future):
         self.indices, self.future, self.stage = indices, future, StageBatch
         self.handled, self.results, self.failure, self.losses = False, None, None, 0
+        # Set by the watch: why its task was cancelled.
+        self.given_up = None
 
 
 def failure_reason(error, killed_worker):
@@ -81,6 +85,65 @@ class _Lost(Exception):
     def __init__(self, part):
         super().__init__()
         self.part = part
+
+
+class _Watch:
+    """A thread that asks the scheduler, every WatchSeconds, what it holds:
+    with no worker (or no scheduler) for `no_worker_wait` seconds, the
+    campaign is given up (`gone`, and the loop over the tasks ended); a
+    task in a worker's hands for longer than `run_timeout` seconds a run is
+    cancelled, its runs failed. Only the public client: scheduler_info,
+    processing, cancel."""
+
+    def __init__(self, client, by_future, waiting, no_worker_wait, run_timeout):
+        import threading
+
+        self.client, self.by_future, self.waiting = client, by_future, waiting
+        self.no_worker_wait, self.run_timeout = no_worker_wait, run_timeout
+        self.gone = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, name="oxelcheck-campaign-watch", daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+
+    def _watch(self):
+        empty_since = None
+        began = {}  # task key: when it was first seen in a worker's hands
+        while not self._stop.wait(WatchSeconds):
+            now = time.monotonic()
+            try:
+                workers = self.client.scheduler_info()["workers"]
+                processing = self.client.processing() if self.run_timeout else {}
+            except Exception:  # noqa: BLE001 - the scheduler gone, or not answering: as no worker
+                workers, processing = {}, {}
+            if workers:
+                empty_since = None
+            else:
+                empty_since = now if empty_since is None else empty_since
+                if now - empty_since >= self.no_worker_wait:
+                    self.gone = f"not checked: the cluster had no worker for {self.no_worker_wait:g} s"
+                    self.waiting.clear()
+                    return
+            seen = {key for keys in processing.values() for key in keys}
+            for key in list(began):
+                if key not in seen:
+                    del began[key]
+            late = []
+            for key in seen:
+                part = self.by_future.get(key)
+                if part is None:
+                    continue
+                began.setdefault(key, now)
+                if now - began[key] > self.run_timeout * len(part.indices):
+                    part.given_up = (f"not checked within {self.run_timeout:g} s (--run-timeout): given up")
+                    late.append(part.future)
+            if late:
+                try:
+                    self.client.cancel(late, force=True)
+                except Exception:  # noqa: BLE001 - the next round, or the scheduler is gone
+                    pass
 
 
 class Campaign:
@@ -115,6 +178,8 @@ class Campaign:
         self._next = 0
         # The lines written to FILE, those of the runs shown and those kept after them.
         self.lines_kept = 0
+        # How long fetching a done task's results may take: for ever, unless the cluster is gone.
+        self._fetch_timeout = None
         # Each run not yet shown whose task went out: its _Part.
         self._part_of = {}
 
@@ -230,8 +295,7 @@ class Campaign:
         if not todo:
             self._emit({}, kept, json_out)
             return self._end()
-        from distributed import as_completed
-        from distributed.scheduler import KilledWorker
+        from distributed import KilledWorker, as_completed
 
         most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
         mean_size = sum(self.seen[i][1] for i in todo) / len(todo)
@@ -245,8 +309,13 @@ class Campaign:
         progress = Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
         waiting = as_completed([p.future for p in parts])
         by_future = {p.future.key: p for p in parts}
+        watch = _Watch(client, by_future, waiting, self.args.no_worker_wait, self.args.run_timeout)
+        self._watch = watch
 
         def again(part, how):
+            if watch.gone is not None:
+                part.failure, part.handled = watch.gone, True
+                return
             # Its runs checked again, at the stage they had reached; the
             # scheduler counts no loss of results against a task, so we do.
             if part.losses + 1 >= MaxLosses:
@@ -277,6 +346,8 @@ class Campaign:
             suspects = []
 
             def resubmit(i, stage):
+                if watch.gone is not None:
+                    return
                 (part,) = self._submit(client, [[i]])
                 part.stage = stage
                 part_of[i] = part
@@ -284,9 +355,13 @@ class Campaign:
                 waiting.add(part.future)
 
             for future in waiting:
-                part = by_future.pop(future.key)
+                part = by_future.pop(future.key, None)
+                if part is None:
+                    continue
                 status = future.status
-                if status not in ("finished", "error"):
+                if part.given_up is not None:
+                    part.failure = part.given_up
+                elif status not in ("finished", "error"):
                     # Done, and lost with its worker before we looked ("lost"), or
                     # dropped by the scheduler ("cancelled"): no error of its own.
                     again(part, status)
@@ -312,7 +387,16 @@ class Campaign:
                 if waiting.is_empty() and suspects:
                     suspects.sort()
                     resubmit(suspects.pop(0), StageAlone)
+            if watch.gone is not None:
+                # Given up: the runs not done are named failed; those done
+                # whose results can still be fetched, within KeepWait, kept.
+                self._fetch_timeout = KeepWait
+                for part in set(part_of.values()):
+                    if not part.handled:
+                        part.failure, part.handled = watch.gone, True
+                emit()
         finally:
+            watch.stop()
             # Also when interrupted: the one line then said is not left after the progress.
             if progress is not None:
                 progress.end()
@@ -344,7 +428,7 @@ class Campaign:
         else:
             if part.results is None:
                 window = self._ready_after(i, part_of)
-                for ready, results in zip(window, _fetch(window)):
+                for ready, results in zip(window, _fetch(window, self._fetch_timeout)):
                     if not isinstance(results, BaseException):
                         ready.results = results
                 if part.results is None:
@@ -412,32 +496,29 @@ class Campaign:
 
 def _fetch(parts, timeout=None):
     """The results of `parts`, whose tasks are done, fetched from their
-    workers at once: one after another, each a round trip to the scheduler
-    and to a worker, they came in three times as slowly. In the place of a
-    part's results, the exception that fetching them raised, TimeoutError
-    for those not come within `timeout` seconds in all."""
-    import asyncio  # loaded already with distributed, whose futures these are
-
-    client = parts[0].future.client
-
-    async def fetch():
-        tasks = [asyncio.ensure_future(client.gather(part.future, asynchronous=True)) for part in parts]
-        done, _ = await asyncio.wait(tasks, timeout=timeout)
-        got = []
-        for task in tasks:
-            if task not in done:
-                task.cancel()
-                got.append(TimeoutError(f"not fetched within {timeout} s"))
-            elif task.cancelled():
-                got.append(asyncio.CancelledError())
-            else:
-                got.append(task.exception() or task.result())
-        return got
-
-    try:
-        return client.sync(fetch)
-    except (Exception, asyncio.CancelledError) as error:  # noqa: BLE001 - the client gone: every part's lost
-        return [error] * len(parts)
+    workers at once (client.gather of them all: one after another, each a
+    round trip to the scheduler and to a worker, they came in three times
+    as slowly). In the place of a part's results, the exception that
+    fetching them raised, TimeoutError for those not come within `timeout`
+    seconds in all."""
+    futures = [part.future for part in parts]
+    client = futures[0].client
+    deadline = None if timeout is None else time.monotonic() + timeout
+    if timeout is None:
+        try:
+            return client.gather(futures)
+        except Exception:  # noqa: BLE001 - one lost: each is asked alone below
+            pass
+    got = []
+    for future in futures:
+        left = None if deadline is None else max(0.0, deadline - time.monotonic())
+        try:
+            got.append(future.result(timeout=left))
+        except KeyboardInterrupt:
+            raise
+        except BaseException as error:  # noqa: BLE001 - lost or cancelled: checked again
+            got.append(error)
+    return got
 
 
 def read_resumable(path, campaign, orphans=()):

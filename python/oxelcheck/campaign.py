@@ -36,7 +36,7 @@ scheduler runs its tasks again elsewhere. A run whose check kills every
 worker it is given to is reported failed once the scheduler gives up on it.
 """
 import argparse
-import atexit
+import logging
 import os
 import signal
 import stat
@@ -57,6 +57,9 @@ EndingSignals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 ExitInterrupted = 128 + signal.SIGINT
 # --tick as the program takes it: nanoseconds a SYNC100 step lasts.
 DefaultTick, MaxTick = 10, 1_000_000_000
+# How long a run's check may be in a worker's hands (an hour: a run of
+# gigabytes takes seconds), and how long the campaign waits with no worker.
+DefaultRunTimeout, DefaultNoWorkerWait = 3600.0, 60.0
 # How long the client waits for a scheduler that does not answer.
 ConnectTimeout = "5s"
 # How long closing the client, and then a local cluster, may take.
@@ -130,6 +133,14 @@ def _arguments(argv):
                         "enough tasks for four a worker, 8 at most with --json, 64 without)")
     parser.add_argument("--fifo-wait", type=float, default=60.0, metavar="SECONDS",
                         help="how long a FIFO run may wait for its writer (default 60)")
+    parser.add_argument("--run-timeout", type=float, default=DefaultRunTimeout, metavar="SECONDS",
+                        help="a run whose check is in a worker's hands this long is given up, a failed run "
+                        f"(default {DefaultRunTimeout:g}; 0: never)")
+    parser.add_argument("--no-worker-wait", type=float, default=DefaultNoWorkerWait, metavar="SECONDS",
+                        help="with no worker on the cluster (or no scheduler) this long, the campaign ends: the "
+                        f"runs done kept, the rest named, status 16 (default {DefaultNoWorkerWait:g})")
+    parser.add_argument("--verbose", action="store_true", help="tell of the cluster's start, and let distributed's "
+                        "own log lines through (by default only its warnings and errors)")
     parser.add_argument("runs", nargs="+", metavar="RUN", help="a run file (regular or a FIFO), or a directory: "
                         "the *.dat files in it, in the order of their names")
     args = parser.parse_args(argv)
@@ -143,6 +154,10 @@ def _arguments(argv):
         parser.error("--tick: only with --reference, a whole number of nanoseconds from 1 to 1,000,000,000")
     if not args.fifo_wait > 0:
         parser.error("--fifo-wait: more than 0 seconds")
+    if not args.run_timeout >= 0 or args.run_timeout == float("inf"):
+        parser.error("--run-timeout: 0 or more seconds")
+    if not args.no_worker_wait > 0 or args.no_worker_wait == float("inf"):
+        parser.error("--no-worker-wait: more than 0 seconds")
     return args
 
 
@@ -167,7 +182,8 @@ def _warn(message):
 
 
 # What a local cluster's fork server loads before it forks the workers: what
-# a worker needs to start and to run a task.
+# a worker needs to start and to run a task, and the module that takes the
+# server out of the campaign's session.
 ForkServerPreload = ["distributed", "oxelcheck._campaign_task", "oxelcheck._local_cluster"]
 
 
@@ -182,30 +198,15 @@ def _start_fork_server():
     multiprocessing.forkserver.ensure_running()
 
 
-def _end_fork_server():
-    """Ends the fork server of a local cluster whose workers are gone. Left
-    to itself, it would notice this process's end only then, and spend a
-    fifth of a second tearing down its modules, holding this process's
-    standard output and error open all the while: a reader of them (a pipe,
-    a script) would wait for that too. It has nothing to save: SIGTERM ends
-    it at once, and its socket is removed."""
-    import multiprocessing.forkserver
-
-    server = multiprocessing.forkserver._forkserver
-    pid = getattr(server, "_forkserver_pid", None)
-    if pid is None or not hasattr(server, "_stop"):
-        return
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    server._stop()
-
-
 def _connect(args):
     """The client, its cluster (None for --scheduler) and its workers' count."""
     import dask
     from distributed import Client, LocalCluster
+
+    if not args.verbose:
+        # Folders of a killed campaign purged, workers restarted: the
+        # library's notes, not the campaign's.
+        logging.getLogger("distributed").setLevel(logging.WARNING)
 
     if args.scheduler is not None or args.scheduler_file is not None:
         if args.scheduler_file is not None:
@@ -219,17 +220,11 @@ def _connect(args):
     # third of the time of spawned ones (the cluster's start is most of a
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
-    import distributed.utils
-    from . import _local_cluster  # noqa: F401 - the workers' version survey, here too
-
-    # The fork server runs already, with what the workers need: the cluster
-    # need not load every package it knows of here to tell it.
-    if hasattr(distributed.utils, "_forkserver_preload_set"):
-        distributed.utils._forkserver_preload_set = True
     with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
-    _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
+    if args.verbose:
+        _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
     return client, cluster, workers
 
 
@@ -279,11 +274,6 @@ def _close(client, cluster):
     for closing in (client, cluster):
         if closing is None:
             continue
-        if closing is cluster:
-            try:
-                cluster.sync(_let_workers_go, cluster, callback_timeout=CloseWait)
-            except Exception:  # noqa: BLE001 - the close below ends them the library's own way
-                pass
         try:
             closing.close(timeout=CloseWait)
         except (TimeoutError, asyncio.CancelledError, OSError):
@@ -292,23 +282,6 @@ def _close(client, cluster):
             pass
         except Exception as error:  # noqa: BLE001 - told, and the runs' status kept
             _warn(f"the cluster did not close: {type(error).__name__}: {error}")
-
-
-async def _let_workers_go(cluster):
-    """Tells each worker of the local cluster to end now, not once the check
-    it is in has run its course (an interrupted campaign's: a large run's
-    takes seconds, a FIFO's waits for its writer), with its nanny told not
-    to start another. Its check's thread goes with it: the campaign wants
-    nothing of it any more. Left to itself, the cluster's close would wait
-    for the check, up to four seconds, and then kill the worker. Each worker
-    is gone, and its folder removed, when this returns."""
-    import asyncio
-
-    nannies = [nanny for nanny in cluster.workers.values() if getattr(nanny, "process", None) is not None]
-    for nanny in nannies:
-        nanny.close_gracefully(reason="the campaign is over")
-    await asyncio.gather(*(nanny.process.kill(timeout=CloseWait, executor_wait=False, reason="the campaign is over")
-                           for nanny in nannies), return_exceptions=True)
 
 
 class _Interrupts:
@@ -385,12 +358,9 @@ def command():
         sys.stderr.flush()
     except (OSError, ValueError):
         return status
-    atexit._run_exitfuncs()
-    try:
-        sys.stdout.flush()
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
+    # The client and the cluster are closed: what distributed's exit
+    # handlers would close is closed already.
+    logging.shutdown()
     os._exit(status)
 
 
@@ -436,6 +406,8 @@ def _campaign(argv, ending):
     remote = args.scheduler or args.scheduler_file
     forked = wanted and remote is None
     if forked:
+        if args.verbose:
+            os.environ["OXELCHECK_CAMPAIGN_VERBOSE"] = "1"
         _start_fork_server()
     client = cluster = None
     status = None
@@ -489,10 +461,6 @@ def _campaign(argv, ending):
                     lost, status = str(error), ExitWriteFailed
         campaign.close_resumed()
         _close(client, cluster)
-        if forked and ending:
-            # Only as the process ends: a program calling main() may fork
-            # from the same server for its own ends.
-            _end_fork_server()
     try:
         if lost is not None:
             _warn(lost)
