@@ -1139,3 +1139,69 @@ def test_a_rewritten_output_keeps_the_older_files_mode(cluster, tmp_path):
     result = campaign(*args, timeout=BOUND, preexec_fn=lambda: os.umask(0o022))
     assert result.returncode == 0, result.stderr
     assert [stat.S_IMODE(os.stat(p).st_mode) for p in outputs] == [0o640] * 3
+
+
+def spread_run(path, factor, half=None, seed=0):
+    """A run of 0.1 s (10^7 SYNC100 steps) whose modules 1 and 2 each send
+    about 400 * `factor` ADC items; module `half` half as many."""
+    import random
+
+    rng = random.Random(seed)
+    span = 10_000_000
+    events = []
+    for module in (1, 2):
+        count = round(400 * factor * (0.5 if module == half else 1))
+        events += [(rng.randrange(1, span), module, rng.randrange(1000, 3000)) for _ in range(count)]
+    events.sort()
+    items = [(info(m, 4, 0), 0) for m in (1, 2)] + [(adc(m, 1, 1, v), t) for t, m, v in events]
+    items += [(info(m, 4, 0), span) for m in (1, 2)]
+    path.write_bytes(block(items))
+    return str(path)
+
+
+def test_a_reference_made_from_many_runs_flags_by_their_spread(cluster, tmp_path):
+    # Five good runs, their rates 2 % apart: a run within that spread is
+    # good, one 15 % below it bad (a single run as the reference sees only
+    # a ratio of 0.85: good), a module at half its rate bad; the program and
+    # the campaign flag alike. A run with a problem does not go into REF.
+    address, _ = cluster
+    good = [spread_run(tmp_path / f"good{n}.dat", factor, seed=n)
+            for n, factor in enumerate([0.98, 0.99, 1.0, 1.01, 1.02])]
+    damaged = str(tmp_path / "damaged.dat")
+    with open(damaged, "wb") as out:
+        out.write(damaged_run())
+    reference = tmp_path / "ref.json"
+    result = campaign("--scheduler", address, "--make-reference", str(reference), *good, damaged, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    made = json.loads(reference.read_text())
+    assert made["reference"] == {"made_from": good}
+    assert [(m["module"], m["spread"]["runs"], round(m["spread"]["rate"]["median"] * 1e7, 6)) for m in made["modules"]] == [
+        (1, 5, 400.0), (2, 5, 400.0)]
+    cases = {"within": (spread_run(tmp_path / "within.dat", 1.015, seed=10), ["good", "good"]),
+             "lower": (spread_run(tmp_path / "lower.dat", 0.85, seed=11), ["bad", "bad"]),
+             "half": (spread_run(tmp_path / "half.dat", 1.0, half=2, seed=12), ["good", "bad"])}
+    for name, (run, flags) in cases.items():
+        report = document_against(run, reference)
+        assert [m["flag"] for m in report["reference"]["modules"]] == flags, name
+    assert [m["flag"] for m in document_against(cases["lower"][0], good[2])["reference"]["modules"]] == [
+        "good", "good"]
+    result = campaign("--scheduler", address, "--reference", str(reference), *[run for run, _ in cases.values()],
+                      timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [verdict_against(run, reference) for run, _ in cases.values()]
+
+
+def document_against(run, reference):
+    """The program's report of `run` against `reference`, a REF or a run (whose own report is made)."""
+    if str(reference).endswith(".dat"):
+        own = os.path.join(os.path.dirname(run), "single.json")
+        with open(own, "wb") as out:
+            out.write(subprocess.run([OXELCHECK, "--check", "--json", "-f", str(reference)], capture_output=True).stdout)
+        reference = own
+    return json.loads(subprocess.run([OXELCHECK, "--check", "--json", "--reference", str(reference), "-f", run],
+                                     capture_output=True).stdout)
+
+
+def verdict_against(run, reference):
+    return subprocess.run([OXELCHECK, "--check", "--reference", str(reference), "-f", run],
+                          capture_output=True).stdout.split(b"\n")[0].decode()

@@ -276,7 +276,8 @@ class Campaign:
         """A part for each list of run indices in `batches`, its task sent.
         Sent in one call: each call looks up its caller's source for the
         scheduler's records, milliseconds that a night's tasks add up."""
-        want = (WantDocument if self.args.json else 0) | (WantSummary if self.args.html else 0)
+        documents = self.args.json or self.args.make_reference
+        want = (WantDocument if documents else 0) | (WantSummary if self.args.html else 0)
         futures = client.map(check_batch, [[self._job(i) for i in indices] for indices in batches], want=want,
                              fifo_wait=self.args.fifo_wait, page_mode=self.page_mode, reference=self.reference_key,
                              pure=False)
@@ -297,7 +298,7 @@ class Campaign:
             return self._end()
         from distributed import KilledWorker, as_completed
 
-        most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
+        most = MaxDocumentsPerTask if self.args.json or self.args.make_reference else MaxRunsPerTask
         mean_size = sum(self.seen[i][1] for i in todo) / len(todo)
         most = min(most, max(1, int(TaskBytes // max(1, mean_size))))
         per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))

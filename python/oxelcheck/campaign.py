@@ -46,6 +46,7 @@ import time
 
 from ._campaign_outputs import (LineOutput, OutputLost, describe, destination, refuse_clashes, refuse_unwritable,
                                 take_orphans, write_whole)
+from ._campaign_reference import ReferenceMaker
 from ._campaign_run import Campaign, read_resumable
 from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
 from . import _native
@@ -129,6 +130,9 @@ def _arguments(argv):
                         "the --check --json report of a good run; a bad module is a problem of its run")
     parser.add_argument("--tick", type=int, metavar="NS", help="with --reference: a SYNC100 time step lasts NS "
                         "nanoseconds (10 by default, a 100 MHz clock)")
+    parser.add_argument("--make-reference", metavar="REF", help="write REF, a reference of the runs without a "
+                        "problem: per module the median and spread of its rate and spectrum's shape, which "
+                        "--reference (here and in oxelcheck --check) judges a run against")
     parser.add_argument("--runs-per-task", type=int, metavar="N", help="runs checked by one task (default: "
                         "enough tasks for four a worker, 8 at most with --json, 64 without)")
     parser.add_argument("--fifo-wait", type=float, default=60.0, metavar="SECONDS",
@@ -150,6 +154,8 @@ def _arguments(argv):
         parser.error("--runs-per-task: at least 1")
     if args.resume and not args.json:
         parser.error("--resume: only with --json FILE")
+    if args.make_reference and (args.json or args.reference):
+        parser.error("--make-reference: not with --json or --reference")
     if args.tick is not None and not (args.reference and 1 <= args.tick <= MaxTick):
         parser.error("--tick: only with --reference, a whole number of nanoseconds from 1 to 1,000,000,000")
     if not args.fifo_wait > 0:
@@ -369,7 +375,8 @@ def _campaign(argv, ending):
     sys.stdout.reconfigure(errors="surrogateescape")
     sys.stderr.reconfigure(errors="backslashreplace")
     runs = list(_runs(args.runs))
-    outputs = [(option, path) for option, path in (("--json", args.json), ("--html", args.html)) if path]
+    outputs = [(option, path) for option, path in (("--json", args.json), ("--html", args.html),
+                                                   ("--make-reference", args.make_reference)) if path]
     campaign = Campaign(runs, args)
     if args.reference is not None:
         status = _take_reference(args, campaign)
@@ -394,11 +401,13 @@ def _campaign(argv, ending):
         # leaves it be: written again, a night's FILE is gigabytes.
         whole = args.resume and not orphans and campaign.holds_every_line(kept)
         json_out = LineOutput(args.json, orphans) if args.json and not whole else None
+        if args.make_reference:
+            json_out = ReferenceMaker(args.make_reference, [path for _, path in runs])
     except OSError as error:
         for orphan in orphans:
             orphan.close()
         campaign.close_resumed()
-        _warn(describe(error, args.json or args.html))
+        _warn(describe(error, args.json or args.html or args.make_reference))
         return ExitWriteFailed
     interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
@@ -450,7 +459,7 @@ def _campaign(argv, ending):
                 # Something unforeseen: the lines given stay in the
                 # temporary, for --resume, and the older FILE as it was.
                 json_out.leave()
-            elif not ran or lost is not None:
+            elif not ran or lost is not None or (args.make_reference and status > 128):
                 json_out.abandon()
             else:
                 try:
