@@ -506,9 +506,13 @@ def test_workers_without_the_package_are_one_line(tmp_path):
 def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
     address, _ = cluster
     runs = []
-    for n in range(5):
-        # Modules 1 and 2 in every run, but module 2 is silent in run 3; run 4 is damaged.
-        items = [(adc(1, 1, 1, i), i) for i in range(40)] + [(adc(2, 1, 1, i), i) for i in range(40 if n != 3 else 0)]
+    for n in range(6):
+        # Modules 1 and 2 in the first five runs, but module 2 is silent in
+        # run 3 (an information item, no ADC item); run 4 is damaged; run 5
+        # has no module 2 at all; module 1 sends twice as much in run 5.
+        items = [(adc(1, 1, 1, i), i) for i in range(40 if n != 5 else 80)]
+        if n < 5:
+            items += [(adc(2, 1, 1, i), i) for i in range(40)] if n != 3 else [(info(2, 4, 0), 0)]
         if n == 4:
             items.append((0, 0))
         path = tmp_path / f"run{n}.dat"
@@ -519,20 +523,24 @@ def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
     assert result.returncode == 2, result.stderr
     text = page.read_text()
     table, grid = text.split("<h2>Trend")
-    # The damaged run first, each name a link to its own page, which is its report.
+    # The damaged run first, each name a link to its own page: the program's page of the run.
     assert table.index("run4.dat") < table.index("run0.dat") < table.index("run3.dat")
     for run in runs:
         start = table.index(f">{run}</a>")
         href = table[table.rindex('<a href="', 0, start) + 9:table.index('"', table.rindex('<a href="', 0, start) + 9)]
-        own = (tmp_path / href).read_text()
-        assert subprocess.run([OXELCHECK, "--check", "-f", run], capture_output=True).stdout.decode().split("\n")[2] \
-            in own
-    # Module 2's column: at its median in every run but run 3, where it is dead.
+        program = tmp_path / "program.html"
+        subprocess.run([OXELCHECK, "--check", f"--html={program}", "-f", run], capture_output=True)
+        assert (tmp_path / href).read_bytes() == program.read_bytes()
+    # Module 1 at its median but in run 5 (twice); module 2 at its median
+    # over the runs that have it, dead in run 3, absent from run 5.
     rows = [line for line in grid.splitlines() if line.startswith('<tr><td class="r">')]
-    cells = [row.split("</td>")[1:3] for row in rows]
-    assert [c[1] for c in cells] == ['<td style="background:#ffffff">'] * 3 + ['<td style="background:#08306b">'] + [
-        '<td style="background:#ffffff">']
-    assert all(c[0] == '<td style="background:#ffffff">' for c in cells)
+    cells = [[cell.split(" title=")[0] for cell in row.split("</td>")[1:3]] for row in rows]
+    median, dead, twice, absent = ('<td style="background:#e3f1dc"', '<td style="background:#08306b"',
+                                   '<td style="background:#67000d"', '<td class="absent"')
+    assert cells == [[median, median]] * 3 + [[median, dead], [median, median], [twice, absent]]
+    warning = ('<p class="warning">The runs\' module sets differ: module 2 in 5 of 6 runs. A module absent from a run '
+               "is hatched, not counted as dead.</p>")
+    assert warning in grid
 
 
 def test_adc_frame_in_partitions_of_n_blocks(cluster, tmp_path):

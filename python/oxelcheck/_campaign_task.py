@@ -125,13 +125,14 @@ def reference_of(reference):
     return found
 
 
-def check_run(path, seen, fifo_wait, reference=None, document=True):
+def check_run(path, seen, fifo_wait, reference=None, document=True, page=False):
     """The native check of one run: (text, json, the name the reports carry),
     after making sure the worker sees the file the client saw; `seen` is
     (is_fifo, size, mtime_ns); `reference`, None or (path, size, mtime_ns,
     tick), the reference to flag its modules against. The JSON is on one
-    line; without `document`,
-    (text, (problems, size), name): the JSON report is not written."""
+    line; with `page`, (text, json, name, the page of --check --html);
+    without `document`, (text, (problems, size), name): the JSON report is
+    not written."""
     name = os.fsencode(path)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -165,6 +166,9 @@ def check_run(path, seen, fifo_wait, reference=None, document=True):
             if not document:
                 text, problems, size = _native.verdict(native_name, None, 1, against, tick)
                 return text, (problems, size), native_name
+            if page:
+                text, document_text, html = _native.reports(native_name, None, 1, against, tick, True, True)
+                return text, document_text, native_name, html
             text, document_text = _native.reports(native_name, None, 1, against, tick, True)
         except OSError as error:
             raise RunError(error.strerror or str(error)) from None
@@ -195,7 +199,10 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
     # Only the line and the status: the large document is not even written.
     lean = not (want or page)
     try:
-        text, document_text, native_name = check_run(path, seen, fifo_wait, reference, not lean)
+        if page is not None:
+            text, document_text, native_name, html = check_run(path, seen, fifo_wait, reference, True, page=True)
+        else:
+            text, document_text, native_name = check_run(path, seen, fifo_wait, reference, not lean)
     except RunError as error:
         return ("error", str(error))
     verdict = text.split("\n", 1)[0][len(native_name) + 2:]
@@ -220,11 +227,13 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
             mark["reference"] = list(reference)
         line = _with_campaign(document_text, native_name, path, mark)
     if page is not None:
-        from ._campaign_page import run_page
+        import html as markup
 
+        # The program's own page, with the run's name where the check named it by its descriptor.
+        if native_name != path:
+            html = html.replace(markup.escape(native_name), markup.escape(shown(path)))
         try:
-            write_whole(page, run_page(shown(path), text, verdict).encode("utf-8", "backslashreplace"), [path],
-                        page_mode)
+            write_whole(page, html.encode("utf-8", "backslashreplace"), [path], page_mode)
         except OSError as error:
             return ("error", describe(error, page))
     return ("ok", verdict, problems, summary, line)
