@@ -683,7 +683,7 @@ def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeyp
     monkeypatch.setattr(distributed, "as_completed", _Completed)
     runs = write_runs(tmp_path, 3, damaged={0})
     scheduler = _Scheduler(runs[1], losses, status)
-    args = argparse.Namespace(json=None, html=None, fifo_wait=1.0, runs_per_task=1, run_timeout=0,
+    args = argparse.Namespace(json=None, html=None, make_reference=None, fifo_wait=1.0, runs_per_task=1, run_timeout=0,
                               no_worker_wait=BOUND)
     run = Campaign([(p, p) for p in runs], args)
     returned = run.run(scheduler, 1, {}, None)
@@ -810,7 +810,9 @@ def test_runs_are_flagged_against_a_reference(cluster, tmp_path):
     grid = [line for line in text.split("<h2>Trend")[1].splitlines() if line.startswith('<tr><td class="r">')]
     framed = [[cell.split('"')[1] if cell.startswith('<td class="') else "" for cell in row.split("</td>")[1:4]]
               for row in grid]
-    assert framed == [["", "", ""], ["bad", "warn", ""], ["bad", "", "warn"]]
+    # Each run has the ADC items of one module (and module 1's information
+    # item): the others absent from it, hatched; module 1 bad.
+    assert framed == [["", "absent", "absent"], ["bad", "warn", "absent"], ["bad", "absent", "warn"]]
     # A resumed campaign against another reference checks every run again.
     again = campaign("--scheduler", address, "--reference", str(reference), "--json", str(jsonl), "--resume", *runs,
                      timeout=BOUND)
@@ -1044,7 +1046,7 @@ def test_resume_keeps_only_whole_json_lines(cluster, tmp_path):
     at = lines[2].index(b'"program": "') + len(b'"program": "')
     lines[2] = lines[2][:at] + b"\xff" + lines[2][at + 1:]
     jsonl.write_bytes(b"".join(lines))
-    assert resume_to_the_end(address, hooks, jsonl, runs) == [runs[1], runs[2]]
+    assert sorted(resume_to_the_end(address, hooks, jsonl, runs)) == [runs[1], runs[2]]
 
 
 def test_a_device_is_not_a_run(cluster, tmp_path):

@@ -35,14 +35,21 @@ A task only reads its runs, so a worker lost in the middle costs nothing: the
 scheduler runs its tasks again elsewhere. A run whose check kills every
 worker it is given to is reported failed once the scheduler gives up on it.
 """
-import argparse
-import logging
 import os
 import signal
-import stat
-import sys
-import threading
-import time
+
+if __name__ == "__main__":
+    # Until the campaign takes them (_Interrupts): a signal that comes while
+    # the modules load ends it at once, with nothing written yet.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda signum, frame: os._exit(128 + signum))
+
+import argparse  # noqa: E402 - after the handlers above
+import logging  # noqa: E402
+import stat  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
 
 from ._campaign_outputs import (LineOutput, OutputLost, describe, destination, refuse_clashes, refuse_unwritable,
                                 take_orphans, write_whole)
@@ -226,8 +233,11 @@ def _connect(args):
     # third of the time of spawned ones (the cluster's start is most of a
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
-    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    # For every worker the nannies start, also those started again after a
+    # death (spawned, each would load its modules anew, and its versions'
+    # table differ).
+    dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
     if args.verbose:
         _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
@@ -307,10 +317,20 @@ class _Interrupts:
     def _handle(self, signum, frame):
         if not self.closing:
             self.signum, self.came = signum, True
-            if not self._resending:
+            if not self._resending and not self.held:
                 raise KeyboardInterrupt
 
     came = False
+    # While a local cluster starts, a signal is only noted, and comes once
+    # the cluster is there to be closed (half started, the library's exit
+    # handlers would fail on it with a traceback).
+    held = False
+
+    def release(self):
+        """Ends holding the signals; one noted meanwhile interrupts now."""
+        self.held = False
+        if self.came and not self.closing:
+            raise KeyboardInterrupt
 
     @property
     def status(self):
@@ -352,25 +372,27 @@ def main(argv=None):
 
 def command():
     """python3 -m oxelcheck.campaign and oxelcheck-campaign: main(), then
-    the process's end, which a Ctrl-C no longer interrupts. Once the outputs
-    are flushed and the exit handlers have run, the process ends without
-    tearing down the modules one by one (distributed's and numpy's take a
-    fifth of a second, a tenth of a short campaign): nothing of the
-    campaign's is left to write. Where standard output cannot be flushed,
-    Python's own end tells of it, with its status."""
-    status = _campaign(None, ending=True)
-    try:
-        sys.stdout.flush()
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        return status
-    # The client and the cluster are closed: what distributed's exit
-    # handlers would close is closed already.
-    logging.shutdown()
-    os._exit(status)
+    the process's end, which a signal no longer interrupts: Python's own,
+    whose exit handlers release what multiprocessing and distributed hold
+    (their resource tracker would warn of each semaphore left)."""
+    return _campaign(None, ending=True)
 
 
 def _campaign(argv, ending):
+    """The campaign, its signals taken from the start: one that comes before
+    any run is checked ends it at once, leaving nothing behind."""
+    interrupts = _Interrupts()
+    try:
+        return _run_campaign(argv, ending, interrupts)
+    except KeyboardInterrupt:
+        _warn("interrupted before any run was checked")
+        return interrupts.status
+    finally:
+        interrupts.closing = True
+        interrupts.restore(ending)
+
+
+def _run_campaign(argv, ending, interrupts):
     args = _arguments(argv)
     sys.stdout.reconfigure(errors="surrogateescape")
     sys.stderr.reconfigure(errors="backslashreplace")
@@ -403,21 +425,20 @@ def _campaign(argv, ending):
         json_out = LineOutput(args.json, orphans) if args.json and not whole else None
         if args.make_reference:
             json_out = ReferenceMaker(args.make_reference, [path for _, path in runs])
-    except OSError as error:
+    except (OSError, KeyboardInterrupt) as error:
         for orphan in orphans:
             orphan.close()
         campaign.close_resumed()
+        if json_out is not None:
+            json_out.abandon()
+        if isinstance(error, KeyboardInterrupt):
+            raise
         _warn(describe(error, args.json or args.html or args.make_reference))
         return ExitWriteFailed
-    interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
     wanted = bool(campaign.todo(kept))
     remote = args.scheduler or args.scheduler_file
     forked = wanted and remote is None
-    if forked:
-        if args.verbose:
-            os.environ["OXELCHECK_CAMPAIGN_VERBOSE"] = "1"
-        _start_fork_server()
     client = cluster = None
     status = None
     ran = False
@@ -425,8 +446,16 @@ def _campaign(argv, ending):
     workers = 0
     try:
         try:
+            if forked:
+                if args.verbose:
+                    os.environ["OXELCHECK_CAMPAIGN_VERBOSE"] = "1"
+                _start_fork_server()
             if wanted:
-                client, cluster, workers = _connect(args)
+                interrupts.held = True
+                try:
+                    client, cluster, workers = _connect(args)
+                finally:
+                    interrupts.release()
         except (OSError, TimeoutError, ValueError) as error:
             reason = error.strerror if isinstance(error, OSError) and error.strerror else error
             _warn(f"{remote}: the scheduler cannot be reached: {reason}")
@@ -483,8 +512,6 @@ def _campaign(argv, ending):
     except OSError as error:
         _warn(describe(error, args.html))
         return ExitWriteFailed
-    finally:
-        interrupts.restore(ending)
     if status is not None and status > 128:
         _warn(campaign.interrupted_line(args.json) if ran else "interrupted before any run was checked")
     return status
