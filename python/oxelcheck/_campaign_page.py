@@ -101,11 +101,17 @@ def _grid(rows):
         return
     checked = [row for row in rows if row.summary]
     having = {m: [row for row in checked if m in row.summary.modules] for m in modules}
-    medians = {m: statistics.median([row.summary.module_rate(m) for row in having[m]]) if having[m] else 0.0
-               for m in modules}
+    # By run time where every run tells it (a block holds what the writer
+    # put in it, a run's last block may be nearly empty), else by block.
+    per_step = all(row.summary.span for row in checked)
+    unit = "a million SYNC100 steps" if per_step else "a block"
+    medians = {m: statistics.median([row.summary.module_rate(m, per_step) for row in having[m]]) if having[m]
+               else 0.0 for m in modules}
     flagged = any(row.summary.flags for row in checked)
-    yield ("<h2>Trend: each module's ADC items a block, against its median over the runs that have it</h2>\n"
-           "<p>Runs in the order given; a module's median is over the runs it is in.</p>\n" + _legend(flagged))
+    yield (f"<h2>Trend: each module's ADC items {unit}, against its median over the runs that have it</h2>\n"
+           "<p>Runs in the order given; a module's median is over the runs it is in" +
+           ("" if per_step else "; by block, as a run has no SYNC100 times to give its run time") + ".</p>\n" +
+           _legend(flagged))
     partial = [m for m in modules if len(having[m]) != len(checked)]
     if partial:
         listed = ", ".join(f"module {m} in {len(having[m]):,} of {len(checked):,}" for m in partial)
@@ -122,9 +128,9 @@ def _grid(rows):
                 if m not in row.summary.modules:
                     cells.append(_cell(None, flag, tip + " (absent)"))
                     continue
-                rate, median = row.summary.module_rate(m), medians[m]
+                rate, median = row.summary.module_rate(m, per_step), medians[m]
                 ratio = rate / median if median else (1.0 if rate == 0 else 9.0)
-                cells.append(_cell(ratio, flag, f"{tip}: {rate:,.1f} a block, {ratio:.0%} of its median"))
+                cells.append(_cell(ratio, flag, f"{tip}: {rate:,.1f} {unit}, {ratio:.0%} of its median"))
             figures = (f'<td class="r n">{row.summary.adc / max(1, row.summary.blocks):,.1f}</td>'
                        f'<td class="r n">{row.summary.problems:,}</td>')
         else:

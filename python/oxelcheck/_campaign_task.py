@@ -43,7 +43,7 @@ class Summary:
     it has."""
 
     __slots__ = ("problems", "notes", "blocks", "bytes", "items", "adc", "first", "module_ids", "module_adc",
-                 "flag_ids", "flags")
+                 "flag_ids", "flags", "span")
 
     def __init__(self, document):
         first = ""
@@ -60,6 +60,10 @@ class Summary:
         self.adc, self.first = items["adc"], first
         self.module_ids = array.array("H", [m["module"] for m in document["modules"]])
         self.module_adc = array.array("Q", [m["adc"] for m in document["modules"]])
+        # The run time in SYNC100 steps, as the reference takes it: from the
+        # earliest first time of any module to the latest last one; 0 unknown.
+        times = [(m["sync100"]["first"], m["sync100"]["last"]) for m in document["modules"] if m["sync100"]["count"]]
+        self.span = max(0, max(t[1] for t in times) - min(t[0] for t in times)) if times else 0
         # Against a reference: each flagged module and its flag (FlagWords), else empty.
         flagged = document.get("reference", {}).get("modules", [])
         self.flag_ids = array.array("H", [m["module"] for m in flagged])
@@ -76,11 +80,12 @@ class Summary:
                 return flag
         return 0
 
-    def module_rate(self, module):
-        """The module's ADC items a block of the run (0 where it sent none)."""
+    def module_rate(self, module, per_step=False):
+        """The module's ADC items a block of the run, or a million SYNC100
+        steps of its run time where `per_step` (0 where it sent none)."""
         for m, count in zip(self.module_ids, self.module_adc):
             if m == module:
-                return count / max(1, self.blocks)
+                return count * 1e6 / self.span if per_step else count / max(1, self.blocks)
         return 0.0
 
     def __getstate__(self):
