@@ -178,8 +178,9 @@ class Campaign:
         self._next = 0
         # The lines written to FILE, those of the runs shown and those kept after them.
         self.lines_kept = 0
-        # How long fetching a done task's results may take: for ever, unless the cluster is gone.
-        self._fetch_timeout = None
+        # Until when fetching the results of the tasks done may go on: for
+        # ever, unless the cluster is gone (then KeepWait seconds in all).
+        self._fetch_deadline = None
         # Each run not yet shown whose task went out: its _Part.
         self._part_of = {}
 
@@ -391,7 +392,7 @@ class Campaign:
             if watch.gone is not None:
                 # Given up: the runs not done are named failed; those done
                 # whose results can still be fetched, within KeepWait, kept.
-                self._fetch_timeout = KeepWait
+                self._fetch_deadline = time.monotonic() + KeepWait
                 for part in set(part_of.values()):
                     if not part.handled:
                         part.failure, part.handled = watch.gone, True
@@ -429,7 +430,8 @@ class Campaign:
         else:
             if part.results is None:
                 window = self._ready_after(i, part_of)
-                for ready, results in zip(window, _fetch(window, self._fetch_timeout)):
+                left = None if self._fetch_deadline is None else max(0.0, self._fetch_deadline - time.monotonic())
+                for ready, results in zip(window, _fetch(window, left)):
                     if not isinstance(results, BaseException):
                         ready.results = results
                 if part.results is None:

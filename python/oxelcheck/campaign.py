@@ -151,7 +151,7 @@ def _arguments(argv):
                         help="with no worker on the cluster (or no scheduler) this long, the campaign ends: the "
                         f"runs done kept, the rest named, status 16 (default {DefaultNoWorkerWait:g})")
     parser.add_argument("--verbose", action="store_true", help="tell of the cluster's start, and let distributed's "
-                        "own log lines through (by default only its errors)")
+                        "own log lines through (by default none: the campaign tells what it handles)")
     parser.add_argument("runs", nargs="+", metavar="RUN", help="a run file (regular or a FIFO), or a directory: "
                         "the *.dat files in it, in the order of their names")
     args = parser.parse_args(argv)
@@ -217,9 +217,13 @@ def _connect(args):
     from distributed import Client, LocalCluster
 
     if not args.verbose:
-        # Folders of a killed campaign purged, workers restarted (a warning
-        # of the library's, but the campaign's own concern): only its errors.
-        logging.getLogger("distributed").setLevel(logging.ERROR)
+        # Folders of a killed campaign purged, workers restarted, results
+        # lost with a worker: the library's notes of what the campaign
+        # handles and tells in its own words.
+        # Its own loggers (distributed.client, .nanny) have levels of their own:
+        # its handler, which they all reach, is what is quieted.
+        for handler in logging.getLogger("distributed").handlers:
+            handler.setLevel(logging.CRITICAL)
 
     if args.scheduler is not None or args.scheduler_file is not None:
         if args.scheduler_file is not None:
