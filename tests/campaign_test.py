@@ -1215,3 +1215,25 @@ def document_against(run, reference):
 def verdict_against(run, reference):
     return subprocess.run([OXELCHECK, "--check", "--reference", str(reference), "-f", run],
                           capture_output=True).stdout.split(b"\n")[0].decode()
+
+
+@pytest.mark.parametrize("handed, message", [
+    ('{{"type": "Scheduler", "address": "{address}"}}', None),
+    (None, "No such file or directory"),
+    ("[1]", 'not a scheduler\'s file: no "address"'),
+])
+def test_a_scheduler_file_hands_the_cluster_out(cluster, tmp_path, handed, message):
+    # As dask-jobqueue and dask-mpi hand a scheduler out; a file not there
+    # is an error at once, not a wait for it.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2)
+    scheduler_file = tmp_path / "scheduler.json"
+    if handed is not None:
+        scheduler_file.write_text(handed.format(address=address))
+    result = campaign("--scheduler-file", str(scheduler_file), *runs, timeout=BOUND)
+    if message is None:
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
+    else:
+        assert (result.returncode, result.stdout, result.stderr.decode()) == (
+            16, b"", f"oxelcheck-campaign: {scheduler_file}: the scheduler cannot be reached: {message}\n")

@@ -227,7 +227,15 @@ def _connect(args):
 
     if args.scheduler is not None or args.scheduler_file is not None:
         if args.scheduler_file is not None:
-            client = Client(scheduler_file=args.scheduler_file, timeout=ConnectTimeout)
+            # Read here: the client would wait for ever for a file not there.
+            import json
+
+            with open(args.scheduler_file, encoding="utf-8") as handed:
+                handed_out = json.load(handed)
+            address = handed_out.get("address") if isinstance(handed_out, dict) else None
+            if not isinstance(address, str):
+                raise ValueError("not a scheduler's file: no \"address\"")
+            client = Client(address, timeout=ConnectTimeout)
         else:
             client = Client(args.scheduler, timeout=ConnectTimeout)
         return client, None, len(client.scheduler_info()["workers"])
@@ -455,7 +463,9 @@ def _run_campaign(argv, ending, interrupts):
                     os.environ["OXELCHECK_CAMPAIGN_VERBOSE"] = "1"
                 _start_fork_server()
             if wanted:
-                interrupts.held = True
+                # A local cluster's start is held from signals (a remote
+                # one's connection, which may wait, is not).
+                interrupts.held = remote is None
                 try:
                     client, cluster, workers = _connect(args)
                 finally:
