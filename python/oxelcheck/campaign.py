@@ -1,11 +1,14 @@
 """A campaign of runs checked on a Dask cluster.
 
-    python3 -m oxelcheck.campaign [--workers N | --scheduler ADDRESS] [--json FILE [--resume]]
-                                  [--html FILE] [--pages DIR] [--reference REF [--tick NS]]
-                                  [--runs-per-task N] [--fifo-wait SECONDS] RUN...
+    oxelcheck-campaign [--workers N | --scheduler ADDRESS | --scheduler-file FILE]
+                       [--json FILE [--resume]] [--html FILE] [--pages DIR]
+                       [--reference REF [--tick NS]] [--make-reference REF] [--runs-per-task N]
+                       [--fifo-wait SECONDS] [--run-timeout SECONDS] [--no-worker-wait SECONDS]
+                       [--verbose] RUN...
 
+(also python3 -m oxelcheck.campaign; doc/campaign.md tells it whole.)
 Each run is checked on a local cluster of N worker processes or on the
-cluster at ADDRESS (tcp://host:8786); a RUN that is a directory means the
+cluster at ADDRESS (tcp://host:8786) or named in FILE; a RUN that is a directory means the
 *.dat files in it, in the order of their names. Each path is taken where the
 campaign is started, and a worker must see the same file there (its size and
 modification time), else the run's line is an error. Standard output has one
@@ -22,14 +25,18 @@ campaign page links to. --reference REF flags each run's modules good, warn
 or bad against REF, the --check --json report of a good run, as oxelcheck
 --check --reference does (--tick NS: a SYNC100 step lasts NS ns, 10 by
 default): the lines carry the flags, the page marks them, and a bad module
-is a problem of its run. Runs go
-out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
-waits --fifo-wait seconds (60) for its writer. The
-status is 16 when a run could not be read or checked, else 2 when a run has
-a problem, else 0; 1 for a malformed command line, 17 for an output not
-written or refused, 130 when interrupted (every line printed is kept, and
-in FILE after them those of the runs already checked whose turn had not
-come, which --resume keeps too).
+is a problem of its run; --make-reference REF writes a reference of the
+runs without a problem, per module the median and spread of its rate and
+shape. Runs go out in tasks of --runs-per-task (four tasks a worker by
+default); a FIFO run waits --fifo-wait seconds (60) for its writer; a run in
+a worker's hands --run-timeout seconds (3600) is given up; a cluster with no
+worker for --no-worker-wait seconds (60) ends the campaign, the runs not
+done named. The status is 16 when a run could not be read or checked, else
+2 when a run has a problem, else 0; 1 for a malformed command line, 17 for
+an output not written or refused, 130, 143 or 129 when ended by SIGINT,
+SIGTERM or SIGHUP (every line printed is kept, and in FILE after them those
+of the runs already checked whose turn had not come, which --resume keeps
+too).
 
 A task only reads its runs, so a worker lost in the middle costs nothing: the
 scheduler runs its tasks again elsewhere. A run whose check kills every
