@@ -23,7 +23,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_files import adc, block, damaged_run, info  # noqa: E402
 
-pytest.importorskip("distributed")
+# Imported, not skipped: where the campaign is built its tests run (CI
+# installs distributed and pandas), and a whole file skipped passes for CTest.
+import distributed  # noqa: E402,F401
 OXELCHECK = os.environ["OXELCHECK"]
 HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "campaign_hooks.py")
 # A bound no healthy run comes near, for the waits on a condition.
@@ -544,7 +546,7 @@ def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
 
 
 def test_adc_frame_in_partitions_of_n_blocks(cluster, tmp_path):
-    pytest.importorskip("pandas")
+    import pandas  # noqa: F401 - the frame's partitions are pandas'
     from distributed import Client
 
     import oxelcheck
