@@ -3,9 +3,12 @@ and the line of its progress on a terminal.
 
 A regular file (or a name not there yet) is written beside its name and
 renamed over it when whole, as the program writes its pages, with the mode
-the program gives (0666 less the umask, or the older file's). A device or a
-FIFO is written in place: replacing /dev/null by a file would break it for
-every process, and a FIFO's reader would get nothing.
+the program gives (0666 less the umask, or the older file's); through a
+symlink, the file it points to. A device, a FIFO or /proc/self/fd/N of a
+file with no name is written in place: replacing /dev/null by a file would
+break it for every process, and a FIFO's reader would get nothing. The
+campaign's own standard output or error, a directory, a folder it cannot
+write in are refused.
 
 The JSON Lines' temporary, ".NAME.PID-N.tmp", holds every line printed so
 far, flushed at once and synced to the disk at least once a second, and
@@ -131,14 +134,6 @@ def refuse_unwritable(path):
         raise OutputError(f"{os.fsdecode(path)}: No such file or directory")
     if not os.access(folder, os.W_OK | os.X_OK):
         raise OutputError(f"{os.fsdecode(path)}: Permission denied")
-
-
-def in_place(path):
-    """Whether `path` is a device or FIFO (or a link to one), written where it is."""
-    try:
-        return destination(path)[1]
-    except OutputError:
-        return False
 
 
 def write_whole(path, data, runs=(), mode=None):
