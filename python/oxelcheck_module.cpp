@@ -26,9 +26,12 @@
 #include "check/reference.h"
 #include "check/run_window.h"
 #include "export/column_read.h"
+#include "export/hdf5_export.h"
+#include "export/hdf5_run.h"
 #include "format/block_format.h"
 #include "format/column_table.h"
 #include "io/block_source.h"
+#include "io/output_file.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/reference_read.h"
@@ -251,6 +254,16 @@ std::uint64_t tickOf(const py::object &tick) {
   return static_cast<std::uint64_t>(value);
 }
 
+/// Makes the next reads of the open descriptor `fd` find the end of the
+/// input, as if the file had become empty: how Ctrl-C ends a read that
+/// takes no stop flag. The descriptor stays open.
+void emptyInput(int fd) {
+  const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (empty < 0) return;
+  (void)dup3(empty, fd, O_CLOEXEC);
+  close(empty);
+}
+
 /// The threads that this process's checks are lent, so that a script that
 /// checks many runs starts them once; called with the GIL held, which keeps
 /// two threads from making them at once. Never dropped: a daemon thread may
@@ -333,10 +346,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
       releaseFifoOpen(p.bytes);
       return;
     }
-    const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (empty < 0) return;
-    (void)dup3(empty, run.fd(), O_CLOEXEC);
-    close(empty);
+    emptyInput(run.fd());
   };
   int error = 0;
   std::atomic<bool> stop{false};
@@ -396,6 +406,75 @@ py::tuple verdict(const py::object &path, const py::object &blocks, const py::ob
   return py::make_tuple(py::str(text), figures[0], figures[1]);
 }
 
+/// An OSError of `error` on `path`, with `reason` where it is the writer's own.
+[[noreturn]] void raiseWrite(int error, const char *reason, const RunPath &path) {
+  if (reason == nullptr) raise(error, path);
+  PyErr_SetObject(PyExc_OSError, py::make_tuple(error, reason, path.name).ptr());
+  throw py::error_already_set();
+}
+
+/// Writes the HDF5 file of `run` at `path`, as oxelcheck --hdf5 does: the
+/// same file, written beside `path` and renamed over it only when whole, an
+/// older file left as it was on any failure, and never the run itself.
+void writeHdf5(const py::object &run, const py::object &path, const py::object &blocks, const py::object &threads,
+               const py::object &compression) {
+  const RunPath input = pathOf(run), output = pathOf(path);
+  const BlockRange range = rangeOf(blocks);
+  const unsigned n = threadsOf(threads);
+  if (!py::isinstance<py::int_>(compression) || py::isinstance<py::bool_>(compression))
+    throw py::type_error("compression: a deflate level from 0 (none) to 9");
+  const long long level = compression.cast<py::int_>().cast<long long>();
+  if (level < 0 || level > 9) throw py::value_error("compression: a deflate level from 0 (none) to 9");
+  if (const char *reason = hdf5Unavailable()) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(ENOSYS, reason).ptr());
+    throw py::error_already_set();
+  }
+  BlockSource source;
+  std::atomic<bool> stop{false}, opened{false};
+  // Where the failure is, and which file it is of.
+  int readError = 0, writeError = 0;
+  const char *reason = nullptr;
+  bool intoRun = false;
+  releasedUntilDone(
+      stop,
+      [&] {
+        if ((readError = source.open(input.bytes.c_str())) != 0) return;
+        opened.store(true);
+        if ((intoRun = isSameFile(output.bytes.c_str(), source.input().status))) return;
+        OutputFile file;
+        if ((writeError = openOutputName(output.bytes.c_str(), file)) != 0) {
+          if (writeError == EINVAL) reason = "not a regular file: an HDF5 file is written to a file";
+          return;
+        }
+        const Hdf5Source about = {input.bytes.c_str(), range.first, static_cast<unsigned>(level), n,
+                                  OxelcheckVersion};
+        Hdf5Export writer;
+        if ((writeError = writer.open(file.temporary, about, reason)) == 0) {
+          const ExportRead read = exportBlocks(writer, source, range, true, false);
+          if ((readError = read.end.readError) != 0 || stop.load()) {
+            writer.abandon();
+            abandonOutputFile(file);
+            return;
+          }
+          if ((writeError = finishExport(writer, read.totals, reason)) == 0 &&
+              (writeError = commitOutputFile(file)) == 0)
+            return;
+        }
+        writer.abandon();
+        abandonOutputFile(file);
+      },
+      [&] {
+        if (!opened.load())
+          releaseFifoOpen(input.bytes);
+        else
+          emptyInput(source.fd());
+      });
+  if (intoRun) throw py::value_error(py::str(output.name).cast<std::string>() + ": is the input file " +
+                                     py::str(input.name).cast<std::string>() + ": not written over");
+  if (readError != 0) raise(readError, input);
+  if (writeError != 0) raiseWrite(writeError, reason, output);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -416,6 +495,9 @@ PYBIND11_MODULE(_native, m) {
         py::arg("reference") = nullptr, py::arg("tick") = py::none(), py::arg("line") = false,
         "The check's text report and JSON report, as strings; with `reference`, each module flagged against it; "
         "with `line`, the JSON on one line.");
+  m.def("write_hdf5", &writeHdf5, py::arg("run"), py::arg("path"), py::arg("blocks") = py::none(),
+        py::arg("threads") = py::none(), py::arg("compression") = 1,
+        "Writes the HDF5 file of `run` at `path`, as oxelcheck --hdf5 does.");
   m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
         "The check's text report, its count of problems and the file's size (or the bytes read).");
