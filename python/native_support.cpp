@@ -186,12 +186,6 @@ ColumnChoice columnsOf(const py::object &columns) {
   return choice;
 }
 
-namespace {
-
-constexpr char TooLarge[] = "no block number is past 9,223,372,036,854,775,807";
-
-/// The Python int `value` as an int64: false where it does not fit, with
-/// `value` set to the nearer end.
 bool fits(const py::handle &value, long long &into) {
   int overflow = 0;
   into = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -199,6 +193,18 @@ bool fits(const py::handle &value, long long &into) {
   if (overflow != 0) into = overflow > 0 ? INT64_MAX : INT64_MIN;
   return overflow == 0;
 }
+
+unsigned compressionOf(const py::object &compression) {
+  const std::string reason = "compression: a deflate level from 0 (none) to 9";
+  if (!py::isinstance<py::int_>(compression) || py::isinstance<py::bool_>(compression)) throw py::type_error(reason);
+  long long n = 0;
+  if (!fits(compression, n) || n < 0 || n > 9) throw py::value_error(reason);
+  return static_cast<unsigned>(n);
+}
+
+namespace {
+
+constexpr char TooLarge[] = "no block number is past 9,223,372,036,854,775,807";
 
 /// A block number of `blocks`, given as `shown`.
 std::int64_t blockNumber(const py::handle &value, const std::string &shown) {

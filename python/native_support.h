@@ -102,6 +102,14 @@ BlockRange rangeOf(const py::object &blocks);
 /// `threads` as --threads takes it, or None: 0.
 unsigned threadsOf(const py::object &threads);
 
+/// The Python int `value` as an int64: false where it does not fit, with
+/// `into` set to the nearer end.
+bool fits(const py::handle &value, long long &into);
+
+/// `compression` as --hdf5-compression takes it: a deflate level from 0
+/// (none) to 9; TypeError for what is no int (a bool too), ValueError else.
+unsigned compressionOf(const py::object &compression);
+
 /// `step` as a number of blocks, at least 1.
 std::int64_t stepOf(const py::object &step);
 

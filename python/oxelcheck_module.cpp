@@ -421,10 +421,7 @@ void writeHdf5(const py::object &run, const py::object &path, const py::object &
   const RunPath input = pathOf(run), output = pathOf(path);
   const BlockRange range = rangeOf(blocks);
   const unsigned n = threadsOf(threads);
-  if (!py::isinstance<py::int_>(compression) || py::isinstance<py::bool_>(compression))
-    throw py::type_error("compression: a deflate level from 0 (none) to 9");
-  const long long level = compression.cast<py::int_>().cast<long long>();
-  if (level < 0 || level > 9) throw py::value_error("compression: a deflate level from 0 (none) to 9");
+  const unsigned level = compressionOf(compression);
   if (const char *reason = hdf5Unavailable()) {
     PyErr_SetObject(PyExc_OSError, py::make_tuple(ENOSYS, reason).ptr());
     throw py::error_already_set();
@@ -446,7 +443,7 @@ void writeHdf5(const py::object &run, const py::object &path, const py::object &
           if (writeError == EINVAL) reason = "not a regular file: an HDF5 file is written to a file";
           return;
         }
-        const Hdf5Source about = {input.bytes.c_str(), range.first, static_cast<unsigned>(level), n,
+        const Hdf5Source about = {input.bytes.c_str(), range.first, level, n,
                                   OxelcheckVersion};
         Hdf5Export writer;
         if ((writeError = writer.open(file.temporary, about, reason)) == 0) {

@@ -46,14 +46,9 @@ std::string objectFolder() {
 std::vector<std::string> modulePlaces() {
   const std::string folder = programFolder();
   std::vector<std::string> places = {folder + "/oxelcheck-hdf5.so", folder + "/" OXELCHECK_MODULE_FROM_PROGRAM};
-#ifdef OXELCHECK_MODULE_INSTALLED
   // Loaded by Python, whose program is not this one: beside the Python
-  // module (where a build puts a copy), then where it is installed.
-  if (const std::string object = objectFolder(); !object.empty()) {
-    places.insert(places.begin(), object + "/oxelcheck-hdf5.so");
-    places.push_back(OXELCHECK_MODULE_INSTALLED);
-  }
-#endif
+  // module, where its package has a copy.
+  if (const std::string object = objectFolder(); !object.empty()) places.insert(places.begin(), object + "/oxelcheck-hdf5.so");
   return places;
 }
 
