@@ -89,6 +89,10 @@ struct ColumnChoice {
   }
 };
 
+/// The str `text` as UTF-8; ValueError, naming `what`, where it holds a
+/// lone surrogate, which UTF-8 cannot carry.
+std::string textOf(const py::handle &text, const char *what);
+
 /// `columns` as a ColumnChoice: None (every column), or one name or an
 /// iterable of names, each "table/column" ("adc/adc"), "/table/column" as
 /// the HDF5 file names it, or a table ("blocks", all its columns).
@@ -96,7 +100,8 @@ struct ColumnChoice {
 /// what is no name.
 ColumnChoice columnsOf(const py::object &columns);
 
-/// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first, last or None).
+/// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first,
+/// last or None); TypeError for a bool, which Python takes for an int.
 BlockRange rangeOf(const py::object &blocks);
 
 /// `threads` as --threads takes it, or None: 0.

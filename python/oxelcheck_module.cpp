@@ -248,8 +248,8 @@ std::uint64_t tickOf(const py::object &tick) {
   if (tick.is_none()) return DefaultTick;
   if (!py::isinstance<py::int_>(tick) || py::isinstance<py::bool_>(tick))
     throw py::type_error("tick: a whole number of nanoseconds");
-  const long long value = tick.cast<long long>();
-  if (value < 1 || static_cast<std::uint64_t>(value) > MaxTick)
+  long long value = 0;
+  if (!fits(tick, value) || value < 1 || static_cast<std::uint64_t>(value) > MaxTick)
     throw py::value_error("tick: the tick is a whole number of nanoseconds from 1 to 1,000,000,000");
   return static_cast<std::uint64_t>(value);
 }
