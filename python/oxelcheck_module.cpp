@@ -87,12 +87,15 @@ py::dict makeTables(const RowCounts &counts, const ColumnChoice &choice, ColumnA
   return tables;
 }
 
+CheckThreads &processThreads();
+
 /// The tables of `blocks` in memory, whole blocks from block `first` on,
 /// walked on as many threads as a file's.
 py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first, const ColumnChoice &choice) {
   // Blocks in memory cannot change between the passes; nothing stops them.
   const std::atomic<bool> never{false};
   ColumnPlan plan = planColumns(blocks.data(), blocks.size() / BlockWords, first, 0);
+  plan.pool = &processThreads();
   {
     py::gil_scoped_release free;
     (void)countColumns(plan, never);
@@ -178,6 +181,7 @@ py::dict readRun(const py::object &path, const py::object &blocks, const py::obj
   }
   std::atomic<bool> stop{false};
   ColumnPlan plan = planColumns(run, 0);
+  plan.pool = &processThreads();
   releasedUntilDone(stop, [&] { error = countColumns(plan, stop); }, nothing);
   if (error != 0) raise(error, open.path);
   ColumnArrays arrays;

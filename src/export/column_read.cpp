@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include "io/block_source.h"
 #include "io/parallel.h"
@@ -142,22 +141,17 @@ std::int64_t RunSource::readFollowed(std::int64_t count, std::vector<std::uint32
 
 namespace {
 
-/// Runs `work(t)` for t = 0 to parts - 1, on threads where they can be
-/// had and on the calling thread where not; returns when all are done.
+/// Runs `work(t)` for t = 0 to parts - 1, on threads of `pool` where one
+/// is given, else of a pool of this pass's own, and on the calling thread
+/// where none can be had; returns when all are done.
 template <typename Work>
-void inParallel(unsigned parts, Work work) {
-  std::vector<std::thread> running;
-  std::vector<unsigned> here;
-  for (unsigned t = 1; t < parts; ++t) {
-    try {
-      running.emplace_back(work, t);
-    } catch (const std::system_error &) {
-      here.push_back(t);
-    }
+void inParallel(ThreadPool *pool, unsigned parts, Work work) {
+  if (pool != nullptr) {
+    runShares(*pool, parts, work);
+    return;
   }
-  work(0u);
-  for (unsigned t : here) work(t);
-  for (std::thread &r : running) r.join();
+  ThreadPool own;
+  runShares(own, parts, work);
 }
 
 /// How much of a group's row is stored: all its columns, some, or none.
@@ -281,7 +275,7 @@ ColumnPlan planColumns(const std::uint32_t *blocks, std::size_t n, std::int64_t 
 int countColumns(ColumnPlan &plan, const std::atomic<bool> &stop) {
   const unsigned parts = static_cast<unsigned>(plan.counts.size());
   std::vector<int> errors(parts);
-  inParallel(parts, [&](unsigned t) {
+  inParallel(plan.pool, parts, [&](unsigned t) {
     plan.counts[t] = {};
     errors[t] = walkPart(plan, t, plan.counts[t], stop);
   });
@@ -295,7 +289,7 @@ int fillColumns(const ColumnPlan &plan, const ColumnArrays &arrays, const std::a
   std::vector<int> errors(parts);
   std::vector<RowCounts> starts(parts);
   for (unsigned t = 1; t < parts; ++t) starts[t] = plus(starts[t - 1], plan.counts[t - 1]);
-  inParallel(parts, [&](unsigned t) {
+  inParallel(plan.pool, parts, [&](unsigned t) {
     const bool whole = fillRows(arrays, starts[t], plus(starts[t], plan.counts[t]),
                                 [&](auto &fill) { errors[t] = walkPart(plan, t, fill, stop); });
     if (errors[t] == 0 && !whole) errors[t] = ChangedWhileRead;

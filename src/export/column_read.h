@@ -19,6 +19,7 @@
 #include "format/column_table.h"
 #include "format/run_columns.h"
 #include "io/block_source.h"
+#include "io/parallel.h"
 
 // What the reader returns besides 0 and an errno (ShrankWhileRead, -1, is the block reader's).
 inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between the two passes
@@ -107,6 +108,7 @@ struct ColumnPlan {
   std::vector<std::int64_t> from;
   std::vector<RowCounts> counts;  // each part's rows, from the first pass
   RowCounts total;
+  ThreadPool *pool = nullptr;  // lends the passes their threads; none: each pass starts its own
 };
 
 /// The plan for the whole blocks of `range` in `run` (regular), in at most
