@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check/check.h"
-#include "export/column_read.h"
+#include "columns/column_read.h"
 #include "format/number_parse.h"
 #include "io/block_source.h"
 

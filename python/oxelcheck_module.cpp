@@ -1,6 +1,6 @@
 // The Python module's native part, oxelcheck._native: the run's columns as
 // numpy arrays, made by the program's own walk (the HDF5 file's layout,
-// doc/hdf5-format.md) through the column reader (export/column_read.h), and
+// doc/hdf5-format.md) through the column reader (columns/column_read.h), and
 // the check's reports. No C++ exception reaches Python: every failure is a
 // Python exception of the kind a Python user expects (FileNotFoundError,
 // IsADirectoryError, PermissionError, OSError, ValueError, TypeError).
@@ -25,7 +25,7 @@
 #include "check/check_threads.h"
 #include "check/reference.h"
 #include "check/run_window.h"
-#include "export/column_read.h"
+#include "columns/column_read.h"
 #include "export/hdf5_export.h"
 #include "export/hdf5_run.h"
 #include "format/block_format.h"
