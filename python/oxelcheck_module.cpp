@@ -325,14 +325,20 @@ void writeReports(const CheckFacts &facts, std::string &text, std::string *json,
   *json = std::move(jsonSink.text);
 }
 
+/// What a campaign's line needs of a check besides its text.
+struct RunFigures {
+  std::uint64_t problems = 0;  // as the report counts them
+  std::uint64_t size = 0;      // the file's, or the bytes read
+};
+
 /// The check's text and JSON reports of `path`, its modules flagged
 /// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step.
 /// Into `text` and, where `json` is given, into it: the reports of the
 /// check of `path`, as `reports` and `verdict` give them; the facts'
-/// problems and size into `figures`.
+/// figures into `figures`.
 void checkInto(const py::object &path, const py::object &blocks, const py::object &threads,
                const Reference *reference, const py::object &tick, std::string &text, std::string *json,
-               bool oneLine, std::uint64_t (&figures)[2]) {
+               bool oneLine, RunFigures &figures) {
   const RunPath p = pathOf(path);
   const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
@@ -379,8 +385,8 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
         }
         const CheckFacts &facts = flagged ? *flagged : check->facts();
         writeReports(facts, text, json, oneLine);
-        figures[0] = problemCount(facts);
-        figures[1] = facts.size;
+        figures.problems = problemCount(facts);
+        figures.size = facts.size;
         keepCheck(std::move(check));
       },
       emptyTheInput);
@@ -393,7 +399,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
 py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
                   const Reference *reference, const py::object &tick, bool line) {
   std::string text, json;
-  std::uint64_t figures[2];
+  RunFigures figures;
   checkInto(path, blocks, threads, reference, tick, text, &json, line, figures);
   return py::make_tuple(py::str(text), py::str(json));
 }
@@ -405,9 +411,9 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
 py::tuple verdict(const py::object &path, const py::object &blocks, const py::object &threads,
                   const Reference *reference, const py::object &tick) {
   std::string text;
-  std::uint64_t figures[2];
+  RunFigures figures;
   checkInto(path, blocks, threads, reference, tick, text, nullptr, false, figures);
-  return py::make_tuple(py::str(text), figures[0], figures[1]);
+  return py::make_tuple(py::str(text), figures.problems, figures.size);
 }
 
 /// An OSError of `error` on `path`, with `reason` where it is the writer's own.

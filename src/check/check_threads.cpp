@@ -94,7 +94,7 @@ bool slotFree(const ParallelCheck &job, std::int64_t c) {
 
 /// Checks chunk `c`, taken and entered, into part `t` with `buffer` for a
 /// block read, and merges what is ready.
-void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer) {
+void checkOneChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer) {
   CheckState &state = job.state;
   CheckPart &part = state.part(t);
   const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
@@ -135,7 +135,7 @@ void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress
 }
 
 /// One thread's share: chunks taken in turn until none is left, into part `t`.
-void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
+void checkChunksInTurn(ParallelCheck &job, unsigned t, bool showProgress) {
   // On the stack, not thread_local: this file is also in the Python module,
   // where a thread's first touch of a module's thread_local allocates it,
   // and a child forked during that allocation failed in glibc as it made
@@ -149,7 +149,7 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   while (takeChunk(job, c)) {
     for (std::int64_t m = job.merged.load(); !slotFree(job, c); m = job.merged.load()) job.merged.wait(m);
     enterChunk(state.gate, c);
-    walkChunk(job, t, c, showProgress, buffer);
+    checkOneChunk(job, t, c, showProgress, buffer);
   }
 }
 
@@ -189,7 +189,7 @@ void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *
         }
         moved = true;
       } else if (slotFree(job, share.held) && tryEnterChunk(state.gate, share.held)) {
-        walkChunk(job, t, share.held, t == 0, buffer);
+        checkOneChunk(job, t, share.held, t == 0, buffer);
         share.held = -1;
         moved = true;
       }
@@ -201,7 +201,7 @@ void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *
     for (unsigned u = 0; u < threads; ++u)
       if (!shares[u].ended && (shares[lowest].ended || shares[u].held < shares[lowest].held)) lowest = u;
     enterChunk(state.gate, shares[lowest].held);
-    walkChunk(job, lowest, shares[lowest].held, lowest == 0, buffer);
+    checkOneChunk(job, lowest, shares[lowest].held, lowest == 0, buffer);
     shares[lowest].held = -1;
   }
 }
@@ -222,7 +222,7 @@ void addParts(CheckState &state) {
 }
 
 /// A lent thread's share of the check `job`: chunks into part `t`.
-void walkChunks(void *job, unsigned t) { checkChunks(*static_cast<ParallelCheck *>(job), t, false); }
+void lentShare(void *job, unsigned t) { checkChunksInTurn(*static_cast<ParallelCheck *>(job), t, false); }
 
 }  // namespace
 
@@ -251,8 +251,8 @@ int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t f
   if (pool.orderSize_ != 0 && threads > 1) {
     interleaveChunks(job, threads, pool.order_, pool.orderSize_);
   } else {
-    pool.lend(walkChunks, &job, 1, threads - 1, loan);
-    checkChunks(job, 0, progress != nullptr);
+    pool.lend(lentShare, &job, 1, threads - 1, loan);
+    checkChunksInTurn(job, 0, progress != nullptr);
   }
   waitForWorkers(state, loan);
   addParts(state);
@@ -315,7 +315,7 @@ bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, 
   job.feed = &feed;
   job.sliceWidth = state.facts().sliceWidth;
   CheckThreads::Loan loan;
-  if (pool.lend(walkChunks, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
+  if (pool.lend(lentShare, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
   Feeder feeder{feed, state.facts().firstBlock};
   end = source.readInOrder(BlockTaker::of(feeder), range, state.block);
   if (feed.filling != 0) publishChunk(feed);

@@ -48,7 +48,7 @@ static const char *endedBy(const CheckEnd &end, bool blocksGiven) {
 }
 
 int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &checked,
-             const BlockTaker *also) {
+             const BlockTaker *passOn) {
   checked = CheckEnd{};
   check.computeChecksums(options.checksums);
   // Watched while it runs: snapshots of the blocks merged so far, until the pass ends.
@@ -57,13 +57,13 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   if (options.every > 0)
     live.emplace(options, [&check](CheckFacts &into) { check.snapshot(into); return true; }, source.followed(),
                  Reference);
-  if (source.regular() && !source.followed() && also == nullptr) {
+  if (source.regular() && !source.followed() && passOn == nullptr) {
     ProgressFirst = options.blocks.first;
     checked.readError = check.checkFile(source, options.blocks, options.blocksGiven, options.threads,
                                         ProgressShown ? progressBlocks : nullptr);
   } else {
     // A pipe, a FIFO, or a followed file, which grows as it is read: one pass, in order.
-    checked = check.checkStream(source, options.blocks, options.blocksGiven, also, options.threads);
+    checked = check.checkStream(source, options.blocks, options.blocksGiven, passOn, options.threads);
   }
   if (live) live->stop();
   const char *runPath = source.path();

@@ -41,8 +41,8 @@ int exportRun(const Options &options, BlockSource &run) {
   if (options.check) {
     RunCheck check;
     CheckEnd checked;
-    const BlockTaker also = BlockTaker::of(writer);
-    status = checkRun(options, run, check, checked, &also);
+    const BlockTaker passOn = BlockTaker::of(writer);
+    status = checkRun(options, run, check, checked, &passOn);
     read.end.readError = checked.readError;
     read.end.stopped = checked.stopped;
     read.totals = {check.facts().blocks, check.facts().partialBytes, check.facts().size, check.facts().checksums,
