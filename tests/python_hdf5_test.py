@@ -177,3 +177,31 @@ def test_a_malformed_argument_is_refused_before_anything_is_written(tmp_path, gi
     with pytest.raises(error, match=message):
         oxelcheck.write_hdf5("run.dat", "run.h5", **given)
     assert os.listdir() == ["run.dat"]
+
+
+A_FULL_DISK = """
+import resource, signal, sys
+import oxelcheck
+# Past this size a write fails (EFBIG), as on a full disk, rather than kill.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, resource.RLIM_INFINITY))
+try:
+    oxelcheck.write_hdf5(sys.argv[1], sys.argv[2])
+except OSError as error:
+    print(type(error).__name__, error.errno, error.filename)
+"""
+
+
+def test_a_write_that_fails_midway_leaves_the_older_file_and_no_temporary(tmp_path):
+    os.chdir(tmp_path)
+    with open("run.dat", "wb") as f:
+        f.write(many_blocks(60, 1))
+    with open("run.h5", "wb") as f:
+        f.write(b"the older file")
+    package = os.path.dirname(os.path.dirname(os.path.abspath(oxelcheck.__file__)))
+    done = subprocess.run([sys.executable, "-c", A_FULL_DISK, "run.dat", "run.h5"], capture_output=True,
+                          env={**os.environ, "PYTHONPATH": package})
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"OSError 27 run.h5\n", b"")
+    with open("run.h5", "rb") as f:
+        assert f.read() == b"the older file"
+    assert sorted(os.listdir()) == ["run.dat", "run.h5"]
