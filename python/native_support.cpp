@@ -296,6 +296,17 @@ void releaseFifoOpen(const std::string &path) {
   if (writer >= 0) close(writer);
 }
 
+void releaseFifoRead(const std::string &path) {
+  struct stat here;
+  if (stat(path.c_str(), &here) != 0 || !S_ISFIFO(here.st_mode)) return;
+  // ENXIO once no reader is left: then there is nothing to wake.
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) return;
+  const char wake = 0;
+  (void)write(writer, &wake, 1);
+  close(writer);
+}
+
 void raise(int error, const RunPath &path) {
   if (error == ENOMEM) throw std::bad_alloc();
   if (error > 0) {

@@ -127,6 +127,14 @@ constexpr int WaitStepMs = 50;
 /// `path` is no FIFO or nobody waits at it.
 void releaseFifoOpen(const std::string &path);
 
+/// Lets a read of the FIFO at `path` that waits for its writer's next
+/// bytes, on another thread, return: writes one byte into it. For a read
+/// whose descriptor was made to read /dev/null meanwhile (Ctrl-C), so that
+/// the read after it finds the end of the input; the byte is never a
+/// block's, the reader's result being dropped. Nothing where `path` is no
+/// FIFO or nobody reads it.
+void releaseFifoRead(const std::string &path);
+
 /// Raises the failure `error` of the reader (an errno, ShrankWhileRead or
 /// ChangedWhileRead) on `path` as an OSError of its kind.
 [[noreturn]] void raise(int error, const RunPath &path);

@@ -357,6 +357,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
       return;
     }
     emptyInput(run.fd());
+    releaseFifoRead(p.bytes);
   };
   int error = 0;
   std::atomic<bool> stop{false};
@@ -471,10 +472,12 @@ void writeHdf5(const py::object &run, const py::object &path, const py::object &
         abandonOutputFile(file);
       },
       [&] {
-        if (!opened.load())
+        if (!opened.load()) {
           releaseFifoOpen(input.bytes);
-        else
+        } else {
           emptyInput(source.fd());
+          releaseFifoRead(input.bytes);
+        }
       });
   if (intoRun) throw py::value_error(py::str(output.name).cast<std::string>() + ": is the input file " +
                                      py::str(input.name).cast<std::string>() + ": not written over");

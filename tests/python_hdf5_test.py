@@ -2,16 +2,20 @@
 h5dump reads it, two written at once from two threads of one process, and
 the program's rules for the file it writes: never the run, written beside
 and renamed, an older file kept on any failure."""
+import fcntl
 import os
+import signal
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_files import adc, block, damaged_run, info  # noqa: E402
+from run_files import BLOCK, adc, block, damaged_run, info  # noqa: E402
 
 import oxelcheck  # noqa: E402
 
@@ -35,6 +39,11 @@ def program_hdf5(run, out, *options):
     done = subprocess.run([OXELCHECK, "-f", run, "--hdf5=" + out, *options], capture_output=True)
     assert (done.returncode, done.stderr) == (0, b"")
     return dump(out)
+
+
+def unread(fd):
+    """The bytes waiting in a pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def wait_for(condition, seconds=120):
@@ -205,3 +214,40 @@ def test_a_write_that_fails_midway_leaves_the_older_file_and_no_temporary(tmp_pa
     with open("run.h5", "rb") as f:
         assert f.read() == b"the older file"
     assert sorted(os.listdir()) == ["run.dat", "run.h5"]
+
+
+INTERRUPTED = """
+import sys
+import oxelcheck
+try:
+    {"write_hdf5": lambda: oxelcheck.write_hdf5(sys.argv[2], sys.argv[3]),
+     "check": lambda: oxelcheck.check(sys.argv[2])}[sys.argv[1]]()
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+"""
+
+
+@pytest.mark.parametrize("call", ["write_hdf5", "check"])
+def test_ctrl_c_ends_a_read_that_waits_and_leaves_the_older_file_and_no_temporary(tmp_path, call):
+    # The run is a FIFO given a run's first blocks and held open: the read
+    # waits for the rest once it has taken them all, and Ctrl-C ends the wait.
+    os.chdir(tmp_path)
+    os.mkfifo("run.fifo")
+    with open("run.h5", "wb") as f:
+        f.write(b"the older file")
+    package = os.path.dirname(os.path.dirname(os.path.abspath(oxelcheck.__file__)))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, call, "run.fifo", "run.h5"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env={**os.environ, "PYTHONPATH": package})
+    try:
+        with open("run.fifo", "wb") as fifo:
+            fifo.write(many_blocks(8, 2)[: 3 * BLOCK + 100])
+            fifo.flush()
+            wait_for(lambda: unread(fifo.fileno()) == 0)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert (child.returncode, out, err) == (0, b"KeyboardInterrupt\n", b"")
+    with open("run.h5", "rb") as f:
+        assert f.read() == b"the older file"
+    assert sorted(os.listdir()) == ["run.fifo", "run.h5"]
