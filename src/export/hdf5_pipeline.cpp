@@ -67,6 +67,9 @@ struct ExportPipeline::State {
   std::mutex readLock;
   std::condition_variable readSettled;
   std::int64_t batchesIn = 0;  // under readLock
+  // Batches claimed whose read has not ended, under readLock: readBlocks
+  // returns only once none is left, as the reader is the caller's.
+  std::int64_t readsOut = 0;
 
   OrderedQueue<std::unique_ptr<BlockBatch>> walked;
   OrderedQueue<std::unique_ptr<FilterJob>> filtered{WriteBytesInFlight};
@@ -190,8 +193,12 @@ struct ExportPipeline::State {
   static bool claimRead(void *state, Task &task) {
     State &s = *static_cast<State *>(state);
     if (s.nextRead == s.readBatches) return false;
+    // No read is claimed once one failed: readBlocks may have returned.
+    std::lock_guard<std::mutex> hold(s.readLock);
+    if (s.readError != 0) return false;
     const std::int64_t number = s.walked.tryReserve();
     if (number < 0) return false;
+    ++s.readsOut;
     const std::int64_t first = s.readFirst + s.nextRead * BatchBlocks;
     task = Task{nullptr, s.freshBatch(first, std::min(BatchBlocks, s.readFirst + s.readBlocks - first)), number,
                 false, true};
@@ -230,7 +237,13 @@ struct ExportPipeline::State {
         BlockBatch &c = *task.batch;
         // Once the file cannot be written, the rest only passes through, unread.
         const bool wanted = !abandoned && !failed;
-        if (wanted && !readBatch(c)) continue;
+        const bool read = !wanted || readBatch(c);
+        {
+          std::lock_guard<std::mutex> hold(readLock);
+          --readsOut;
+        }
+        readSettled.notify_all();
+        if (!read) continue;
         walkBatchRows(c.rows, c.blocks.data(), c.first, wanted ? c.count : 0);
         walked.put(task.number, std::move(task.batch));
       } else if (task.job) {
@@ -395,7 +408,7 @@ bool ExportPipeline::readBlocks(const Hdf5Reader &reader, std::int64_t first, st
   s.readBatches = (count + BatchBlocks - 1) / BatchBlocks;
   s.tasks.source(&State::claimRead, &s);
   std::unique_lock<std::mutex> hold(s.readLock);
-  s.readSettled.wait(hold, [&] { return s.batchesIn == s.readBatches || s.readError != 0; });
+  s.readSettled.wait(hold, [&] { return (s.batchesIn == s.readBatches || s.readError != 0) && s.readsOut == 0; });
   readError = s.readError;
   return readError == 0 && !s.failed;
 }
