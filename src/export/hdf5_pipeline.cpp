@@ -409,6 +409,9 @@ bool ExportPipeline::readBlocks(const Hdf5Reader &reader, std::int64_t first, st
   s.tasks.source(&State::claimRead, &s);
   std::unique_lock<std::mutex> hold(s.readLock);
   s.readSettled.wait(hold, [&] { return (s.batchesIn == s.readBatches || s.readError != 0) && s.readsOut == 0; });
+  // The caller's checksums are its own again: a batch still in flight after
+  // a failure adds none.
+  s.sums = nullptr;
   readError = s.readError;
   return readError == 0 && !s.failed;
 }
