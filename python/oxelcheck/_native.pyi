@@ -53,3 +53,5 @@ def verdict(path: _Path, blocks: _Selection = None, threads: Optional[int] = Non
 def write_hdf5(run: _Path, path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
                compression: int = 1) -> None:
     """Writes the HDF5 file of `run` at `path`, as oxelcheck --hdf5 does."""
+
+def stored_size(path: _Path) -> int: ...

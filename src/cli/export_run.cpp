@@ -57,7 +57,7 @@ int exportRun(const Options &options, BlockSource &run) {
   if (read.end.readError != 0) {
     writer.abandon();
     abandonOutputFile(file);
-    return ExitReadFailed;
+    return readFailedStatus(read.end.readError, run.remote());
   }
   if (read.end.stopped) {
     finishExport(writer, read.totals, reason);
