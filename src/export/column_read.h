@@ -25,6 +25,7 @@ inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between th
 inline constexpr int ReadStopped = -3;       // the caller's stop flag was set
 inline constexpr int FollowTruncated = -4;   // a followed file became shorter than what was read of it
 inline constexpr int FollowReplaced = -5;    // a followed file's name came to be another file's
+inline constexpr int FollowDeleted = -6;     // a followed file was deleted
 
 /// The rows of the three tables: counted, or where a range's rows start.
 struct RowCounts {

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "io/follow.h"
-#include "io/progress.h"
 
 // The size a pipe that the run comes through is given, where it is smaller:
 // 1 MiB, the most the system lets a user ask for by default.
@@ -123,6 +122,12 @@ int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint
 std::size_t BlockSource::readSome(char *into, std::size_t want) {
   std::size_t got = std::fread(into, 1, want, stream_);
   while (got < want && std::ferror(stream_) && errno == EINTR) {
+    // Unless the run is to end: then what came is the input's last.
+    if (observer_ != nullptr && observer_->stopAsked()) {
+      std::clearerr(stream_);
+      stopped_ = true;
+      break;
+    }
     std::clearerr(stream_);
     got += std::fread(into + got, 1, want - got, stream_);
   }
@@ -151,6 +156,7 @@ bool BlockSource::skipTo(std::int64_t first, std::uint32_t *buffer, BlockLoopEnd
 BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer) {
   BlockLoopEnd end;
   errno = 0;
+  stopped_ = false;
   if (!skipTo(range.first, buffer, end)) return end;
   const std::uint64_t start = blockOffset(range.first);
   char *const bytes = reinterpret_cast<char *>(buffer);
@@ -176,18 +182,19 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
     end.lastRead = got;
     if (got != BlockSize) {
       end.shortRead = true;
+      if (stopped_) end.followEnd = FollowWait::Interrupted;
       break;
     }
     ++end.blocks;
-    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
-    if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
+    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize, bytes);
+    if (observer_ != nullptr) observer_->reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (!take(buffer, number)) {
       end.stopped = true;
       return end;
     }
     // A range that ends before the file does: no partial block is the range's.
     end.lastRead = 0;
-    if (follow_ && followInterrupted()) {
+    if (observer_ != nullptr && observer_->stopAsked()) {
       end.followEnd = FollowWait::Interrupted;
       break;
     }

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
-enum class FollowWait { Grew, Interrupted, Truncated, Replaced };
+class ReadObserver;
+
+enum class FollowWait { Grew, Interrupted, Truncated, Replaced, Deleted };
 
 /// Makes SIGINT, SIGTERM and SIGHUP end a followed run in order rather than
 /// at once. Signals are the process's: so is this, the one state of
@@ -33,14 +36,19 @@ class FileWatch {
   void start(int fd, const char *path);
   void stop();
 
+  /// Tells `observer` how far the reader wants to read while it waits, and
+  /// ends a wait as a signal does once it asks (null: no one).
+  void observeWith(ReadObserver *observer) { observer_ = observer; }
+
   /// Makes a wait end as a signal does once `*stop` is set (null: never).
   void stopWhen(const std::atomic<bool> *stop) { stop_ = stop; }
 
-  /// The reader has read the file up to `offset`: the file had that many
-  /// bytes, and is truncated if it comes to have fewer.
-  void reached(std::uint64_t offset) {
-    if (offset > seen_) seen_ = offset;
-  }
+  /// The reader has read the file up to `offset`, the block `block` (of
+  /// BlockSize bytes) last: the file had that many bytes, and is truncated
+  /// if it comes to have fewer, or if the first or the last bytes read are
+  /// no longer there (a file cut and written anew while the reader was
+  /// stopped, which has grown past what was read).
+  void reached(std::uint64_t offset, const char *block);
 
   /// Waits until the file has more than `wanted` bytes (the offset of the next
   /// byte the reader wants), or the run is to end. `readTo` is the end of what
@@ -54,5 +62,13 @@ class FileWatch {
   const char *path_ = nullptr;
   int watch_ = -1;          // inotify, or -1 where it does not work: then a short poll
   std::uint64_t seen_ = 0;  // the largest size the file was seen to have
+  // The first bytes of the first block read and the last bytes of the last,
+  // with where they are in the file: still there, or the file was rewritten.
+  static constexpr std::size_t Witness = 64;
+  char head_[Witness] = {}, tail_[Witness] = {};
+  std::uint64_t headAt_ = 0, tailAt_ = 0;
+  bool headKept_ = false;
+  bool rewritten() const;
   const std::atomic<bool> *stop_ = nullptr;
+  ReadObserver *observer_ = nullptr;
 };

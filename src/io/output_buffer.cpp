@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,4 +109,74 @@ void setOutputFd(int fd) {
   OutputErrno = 0;
   OutputPos = OutputBuffer;
   useChunks(false);
+}
+
+int outputFd() { return OutputFd; }
+
+void noteOutputFailure(int error) {
+  if (OutputErrno == 0) OutputErrno = error;
+}
+
+int openNonBlockingTwin(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+    errno = 0;
+    return -1;
+  }
+  char name[40];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  return open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// A write that waits looks again this often: whether the output takes more,
+// whether it is given up.
+static constexpr int WaitSliceMilliseconds = 50;
+
+// A pipe holds its bytes in pages, some of them partly read: this much of
+// its size is left unused, so that bytes that fit are taken whole.
+static constexpr std::size_t PipeSlack = 2 * 4096;
+
+bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic<bool> *giveUp) {
+  struct stat status;
+  const bool pipe = fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  const int pipeSize = pipe ? fcntl(fd, F_GETPIPE_SZ) : -1;
+  while (length > 0) {
+    if (OutputAbandoned || (giveUp != nullptr && giveUp->load())) {
+      errno = EINTR;
+      return false;
+    }
+    std::size_t piece = length;
+    if (pipeSize > 0) {
+      int held = 0;
+      if (ioctl(fd, FIONREAD, &held) != 0) held = 0;
+      const std::size_t room = static_cast<std::size_t>(pipeSize) > static_cast<std::size_t>(held) + PipeSlack
+                                   ? static_cast<std::size_t>(pipeSize) - static_cast<std::size_t>(held) - PipeSlack
+                                   : 0;
+      if (room < length && held != 0) {
+        // The reader has not taken enough yet; a reader gone (POLLERR) is
+        // told by the write, as a write tells it (SIGPIPE, EPIPE).
+        pollfd ready = {fd, POLLOUT, 0};
+        const bool gone = poll(&ready, 1, WaitSliceMilliseconds) > 0 && (ready.revents & POLLERR) != 0;
+        if (!gone) {
+          (void)poll(nullptr, 0, WaitSliceMilliseconds / 5);
+          continue;
+        }
+      }
+      if (room > 0 && piece > room) piece = room;
+    }
+    const ssize_t written = write(fd, data, piece);
+    if (written < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd ready = {fd, POLLOUT, 0};
+      if (poll(&ready, 1, WaitSliceMilliseconds) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
 }
