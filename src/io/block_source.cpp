@@ -157,6 +157,12 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
   BlockLoopEnd end;
   errno = 0;
   stopped_ = false;
+  // A pass that goes on from an earlier one (a step of the Python module's)
+  // first makes sure the file is still the one read so far.
+  if (follow_ && watch_.rewritten()) {
+    end.followEnd = FollowWait::Truncated;
+    return end;
+  }
   if (!skipTo(range.first, buffer, end)) return end;
   const std::uint64_t start = blockOffset(range.first);
   char *const bytes = reinterpret_cast<char *>(buffer);

@@ -57,6 +57,10 @@ class FileWatch {
   /// reach it.
   FollowWait wait(std::uint64_t wanted, std::uint64_t readTo);
 
+  /// True if the first or the last bytes read are no longer where they
+  /// were read: the file was cut and written anew.
+  bool rewritten() const;
+
  private:
   int fd_ = -1;
   const char *path_ = nullptr;
@@ -68,7 +72,6 @@ class FileWatch {
   char head_[Witness] = {}, tail_[Witness] = {};
   std::uint64_t headAt_ = 0, tailAt_ = 0;
   bool headKept_ = false;
-  bool rewritten() const;
   const std::atomic<bool> *stop_ = nullptr;
   ReadObserver *observer_ = nullptr;
 };
