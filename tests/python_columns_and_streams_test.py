@@ -356,7 +356,13 @@ def test_iterate_follows_a_run_as_it_is_written(tmp_path, end, blocks, status, l
                 file.write(data[5 * BLOCK:] + grown(2))
         else:
             end(child, path)
-        rest = child.stdout.read().decode().splitlines()
+        # A follower that does not end is ended, and the test fails rather than hangs.
+        watchdog = threading.Timer(BOUND, child.kill)
+        watchdog.start()
+        try:
+            rest = child.stdout.read().decode().splitlines()
+        finally:
+            watchdog.cancel()
         assert child.wait(timeout=BOUND) == status
         if end is None:
             assert rest == ["blocks 6", last]
