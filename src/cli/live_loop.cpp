@@ -11,11 +11,11 @@
 #include <cstdio>
 
 #include "check/alarms.h"
+#include "cli/progress.h"
 #include "io/errors.h"
 #include "io/output_buffer.h"
 #include "io/output_file.h"
 #include "io/parallel.h"
-#include "io/progress.h"
 #include "report/report_html.h"
 #include "report/report_json.h"
 #include "report/report_sink.h"

@@ -12,8 +12,10 @@
 #include "cli/check_run.h"
 #include "cli/export_run.h"
 #include "cli/help.h"
-#include "cli/run_observer.h"
 #include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/run_observer.h"
+#include "cli/signals.h"
 #include "export/hdf5_export.h"
 #include "io/block_source.h"
 #include "io/errors.h"
@@ -21,7 +23,6 @@
 #include "io/follow.h"
 #include "io/output_buffer.h"
 #include "io/output_file.h"
-#include "io/progress.h"
 #include "io/standard_descriptors.h"
 #include "listing/listing.h"
 #include "listing/listing_run.h"
@@ -155,7 +156,7 @@ int runOxelcheck(int argc, char **argv) {
   }
   // Followed, or watched while checked, a run ends in order at a signal.
   const bool endsInOrder = follow || (options.check && options.every > 0);
-  if (endsInOrder) followStart();
+  if (endsInOrder) endInOrderOnSignals();
   if (follow) source.follow();
   source.observeWith(&runObserver());
   // A reader that stops early (| head) ends a filter through SIGPIPE, but a
@@ -175,7 +176,7 @@ int runOxelcheck(int argc, char **argv) {
   // signals are: a second signal gives up what is blocked, and never ends
   // the program halfway through a line.
   const int ended = finish(status);
-  if (endsInOrder) followEnd();
+  if (endsInOrder) signalsAsBefore();
   if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
   return ended;
 }

@@ -1,19 +1,19 @@
 // What the command line does while a run is read: the progress line drawn,
 // and the run ended in order at SIGINT, SIGTERM or SIGHUP (where the run is
-// followed or watched, followStart) or once the live view's standard output
+// followed or watched: signals.h) or once the live view's standard output
 // has failed for good.
 #pragma once
 
 #include <atomic>
 
+#include "cli/progress.h"
+#include "cli/signals.h"
 #include "io/block_source.h"
-#include "io/follow.h"
-#include "io/progress.h"
 
 class RunObserver final : public ReadObserver {
  public:
   void reached(std::uint64_t offset) override { progressUpdate(offset); }
-  bool stopAsked() override { return followInterrupted() || outputGone_.load(std::memory_order_relaxed) != 0; }
+  bool stopAsked() override { return endingSignalCame() || outputGone_.load(std::memory_order_relaxed) != 0; }
 
   /// The live view's standard output failed with `error` (EPIPE); from any thread.
   void outputGone(int error) { outputGone_.store(error, std::memory_order_relaxed); }

@@ -119,7 +119,7 @@ class BlockSource {
   bool regular() const { return input_.regular; }
 
   /// Makes the in-order reads follow the regular file as it grows, by the
-  /// follow rule above; followStart lets a signal end them in order.
+  /// follow rule above; the observer (observeWith) ends them in order.
   void follow();
   bool followed() const { return follow_; }
 

@@ -1,68 +1,19 @@
 #include "io/follow.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "format/block_format.h"
-
 #include "io/block_source.h"
-#include "io/output_buffer.h"
-
-// Set by the handler of the signals that end the run: a signal handler
-// can reach nothing else.
-static volatile sig_atomic_t Interrupted = 0;
 
 // However the file is watched, look again this often: inotify says nothing of
 // a file that another machine writes over a network file system.
 static constexpr int PollMilliseconds = 200;
-
-// After the signal the output has this long to go out; then it is given
-// up, and looked at again this often, so that a write that began just as
-// the time ran out is broken too.
-static constexpr long GraceMicroseconds = 1000000;
-static constexpr long AgainMicroseconds = 200000;
-
-static void onSignal(int) {
-  if (Interrupted) {
-    OutputAbandoned = 1;  // a second signal: at once
-    return;
-  }
-  Interrupted = 1;
-  const itimerval grace = {{0, AgainMicroseconds}, {GraceMicroseconds / 1000000, GraceMicroseconds % 1000000}};
-  setitimer(ITIMER_REAL, &grace, nullptr);
-}
-
-static void onGraceOver(int) { OutputAbandoned = 1; }
-
-void followStart() {
-  Interrupted = 0;
-  // No SA_RESTART: a wait or a write that a signal breaks returns at once.
-  struct sigaction action = {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  action.sa_handler = onGraceOver;
-  sigaction(SIGALRM, &action, nullptr);
-}
-
-bool followInterrupted() { return Interrupted != 0; }
-
-void followEnd() {
-  // What is left to write after the run (the summary, the report) has what
-  // is left of the grace.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
-}
 
 void FileWatch::start(int fd, const char *path) {
   stop();

@@ -1,8 +1,7 @@
 // Following a run file that is still being written: waiting at its end for
-// it to grow, until SIGINT, SIGTERM or SIGHUP, or until it is truncated or
-// replaced. A signal ends the run in order: what was read is summed up. If
-// the output is still blocked a second after it (a reader that stopped
-// reading), or at a second signal, the output is given up (OutputAbandoned).
+// it to grow, until the reader's observer asks it to stop (the command
+// line's at a signal), or until it is truncated, rewritten, replaced or
+// deleted.
 #pragma once
 
 #include <atomic>
@@ -12,17 +11,6 @@
 class ReadObserver;
 
 enum class FollowWait { Grew, Interrupted, Truncated, Replaced, Deleted };
-
-/// Makes SIGINT, SIGTERM and SIGHUP end a followed run in order rather than
-/// at once. Signals are the process's: so is this, the one state of
-/// following kept outside the file watched.
-void followStart();
-
-/// True once SIGINT, SIGTERM or SIGHUP has come since followStart.
-bool followInterrupted();
-
-/// Gives the signals back their default action.
-void followEnd();
 
 // One file watched for growth.
 class FileWatch {
