@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "check/check.h"
 #include "cli/live_loop.h"
