@@ -220,6 +220,7 @@ TEST(LiveHazards, ASecondSignalGivesUpTheOutputAndLeavesNoHalfLine) {
       {"followed, JSON lines", {"--check", "--follow", "--every=0.2", "--json", "-f", "run.dat"}, 1000},
       {"followed, JSON lines, a full pipe", {"--check", "--follow", "--every=0.2", "--json", "-f", "run.dat"}, 0},
       {"followed, the text report", {"--check", "--follow", "-f", "run.dat"}, 30},
+      {"followed listing", {"--follow", "-f", "run.dat"}, 30},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -156,7 +156,10 @@ int runOxelcheck(int argc, char **argv) {
   }
   // Followed, or watched while checked, a run ends in order at a signal.
   const bool endsInOrder = follow || (options.check && options.every > 0);
-  if (endsInOrder) endInOrderOnSignals();
+  if (endsInOrder) {
+    endInOrderOnSignals();
+    wholeLinesOnly();
+  }
   if (follow) source.follow();
   source.observeWith(&runObserver());
   // A reader that stops early (| head) ends a filter through SIGPIPE, but a

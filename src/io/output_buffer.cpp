@@ -16,6 +16,7 @@ alignas(4096) static char OutputBuffer[FileChunk + MaxLineLength];
 static int OutputFd = STDOUT_FILENO;
 static int OutputErrno = 0;
 static bool InFileChunks = false;
+static int WholeLinesFd = -1;  // where wholeLinesOnly() writes: a non-blocking twin of a pipe, or -1
 
 char *OutputPos = OutputBuffer;
 char *OutputFlushMark = OutputBuffer + OutputChunk - MaxLineLength;
@@ -55,7 +56,9 @@ bool writeAll(int fd, const char *data, std::size_t length) {
 /// Writes the first `length` bytes of the buffer and moves the rest to its front.
 static void writeOut(std::size_t length) {
   // Once a write has failed the listing is lost; the rest is dropped.
-  if (OutputErrno == 0 && !writeAll(OutputFd, OutputBuffer, length)) OutputErrno = errno;
+  if (OutputErrno == 0 && !(WholeLinesFd >= 0 ? writeWithin(WholeLinesFd, OutputBuffer, length, nullptr)
+                                              : writeAll(OutputFd, OutputBuffer, length)))
+    OutputErrno = errno;
   const std::size_t rest = static_cast<std::size_t>(OutputPos - OutputBuffer) - length;
   std::memmove(OutputBuffer, OutputBuffer + length, rest);
   OutputPos = OutputBuffer + rest;
@@ -104,7 +107,13 @@ bool outputFailed() { return OutputErrno != 0; }
 
 int outputError() { return OutputErrno; }
 
+void wholeLinesOnly() {
+  if (WholeLinesFd < 0) WholeLinesFd = openNonBlockingTwin(OutputFd);
+}
+
 void setOutputFd(int fd) {
+  if (WholeLinesFd >= 0) close(WholeLinesFd);
+  WholeLinesFd = -1;
   OutputFd = fd;
   OutputErrno = 0;
   OutputPos = OutputBuffer;

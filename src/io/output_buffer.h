@@ -72,6 +72,11 @@ void setOutputFd(int fd);
 /// not allowed it stays as it is).
 void prepareOutput();
 
+/// From here on, into a pipe, each write of the buffer (whole lines) goes
+/// out whole or not at all and never blocks for good (writeWithin): for a
+/// run that a signal may end while its reader has stopped reading.
+void wholeLinesOnly();
+
 /// Set, from a signal handler, when output that is still blocked is to be
 /// given up: writeAll then fails with EINTR instead of waiting on.
 extern volatile sig_atomic_t OutputAbandoned;
