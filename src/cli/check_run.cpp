@@ -34,7 +34,7 @@ static void writeReportWhole(const std::string &report) {
   flushOutput();
   if (outputFailed() || report.empty()) return;
   const int twin = openNonBlockingTwin(outputFd());
-  const bool written = writeWithin(twin >= 0 ? twin : outputFd(), report.data(), report.size(), nullptr);
+  const bool written = writeWithin(twin >= 0 ? twin : outputFd(), report.data(), report.size(), nullptr, true);
   const int error = errno;
   if (twin >= 0) close(twin);
   if (!written) noteOutputFailure(error);

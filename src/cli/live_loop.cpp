@@ -103,7 +103,7 @@ LiveLoop::LiveLoop(const Options &options, TakeSnapshot take, bool followed, con
         error = EPIPE;  // a FIFO's reader gone
         return false;
       }
-      const bool written = writeWithin(twin >= 0 ? twin : outputFd(), line.data(), line.size(), nullptr);
+      const bool written = writeWithin(twin >= 0 ? twin : outputFd(), line.data(), line.size(), nullptr, true);
       error = written ? 0 : errno;
       if (twin >= 0) close(twin);
       return written;
@@ -206,7 +206,7 @@ int writePageBytes(const char *path, const std::string &page, bool final) {
     // A FIFO or a device is written in place, and never waited on for good.
     const int fd = openNotRegular(path, final);
     if (fd < 0) return errno;
-    const int error = writeWithin(fd, page.data(), page.size(), nullptr) ? 0 : errno;
+    const int error = writeWithin(fd, page.data(), page.size(), nullptr, true) ? 0 : errno;
     close(fd);
     return error;
   }

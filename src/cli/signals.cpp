@@ -23,6 +23,7 @@ static void onSignal(int) {
     return;
   }
   Interrupted = 1;
+  OutputEnding = 1;
   const itimerval grace = {{0, AgainMicroseconds}, {GraceMicroseconds / 1000000, GraceMicroseconds % 1000000}};
   setitimer(ITIMER_REAL, &grace, nullptr);
 }

@@ -7,8 +7,9 @@
 // else is kept below the command line):
 //   - Interrupted (signals.cpp): an ending signal came; the run's observer
 //     (run_observer.h) asks it, and the reads end in order.
-//   - OutputAbandoned (io/output_buffer.h): the output is given up; every
-//     write that waits looks at it.
+//   - OutputEnding and OutputAbandoned (io/output_buffer.h): the run is to
+//     end, so writes go out whole or not at all; the output is given up, so
+//     every write that waits stops waiting.
 //   - the temporary files open (io/output_file.cpp): where no run ends in
 //     order, an ending signal removes each of them before the process ends.
 #pragma once

@@ -22,6 +22,7 @@ char *OutputPos = OutputBuffer;
 char *OutputFlushMark = OutputBuffer + OutputChunk - MaxLineLength;
 
 volatile sig_atomic_t OutputAbandoned = 0;
+volatile sig_atomic_t OutputEnding = 0;
 
 bool writeAll(int fd, const char *data, std::size_t length) {
   for (bool blocked = false; length > 0; blocked = true) {
@@ -56,7 +57,7 @@ bool writeAll(int fd, const char *data, std::size_t length) {
 /// Writes the first `length` bytes of the buffer and moves the rest to its front.
 static void writeOut(std::size_t length) {
   // Once a write has failed the listing is lost; the rest is dropped.
-  if (OutputErrno == 0 && !(WholeLinesFd >= 0 ? writeWithin(WholeLinesFd, OutputBuffer, length, nullptr)
+  if (OutputErrno == 0 && !(WholeLinesFd >= 0 ? writeWithin(WholeLinesFd, OutputBuffer, length, nullptr, false)
                                               : writeAll(OutputFd, OutputBuffer, length)))
     OutputErrno = errno;
   const std::size_t rest = static_cast<std::size_t>(OutputPos - OutputBuffer) - length;
@@ -145,7 +146,7 @@ static constexpr int WaitSliceMilliseconds = 50;
 // its size is left unused, so that bytes that fit are taken whole.
 static constexpr std::size_t PipeSlack = 2 * 4096;
 
-bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic<bool> *giveUp) {
+bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic<bool> *giveUp, bool whole) {
   struct stat status;
   const bool pipe = fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
   const int pipeSize = pipe ? fcntl(fd, F_GETPIPE_SZ) : -1;
@@ -155,7 +156,7 @@ bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic
       return false;
     }
     std::size_t piece = length;
-    if (pipeSize > 0) {
+    if (pipeSize > 0 && (whole || OutputEnding)) {
       int held = 0;
       if (ioctl(fd, FIONREAD, &held) != 0) held = 0;
       const std::size_t room = static_cast<std::size_t>(pipeSize) > static_cast<std::size_t>(held) + PipeSlack

@@ -98,10 +98,15 @@ void noteOutputFailure(int error);
 /// `fd`; -1 where `fd` is no pipe or FIFO (or has no reader: errno ENXIO).
 int openNonBlockingTwin(int fd);
 
+/// Set, from a signal handler, once the run is to end: from then on every
+/// writeWithin goes out whole or not at all.
+extern volatile sig_atomic_t OutputEnding;
+
 /// Writes all `length` bytes to `fd` without ever blocking for good: it
-/// waits in short slices until the output takes more, and into a pipe until
-/// the pipe has room for all of it (or is empty, for more than it holds),
-/// so that what is written is whole or nothing. False, with errno set, on
-/// error, or (EINTR) once `*giveUp` or OutputAbandoned is set before the
-/// bytes are out. Best on a descriptor of openNonBlockingTwin.
-bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic<bool> *giveUp);
+/// waits in short slices until the output takes more. With `whole` (or
+/// once OutputEnding is set), into a pipe it waits until the pipe has room
+/// for all of it (or is empty, for more than it holds), so that what is
+/// written is whole or nothing. False, with errno set, on error, or (EINTR)
+/// once `*giveUp` or OutputAbandoned is set before the bytes are out. On a
+/// descriptor of openNonBlockingTwin.
+bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic<bool> *giveUp, bool whole);
