@@ -319,6 +319,7 @@ void raise(int error, const RunPath &path) {
                        : error == ShrankWhileRead ? "the file shrank while it was read"
                        : error == FollowTruncated ? "the file shrank while it was followed"
                        : error == FollowReplaced  ? "the file was replaced while it was followed"
+                       : error == FollowDeleted   ? "the file was deleted while it was followed"
                                                   : "the file changed while it was read";
   PyErr_SetObject(PyExc_OSError, py::make_tuple(EIO, reason, path.name).ptr());
   throw py::error_already_set();

@@ -8,7 +8,7 @@
 #include "io/block_source.h"
 
 /// Checks `source` with `check` as `options` ask, following it if it is
-/// followed (followStart watches it); writes the report and the page and
+/// followed (a signal ends it in order: cli/signals.h); writes the report and the page and
 /// returns the status; `end` says how the pass ended. The report is left in
 /// the output buffer, for the caller to flush. With `passOn`, the blocks are
 /// read in one pass, in order, and each is handed to `passOn` too; a false

@@ -6,12 +6,12 @@
 
 #include "check/check.h"
 #include "cli/check_run.h"
+#include "cli/progress.h"
 #include "export/hdf5_export.h"
 #include "export/hdf5_run.h"
 #include "io/errors.h"
 #include "io/exit_status.h"
 #include "io/output_file.h"
-#include "io/progress.h"
 #include "oxelcheck_version.h"
 
 /// Says why `path` cannot be written and leaves nothing under its name.

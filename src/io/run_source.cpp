@@ -125,6 +125,8 @@ std::int64_t RunSource::readFollowed(std::int64_t count, std::vector<std::uint32
     error = FollowTruncated;
   else if (end.followEnd == FollowWait::Replaced)
     error = FollowReplaced;
+  else if (end.followEnd == FollowWait::Deleted)
+    error = FollowDeleted;
   else if (stop.load(std::memory_order_relaxed) && (end.followEnd == FollowWait::Interrupted || appender.read < count))
     error = ReadStopped;
   if (error != 0 || !end.stopped || next_ > range_.last) ended_ = true;

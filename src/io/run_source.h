@@ -16,6 +16,7 @@
 inline constexpr int ReadStopped = -3;       // the caller's stop flag was set
 inline constexpr int FollowTruncated = -4;   // a followed file became shorter than what was read of it
 inline constexpr int FollowReplaced = -5;    // a followed file's name came to be another file's
+inline constexpr int FollowDeleted = -6;     // a followed file was deleted
 
 /// An open run, and where a pass of its range has got to.
 class RunSource {
@@ -46,7 +47,7 @@ class RunSource {
   /// ShrankWhileRead) or ReadStopped goes to `error`. Followed, it waits for
   /// the first block (until `stop`, ReadStopped) and returns early where the
   /// writer has got to, when the next block is not yet whole; a truncated or
-  /// replaced file is FollowTruncated or FollowReplaced.
+  /// replaced file is FollowTruncated or FollowReplaced, a deleted one FollowDeleted.
   std::int64_t readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
                           const std::atomic<bool> &stop);
 
