@@ -16,6 +16,7 @@
 
 namespace {
 
+#ifdef OXELCHECK_HAS_HDF5_MODULE
 /// The running program's path, as the system has it.
 std::string programPath() {
   char path[PATH_MAX];
@@ -23,14 +24,12 @@ std::string programPath() {
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-#ifdef OXELCHECK_HAS_HDF5_MODULE
 /// The folder of the running program, where the module is looked for.
 std::string programFolder() {
   const std::string whole = programPath();
   if (whole.empty()) return ".";
   return whole.substr(0, whole.rfind('/'));
 }
-#endif
 
 /// The folder of the shared object this code is linked into (the Python
 /// module's), or "" where it is the program itself.
@@ -53,6 +52,7 @@ std::vector<std::string> modulePlaces() {
   if (const std::string object = objectFolder(); !object.empty()) places.insert(places.begin(), object + "/oxelcheck-hdf5.so");
   return places;
 }
+#endif
 
 /// The module's table, loaded once; nullptr with `reason` set where it cannot be.
 const Hdf5WriterTable *loadTable(std::string &reason) {
@@ -67,7 +67,11 @@ const Hdf5WriterTable *loadTable(std::string &reason) {
   for (const std::string &path : modulePlaces()) {
     if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
     const char *error = dlerror();
-    why += (why.empty() ? "" : "; ") + (error != nullptr ? std::string(error) : path + ": cannot be loaded");
+    if (!why.empty()) why += "; ";
+    if (error != nullptr)
+      why += error;
+    else
+      why += path + ": cannot be loaded";
   }
   if (module == nullptr) {
     reason = "cannot load the HDF5 module: " + why;
