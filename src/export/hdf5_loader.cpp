@@ -65,7 +65,9 @@ const Hdf5WriterTable *loadTable(std::string &reason) {
   for (const std::string &path : modulePlaces()) {
     if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
     const char *error = dlerror();
-    why += (why.empty() ? "" : "; ") + (error != nullptr ? std::string(error) : path + ": cannot be loaded");
+    if (!why.empty()) why += "; ";
+    why += error != nullptr ? error : path.c_str();
+    if (error == nullptr) why += ": cannot be loaded";
   }
   if (module == nullptr) {
     reason = "cannot load the HDF5 module: " + why;
