@@ -68,10 +68,8 @@ const Hdf5WriterTable *loadTable(std::string &reason) {
     if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
     const char *error = dlerror();
     if (!why.empty()) why += "; ";
-    if (error != nullptr)
-      why += error;
-    else
-      why += path + ": cannot be loaded";
+    why += error != nullptr ? error : path.c_str();
+    if (error == nullptr) why += ": cannot be loaded";
   }
   if (module == nullptr) {
     reason = "cannot load the HDF5 module: " + why;
