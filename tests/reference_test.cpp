@@ -96,10 +96,37 @@ TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
   EXPECT_EQ(plain.out.find("\"reference\""), std::string::npos);
   const ProgramResult flagged = check({"--json", "--tick=20", "--reference=good.json", "-f", "shifts.dat"});
   EXPECT_EQ(flagged.status, 2);
-  // Apart from the counts and the member at the end, the document is the plain one.
+  // Apart from the counts, the flags' two kinds of finding after the others,
+  // and the member at the end, the document is the plain one.
   const std::size_t member = flagged.out.find(",\n  \"reference\": {");
   ASSERT_NE(member, std::string::npos);
   std::string before = flagged.out.substr(0, member) + "\n}\n";
+  const std::string flagKinds = R"(,
+    {
+      "kind": "module_bad_against_reference",
+      "name": "module bad against reference",
+      "problem": true,
+      "count": 1,
+      "places": [
+        {
+          "block": null,
+          "item": null,
+          "offset": null,
+          "module": 52
+        }
+      ]
+    },
+    {
+      "kind": "module_warn_against_reference",
+      "name": "module warn against reference",
+      "problem": false,
+      "count": 0,
+      "places": []
+    }
+  ]
+})";
+  ASSERT_NE(before.find(flagKinds), std::string::npos);
+  before.replace(before.find(flagKinds), flagKinds.size(), "\n  ]\n}");
   const std::string counts = "\"sound\": false,\n  \"problems\": 1,";
   ASSERT_NE(before.find(counts), std::string::npos);
   before.replace(before.find(counts), counts.size(), "\"sound\": true,\n  \"problems\": 0,");

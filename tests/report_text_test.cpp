@@ -107,7 +107,8 @@ Modules: 20 with items, 0-19
   last SYNC100 time     0x0000000002000000 0x0000000002000009 0x0000000002000013
   PAUSE items                            0                  0                  0
   ADC and Disc items before their block's first SYNC100: 0
-  every module's tables: oxelcheck --check --modules -f run.dat
+  every module's tables:
+    oxelcheck --check --modules -f run.dat
 
 Modules that stand out
   none
@@ -170,7 +171,8 @@ Modules: 20 with items, 0-19
   last SYNC100 time     0x0000000002000000 0x0000000002000009 0x000000000210000f
   PAUSE items                            0                  0                  1
   ADC and Disc items before their block's first SYNC100: 0
-  every module's tables: oxelcheck --check --modules -f run.dat
+  every module's tables:
+    oxelcheck --check --modules -f run.dat
 
 Modules that stand out
   no ADC item                       3
@@ -305,6 +307,42 @@ Findings
            module 19: in the run, not in the reference
 )"),
             std::string::npos);
+}
+
+// The modules a reference has and the run lacks are bad, and stand out as
+// the others flagged bad do.
+TEST(ShortReport, ModulesTheRunLacksStandOut) {
+  TempDir dir;
+  const auto sound = [](std::uint32_t) { return Odd::None; };
+  dir.write("good.dat", madeRun(20, sound));
+  const ProgramResult good = runProgram({.args = {"--check", "--json", "-f", "good.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(good.status, 0);
+  dir.write("good.json", good.out);
+  dir.write("run.dat", madeRun(17, sound));
+  const ProgramResult result =
+      runProgram({.args = {"--check", "--reference=good.json", "-f", "run.dat"}, .workDir = dir.path()});
+  const std::size_t from = result.out.find("Modules that stand out\n");
+  ASSERT_NE(from, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(from, result.out.find("\n\n", from) - from + 1), R"(Modules that stand out
+  bad against the reference         17-19
+)");
+  EXPECT_EQ(result.status, 2);
+}
+
+// Every line of the short report fits 80 columns with a path of 25
+// characters: a command goes on a line of its own.
+TEST(ShortReport, EveryLineFitsWithALongPath) {
+  TempDir dir;
+  const std::string name = "a-run-of-many-modules.dat";
+  ASSERT_EQ(name.size(), 25u);
+  dir.write(name, madeRun(20, [](std::uint32_t m) { return m == 3 ? Odd::NoAdc : Odd::None; }));
+  const ProgramResult result = runProgram({.args = {"--check", "-f", name}, .workDir = dir.path()});
+  ASSERT_EQ(result.status, 0);
+  for (std::size_t at = 0, end; at < result.out.size(); at = end + 1) {
+    end = result.out.find('\n', at);
+    EXPECT_LE(end - at, 80u) << result.out.substr(at, end - at);
+  }
+  EXPECT_NE(result.out.find("  every module's tables:\n    oxelcheck --check --modules -f " + name + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "report/html_style.h"
 #include "report/html_toolkit.h"
 #include "report/report_live.h"
+#include "report/report_reference.h"
 
 namespace html {
 
@@ -39,6 +40,12 @@ void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   if (stamp != nullptr) writeLiveBanner(out, f, *stamp);
 }
 
+/// `link` of the modules flagged as `kind` says.
+template <typename Link>
+static void flagLink(const FlagFindingInfo &kind, Link &link, const ReportFigures &figures) {
+  link(kind.key, kind.name, kind.problem, figures.flaggedCount(kind.flag));
+}
+
 void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   const std::uint64_t problems = problemCount(f), notes = noteCount(f);
   raw(out, "<header id=\"verdict\">\n<h1>");
@@ -49,14 +56,18 @@ void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures)
       notes == 1 ? "note" : "notes");
   // What was found, at a glance, with the way to the table below.
   bool any = false;
-  for (const FindingKindInfo &k : FindingKinds) {
-    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
-    if (found.count == 0) continue;
+  auto link = [&](const char *key, const char *name, bool problem, std::uint64_t count) {
+    if (count == 0) return;
     raw(out, any ? ", " : "<p class=\"summary\">");
     any = true;
-    put(out, "<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", k.key, k.problem ? "problem" : "note",
-        Grouped(found.count).p, k.name);
+    put(out, "<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", key, problem ? "problem" : "note", Grouped(count).p,
+        name);
+  };
+  for (const FindingKindInfo &k : FindingKinds) {
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) flagLink(FlagFindings[0], link, figures);
+    link(k.key, k.name, k.problem, f.findings[static_cast<std::size_t>(k.kind)].count);
   }
+  flagLink(FlagFindings[1], link, figures);
   if (any) raw(out, "</p>\n");
   if (figures.firstPlace != nullptr) {
     raw(out, "<p class=\"first-place\">To see the first place (");
@@ -143,6 +154,24 @@ static void placeRow(ReportSink &out, const CheckFacts &f, const ReportFigures &
   raw(out, "</td></tr>\n");
 }
 
+/// A row for each module flagged as `kind` says, the first with the anchor
+/// and the count: its module, and why it has its flag.
+static void flagRows(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, const FlagFindingInfo &kind) {
+  bool first = true;
+  for (std::size_t m = 0; m < ModuleCount && figures.flaggedCount(kind.flag) != 0; ++m) {
+    if (f.reference.modules[m].flag != kind.flag) continue;
+    char why[96];
+    flagReason(f.reference.modules[m], why);
+    put(out,
+        "<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td></td><td></td>"
+        "<td class=\"n\">%zu</td><td></td><td>%s</td></tr>\n",
+        kind.key, first ? " id=\"finding-" : "", first ? kind.key : "", first ? "\"" : "",
+        kind.problem ? "problem" : "note", kind.problem ? "problem: " : "note: ", kind.name,
+        first ? Grouped(figures.flaggedCount(kind.flag)).p : "", m, why);
+    first = false;
+  }
+}
+
 static const char FindingsHeading[] =
     "<tr><th>finding</th><th class=\"n\">count</th><th class=\"n\">block</th><th class=\"n\">item</th>"
     "<th class=\"n\">module</th><th class=\"n\">offset</th><th>to see it</th></tr>\n";
@@ -153,13 +182,17 @@ void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
     raw(out, "<p>None: every block is whole and walked to its end.</p>\n<table class=\"findings\"></table>\n</section>\n");
     return;
   }
-  // The first place of each kind, then the others of each kind folded.
+  // The first place of each kind, then the others of each kind folded; the
+  // modules flagged bad against a reference after the other problems, those
+  // warned after the other notes, as the text report has them.
   raw(out, "<table class=\"findings\">\n");
   raw(out, FindingsHeading);
   for (const FindingKindInfo &k : FindingKinds) {
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) flagRows(out, f, figures, FlagFindings[0]);
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.kept != 0) placeRow(out, f, figures, k, found.places[0], true);
   }
+  flagRows(out, f, figures, FlagFindings[1]);
   raw(out, "</table>\n");
   for (const FindingKindInfo &k : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];

@@ -7,7 +7,9 @@
 
 #include "report/report_format.h"
 
-ReportFigures::ReportFigures(const CheckFacts &f) {
+ReportFigures::ReportFigures(const CheckFacts &f) : facts_(f) {
+  problems = problemCount(f);
+  notes = noteCount(f);
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (f.modulePresent[m]) ++presentModules;
     for (std::size_t a = 0; a < AsicCount; ++a) {
@@ -31,6 +33,12 @@ ReportFigures::ReportFigures(const CheckFacts &f) {
     firstPlace = &found.places[0];
     firstKind = k.kind;
   }
+}
+
+std::uint64_t ReportFigures::flaggedCount(Flag flag) const {
+  const ReferenceFlags &r = facts_.reference;
+  if (r.path == nullptr) return 0;
+  return flag == Flag::Bad ? r.bad : flag == Flag::Warn ? r.warn : 0;
 }
 
 std::string firstPlaceName(const ReportFigures &figures) {

@@ -6,6 +6,7 @@
 #include "format/block_format.h"
 #include "io/checksums.h"
 #include "report/json_writer.h"
+#include "report/report_figures.h"
 #include "report/report_live.h"
 #include "report/report_reference.h"
 #include "oxelcheck_version.h"
@@ -147,6 +148,28 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
         w.null("item");
       w.number("offset", found.places[i].offset);
       if (hasModule(found.places[i])) w.number("module", static_cast<std::uint64_t>(moduleOf(found.places[i])));
+      w.end();
+    }
+    w.end();
+    w.end();
+  }
+  // The modules flagged against a reference, after every other kind: a
+  // place of theirs is a module, with no block.
+  for (const FlagFindingInfo &kind : FlagFindings) {
+    if (f.reference.path == nullptr) break;
+    w.beginObject();
+    w.string("kind", kind.key);
+    w.string("name", kind.name);
+    w.boolean("problem", kind.problem);
+    w.number("count", kind.flag == Flag::Bad ? f.reference.bad : f.reference.warn);
+    w.beginArray("places");
+    for (std::size_t m = 0; m < ModuleCount; ++m) {
+      if (f.reference.modules[m].flag != kind.flag) continue;
+      w.beginObject();
+      w.null("block");
+      w.null("item");
+      w.null("offset");
+      w.number("module", static_cast<std::uint64_t>(m));
       w.end();
     }
     w.end();

@@ -5,6 +5,7 @@
 
 #include "check/reference.h"
 #include "report/html_toolkit.h"
+#include "report/report_figures.h"
 #include "report/report_format.h"
 
 /// A rate as the reports give it, in items per second: whole and grouped
@@ -15,9 +16,7 @@ static const char *perSecond(double rate, char (&text)[GroupedLength]) {
   return text;
 }
 
-/// Why module `m` has its flag, in a few words: "rate 0.50 of the
-/// reference's, spectrum KS distance 0.012".
-static void reason(const ModuleFlag &flag, char (&text)[96]) {
+void flagReason(const ModuleFlag &flag, char (&text)[96]) {
   if (!flag.inRun) {
     std::snprintf(text, sizeof text, "in the reference, not in the run");
   } else if (!flag.inReference) {
@@ -62,13 +61,13 @@ void writeReferenceFindings(ReportSink &out, const CheckFacts &f, Flag which, bo
   const ReferenceFlags &r = f.reference;
   const std::uint64_t count = which == Flag::Bad ? r.bad : r.warn;
   if (r.path == nullptr || count == 0) return;
+  const FlagFindingInfo &kind = FlagFindings[which == Flag::Bad ? 0 : 1];
   char n[GroupedLength];
-  reportf(out, "  %-8s %-30s%12s\n", which == Flag::Bad ? "problem" : "note",
-          which == Flag::Bad ? "module bad against reference" : "module warn against reference", grouped(count, n));
+  reportf(out, "  %-8s %-30s%12s\n", kind.problem ? "problem" : "note", kind.name, grouped(count, n));
   for (std::size_t m = 0; m < ModuleCount && eachModule; ++m) {
     if (r.modules[m].flag != which) continue;
     char why[96];
-    reason(r.modules[m], why);
+    flagReason(r.modules[m], why);
     reportf(out, "           module %zu: %s\n", m, why);
   }
 }
@@ -131,7 +130,7 @@ void writeReferenceHtml(ReportSink &out, const CheckFacts &f) {
       for (std::size_t m = 0; m < ModuleCount; ++m) {
         if (r.modules[m].flag != which) continue;
         char why[96];
-        reason(r.modules[m], why);
+        flagReason(r.modules[m], why);
         put(out, "<tr data-module=\"%zu\" data-flag=\"%s\"><td class=\"n\">%zu</td><td class=\"%s\">%s</td><td>%s</td></tr>\n",
             m, flagWord(which), m, which == Flag::Bad ? "problem" : "note", flagWord(which), why);
       }

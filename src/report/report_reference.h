@@ -15,6 +15,10 @@ void writeReferenceText(ReportSink &out, const CheckFacts &facts, bool eachModul
 /// `eachModule`; else the count alone (the modules that stand out name them).
 void writeReferenceFindings(ReportSink &out, const CheckFacts &facts, Flag flag, bool eachModule);
 
+/// Why a module has its flag, in a few words: "rate 0.50 of the
+/// reference's, spectrum KS distance 0.012".
+void flagReason(const ModuleFlag &flag, char (&text)[96]);
+
 /// The JSON document's "reference" member.
 void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);
 

@@ -338,7 +338,8 @@ static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigu
   figureRow(out, f, "PAUSE items", false, all,
             [](const ModuleFacts &m) { return m.info[static_cast<std::size_t>(InfoCode::Pause)]; });
   reportf(out, "  ADC and Disc items before their block's first SYNC100: %s\n", grouped(f.beforeFirstSync, n));
-  reportf(out, "  every module's tables: oxelcheck --check --modules -f %s\n", figures.runWord.c_str());
+  // The command on a line of its own, as the way to the first place has it: a path of any length fits.
+  reportf(out, "  every module's tables:\n    oxelcheck --check --modules -f %s\n", figures.runWord.c_str());
 }
 
 /// The modules that differ from the others: each way on a line, with the
@@ -377,6 +378,9 @@ static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
     ways[4].modules[m] = anySync && mod.sync100 == 0;
     ways[5].modules[m] = outOfStep[m];
     ways[6].modules[m] = mod.pauseOpen;
+  }
+  // Flagged against the reference: a module it has and the run lacks too.
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
     ways[7].modules[m] = f.reference.modules[m].flag == Flag::Bad;
     ways[8].modules[m] = f.reference.modules[m].flag == Flag::Warn;
   }
