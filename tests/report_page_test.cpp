@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "block_builder.h"
+#include "report/html_svg.h"
+#include "report/report_sink.h"
 #include "run_program.h"
 
 namespace {
@@ -244,6 +246,40 @@ TEST(ReportPage, RateAxisTicksAtRoundValues) {
   for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick); it != std::sregex_iterator(); ++it)
     ticks.push_back((*it)[1].str());
   EXPECT_EQ(ticks, (std::vector<std::string>{"2,000", "4,000", "6,000", "8,000"}));
+}
+
+// The count axis's labels beside its title are at most five characters,
+// which clear it: in thousands or millions where one in full would not.
+TEST(ReportPage, CountAxisLabelsClearTheTitle) {
+  const std::string perSecond = "ADC items per second";
+  const struct {
+    double max;
+    bool log;
+    std::string title;
+    int h;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {8170, false, perSecond, 120, {"2,000", "4,000", "6,000", "8,000"}},
+      {9999, false, perSecond, 120, {"2,000", "4,000", "6,000", "8,000"}},
+      {10000, false, perSecond, 120, {"2k", "4k", "6k", "8k", "10k"}},
+      {230000, false, perSecond, 120, {"50k", "100k", "150k", "200k"}},
+      {1600000, false, perSecond, 120, {"500k", "1M", "1.5M"}},
+      {25000000, false, perSecond, 120, {"5M", "10M", "15M", "20M", "25M"}},
+      {999, true, perSecond, 120, {"1", "10", "100"}},
+      {2000000, true, perSecond, 120, {"1", "10", "100", "1k", "10k", "100k", "1M"}},
+      // A short title in a tall chart: the wide labels at the top are clear of it, and kept in full.
+      {20000, true, "items", 150, {"1", "10", "100", "1,000", "10,000"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.max);
+    StringSink out;
+    html::yAxis(out, 900, c.h, c.max, c.log, c.title.c_str());
+    std::vector<std::string> labels;
+    const std::regex tick("class=\"grid\"[^>]*/><text[^>]*text-anchor=\"end\">([^<]+)</text>");
+    for (auto it = std::sregex_iterator(out.text.begin(), out.text.end(), tick); it != std::sregex_iterator(); ++it)
+      labels.push_back((*it)[1].str());
+    EXPECT_EQ(labels, c.labels);
+  }
 }
 
 }  // namespace
