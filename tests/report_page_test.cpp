@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "block_builder.h"
-#include "report/html_svg.h"
+#include "report/page/svg.h"
 #include "report/report_sink.h"
 #include "run_program.h"
 

@@ -1,5 +1,6 @@
 // The reports' parts about a reference run (--reference): written only when
-// one was given, so that every report without it stays as it was.
+// one was given, so that every report without it stays as it was. The
+// page's part is in page/reference.cpp.
 #pragma once
 
 #include "check/check_facts.h"
@@ -21,6 +22,3 @@ void flagReason(const ModuleFlag &flag, char (&text)[96]);
 
 /// The JSON document's "reference" member.
 void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);
-
-/// The page's section, after the verdict.
-void writeReferenceHtml(ReportSink &out, const CheckFacts &facts);

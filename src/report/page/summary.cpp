@@ -4,9 +4,9 @@
 
 #include "io/checksums.h"
 #include "oxelcheck_version.h"
-#include "report/html_sections.h"
-#include "report/html_style.h"
-#include "report/html_toolkit.h"
+#include "report/page/sections.h"
+#include "report/page/style.h"
+#include "report/page/toolkit.h"
 #include "report/report_live.h"
 #include "report/report_reference.h"
 
@@ -29,7 +29,7 @@ static void navigation(ReportSink &out, const CheckFacts &f, const LiveStamp *st
 
 void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   raw(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  if (stamp != nullptr) writeLiveHead(out, f, *stamp);
+  if (stamp != nullptr) liveHead(out, f, *stamp);
   raw(out, "<title>oxelcheck: ");
   text(out, f.path);
   raw(out, "</title>\n<style>");
@@ -37,7 +37,7 @@ void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   raw(out, "</style>\n</head>\n<body>\n");
   navigation(out, f, stamp);
   raw(out, "<main>\n");
-  if (stamp != nullptr) writeLiveBanner(out, f, *stamp);
+  if (stamp != nullptr) liveBanner(out, f, *stamp);
 }
 
 /// `link` of the modules flagged as `kind` says.

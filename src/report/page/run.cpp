@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "report/html_sections.h"
-#include "report/html_svg.h"
-#include "report/html_toolkit.h"
+#include "report/page/sections.h"
+#include "report/page/svg.h"
+#include "report/page/toolkit.h"
 #include "report/report_figures.h"
 #include "report/report_live.h"
 

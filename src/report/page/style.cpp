@@ -1,4 +1,4 @@
-#include "report/html_style.h"
+#include "report/page/style.h"
 
 namespace html {
 

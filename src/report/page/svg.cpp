@@ -1,4 +1,4 @@
-#include "report/html_svg.h"
+#include "report/page/svg.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "report/html_toolkit.h"
+#include "report/page/toolkit.h"
 
 namespace html {
 

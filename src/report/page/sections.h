@@ -14,6 +14,16 @@ namespace html {
 /// The document's head, with its style, the page's navigation, and the
 /// start of <main>; with `stamp` (--every), what the snapshot covers.
 void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
+/// With `stamp` (--every): the <meta> lines of the blocks covered, live or
+/// not, and the refresh while live; the page's first line, live as of when,
+/// covering what, or how the run ended; and while live, the alarms section
+/// after the verdict.
+void liveHead(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp);
+void liveBanner(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp);
+void liveAlarms(ReportSink &out, const LiveStamp &stamp);
+/// Against a reference (--reference): what the run was compared with, and a
+/// row for each module that is not good; nothing without one.
+void reference(ReportSink &out, const CheckFacts &f);
 /// The path, the verdict and what was found, linked to the findings, and
 /// the command that shows the earliest place.
 void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
