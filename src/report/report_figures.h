@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check/check_facts.h"
 #include "listing/listing.h"
@@ -26,6 +27,17 @@ inline constexpr FlagFindingInfo FlagFindings[] = {
     {Flag::Warn, "module_warn_against_reference", "module warn against reference", false},
 };
 
+// A module stands out whose ADC items are below 1/FarFromMedian of the
+// modules' median, or above FarFromMedian times it.
+inline constexpr std::uint64_t FarFromMedian = 2;
+
+// One way a module can differ from the others, and the modules that do.
+struct StandOut {
+  std::string name;  // "no ADC item", "fewer ASICs than the median 4"
+  bool modules[ModuleCount] = {};
+  bool any() const;
+};
+
 struct ReportFigures {
   /// Derives the figures of `facts`, which must outlive them.
   explicit ReportFigures(const CheckFacts &facts);
@@ -37,6 +49,16 @@ struct ReportFigures {
 
   /// The modules flagged `flag` against the reference; 0 without one.
   std::uint64_t flaggedCount(Flag flag) const;
+
+  // Whether each module's SYNC100 time is out of step (syncOutOfStep).
+  bool syncDeviates[ModuleCount] = {};
+
+  // The modules that stand out, each way in the order the reports give
+  // them: no ADC item, fewer ASICs than the median module, ADC items far
+  // under or over the median, no SYNC100 item where others have one, SYNC100
+  // out of step, a PAUSE without RESUME, bad and warn against the reference
+  // (a module the reference has and the run lacks among the bad).
+  std::vector<StandOut> standOut;
 
   // The module-by-ASIC grid: the ADC items of each ASIC of each module, the
   // most in any one cell, and how many modules have a column.
@@ -55,8 +77,12 @@ struct ReportFigures {
   FindingKind firstKind = FindingKind::Count;
 
  private:
+  void findStandOut(const CheckFacts &facts);
   const CheckFacts &facts_;
 };
+
+/// "sound" or "DAMAGED", the verdict's word.
+inline const char *verdictWord(const ReportFigures &figures) { return figures.sound() ? "sound" : "DAMAGED"; }
 
 /// The earliest place as the reports name it: "item 3 of block 2", "the
 /// length word of block 4", "the partial block at offset 0x10000"; "" when

@@ -129,7 +129,7 @@ static void rate(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-static void findings(JsonWriter &w, const CheckFacts &f) {
+static void findings(JsonWriter &w, const CheckFacts &f, const ReportFigures &figures) {
   w.beginArray("findings");
   for (const FindingKindInfo &kind : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(kind.kind)];
@@ -161,7 +161,7 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
     w.string("kind", kind.key);
     w.string("name", kind.name);
     w.boolean("problem", kind.problem);
-    w.number("count", kind.flag == Flag::Bad ? f.reference.bad : f.reference.warn);
+    w.number("count", figures.flaggedCount(kind.flag));
     w.beginArray("places");
     for (std::size_t m = 0; m < ModuleCount; ++m) {
       if (f.reference.modules[m].flag != kind.flag) continue;
@@ -187,10 +187,10 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
   w.string("program", "oxelcheck");
   w.string("version", OxelcheckVersion);
   if (stamp != nullptr) writeLiveJson(w, f, *stamp);
-  const std::uint64_t problems = problemCount(f);
-  w.boolean("sound", problems == 0);
-  w.number("problems", problems);
-  w.number("notes", noteCount(f));
+  const ReportFigures figures(f);
+  w.boolean("sound", figures.sound());
+  w.number("problems", figures.problems);
+  w.number("notes", figures.notes);
   file(w, f);
   items(w, f);
   w.beginArray("modules");
@@ -198,7 +198,7 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
     if (f.modulePresent[m]) module(w, f, m);
   w.end();
   rate(w, f);
-  findings(w, f);
+  findings(w, f, figures);
   writeReferenceJson(w, f);
   w.end();
 }

@@ -27,14 +27,14 @@ static char shade(double n, double busiest) { return Ramp[rampStep(n, busiest, S
 
 static const char *plural(std::uint64_t n, const char *one, const char *many) { return n == 1 ? one : many; }
 
-static void verdict(ReportSink &out, const CheckFacts &f) {
-  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
+static void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
+  const std::uint64_t problems = figures.problems, notes = figures.notes;
   char a[GroupedLength], b[GroupedLength];
   reportPath(out, f.path);
   if (problems != 0)
-    reportf(out, ": %s: %s %s", verdictWord(f), grouped(problems, a), plural(problems, "problem", "problems"));
+    reportf(out, ": %s: %s %s", verdictWord(figures), grouped(problems, a), plural(problems, "problem", "problems"));
   else
-    reportf(out, ": %s: no problems", verdictWord(f));
+    reportf(out, ": %s: no problems", verdictWord(figures));
   if (notes != 0)
     reportf(out, ", %s %s\n", grouped(notes, b), plural(notes, "note", "notes"));
   else
@@ -224,7 +224,7 @@ static void roadToFirstPlace(ReportSink &out, const CheckFacts &f, const ReportF
 
 static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, bool eachModule) {
   reportText(out, "\nFindings\n");
-  if (problemCount(f) + noteCount(f) == 0) {
+  if (figures.problems + figures.notes == 0) {
     reportText(out, "  none\n");
     return;
   }
@@ -251,9 +251,6 @@ static constexpr std::size_t ShortLineWidth = 80;
 static constexpr int FigureNameWidth = 21, WayWidth = 34;
 // The figures' three columns: wide enough for a SYNC100 time in hex.
 static constexpr int FigureWidth = 19;
-// A module stands out whose ADC items are below 1/FarFromMedian of the
-// modules' median, or above FarFromMedian times it.
-static constexpr std::uint64_t FarFromMedian = 2;
 
 /// The numbers `which` as ranges ("0-8, 10, 12-63"), after `lead`, which
 /// starts the line: wrapped within ShortLineWidth, each further line
@@ -344,52 +341,13 @@ static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigu
 
 /// The modules that differ from the others: each way on a line, with the
 /// modules it names; "none" when no module does.
-static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
-  std::vector<std::uint64_t> adc, asics;
-  bool anySync = false;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if (!f.modulePresent[m]) continue;
-    anySync = anySync || f.modules[m].sync100 != 0;
-    if (f.modules[m].adc == 0) continue;
-    adc.push_back(f.modules[m].adc);
-    asics.push_back(f.modules[m].asics);
-  }
-  std::uint64_t adcSpread[3] = {}, asicSpread[3] = {};
-  spread(adc, adcSpread);
-  spread(asics, asicSpread);
-  bool outOfStep[ModuleCount];
-  syncOutOfStep(f, outOfStep);
-  char fewer[48], under[48], over[48];
-  std::snprintf(fewer, sizeof fewer, "fewer ASICs than the median %" PRIu64, asicSpread[1]);
-  std::snprintf(under, sizeof under, "ADC items under 1/%" PRIu64 " of the median", FarFromMedian);
-  std::snprintf(over, sizeof over, "ADC items over %" PRIu64 " times the median", FarFromMedian);
-  struct Way {
-    const char *name;
-    bool modules[ModuleCount] = {};
-  } ways[] = {{"no ADC item"},           {fewer}, {under}, {over}, {"no SYNC100 item"}, {"SYNC100 out of step"},
-              {"PAUSE without RESUME"}, {"bad against the reference"}, {"warn against the reference"}};
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if (!f.modulePresent[m]) continue;
-    const ModuleFacts &mod = f.modules[m];
-    ways[0].modules[m] = mod.adc == 0;
-    ways[1].modules[m] = mod.adc != 0 && mod.asics < asicSpread[1];
-    ways[2].modules[m] = mod.adc != 0 && mod.adc * FarFromMedian < adcSpread[1];
-    ways[3].modules[m] = mod.adc > adcSpread[1] * FarFromMedian;
-    ways[4].modules[m] = anySync && mod.sync100 == 0;
-    ways[5].modules[m] = outOfStep[m];
-    ways[6].modules[m] = mod.pauseOpen;
-  }
-  // Flagged against the reference: a module it has and the run lacks too.
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    ways[7].modules[m] = f.reference.modules[m].flag == Flag::Bad;
-    ways[8].modules[m] = f.reference.modules[m].flag == Flag::Warn;
-  }
+static void modulesThatStandOut(ReportSink &out, const ReportFigures &figures) {
   reportText(out, "\nModules that stand out\n");
   bool any = false;
-  for (const Way &way : ways) {
-    if (std::find(way.modules, way.modules + ModuleCount, true) == way.modules + ModuleCount) continue;
+  for (const StandOut &way : figures.standOut) {
+    if (!way.any()) continue;
     char lead[64];
-    std::snprintf(lead, sizeof lead, "  %-*s", WayWidth, way.name);
+    std::snprintf(lead, sizeof lead, "  %-*s", WayWidth, way.name.c_str());
     moduleList(out, lead, way.modules);
     any = true;
   }
@@ -400,7 +358,7 @@ static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
 static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModule) {
   const ReportFigures figures(facts);
   const bool full = everyModule || figures.presentModules <= FullReportModules;
-  verdict(out, facts);
+  verdict(out, facts, figures);
   fileSection(out, facts);
   itemSection(out, facts);
   if (full) {
@@ -408,7 +366,7 @@ static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModu
     timeSection(out, facts);
   } else {
     moduleSummary(out, facts, figures);
-    modulesThatStandOut(out, facts);
+    modulesThatStandOut(out, figures);
   }
   ratePicture(out, facts);
   if (full) asicGrid(out, facts, figures);
@@ -416,7 +374,7 @@ static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModu
   findingsSection(out, facts, figures, full);
   // Again at the end, where a long report leaves the terminal.
   reportText(out, "\n");
-  verdict(out, facts);
+  verdict(out, facts, figures);
 }
 
 void writeTextReport(const CheckFacts &facts, ReportSink &out) { writeReport(facts, out, false); }

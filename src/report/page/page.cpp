@@ -15,7 +15,7 @@ void writeHtmlReport(const CheckFacts &facts, ReportSink &out, const LiveStamp *
   html::findings(out, facts, figures);
   html::overview(out, facts, figures);
   html::rateChart(out, facts, stamp);
-  html::syncCharts(out, facts);
+  html::syncCharts(out, facts, figures);
   html::modules(out, facts);
   html::fileAndItems(out, facts);
   html::raw(out, "</main>\n</body>\n</html>\n");

@@ -167,11 +167,10 @@ static void moduleRanges(ReportSink &out, const bool (&which)[ModuleCount]) {
   }
 }
 
-void syncCharts(ReportSink &out, const CheckFacts &f) {
+void syncCharts(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   const std::size_t slices = syncSliceCount(f);
   const Finding &wentBack = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];
-  bool deviates[ModuleCount];
-  syncOutOfStep(f, deviates);
+  const bool(&deviates)[ModuleCount] = figures.syncDeviates;
   bool straight[ModuleCount] = {};
   std::size_t timed = 0, drawn = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {

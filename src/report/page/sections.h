@@ -38,7 +38,7 @@ void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
 void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
 /// The SYNC100 time of each module that deviates, against block number,
 /// rings where it went back; one line names the others.
-void syncCharts(ReportSink &out, const CheckFacts &f);
+void syncCharts(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
 /// A folded section for each module: its spectrum and occupancy map.
 void modules(ReportSink &out, const CheckFacts &f);
 /// The file's size and blocks, and the items of each kind.

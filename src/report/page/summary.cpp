@@ -47,11 +47,11 @@ static void flagLink(const FlagFindingInfo &kind, Link &link, const ReportFigure
 }
 
 void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
-  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
+  const std::uint64_t problems = figures.problems, notes = figures.notes;
   raw(out, "<header id=\"verdict\">\n<h1>");
   text(out, f.path);
   put(out, "</h1>\n<p class=\"muted\">checked by oxelcheck %s</p>\n", OxelcheckVersion);
-  put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : "sound", verdictWord(f),
+  put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : "sound", verdictWord(figures),
       problems ? Grouped(problems).p : "no", problems == 1 ? "problem" : "problems", notes ? Grouped(notes).p : "no",
       notes == 1 ? "note" : "notes");
   // What was found, at a glance, with the way to the table below.
@@ -178,7 +178,7 @@ static const char FindingsHeading[] =
 
 void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   raw(out, "<section id=\"findings\">\n<h2>Findings</h2>\n");
-  if (problemCount(f) + noteCount(f) == 0) {
+  if (figures.problems + figures.notes == 0) {
     raw(out, "<p>None: every block is whole and walked to its end.</p>\n<table class=\"findings\"></table>\n</section>\n");
     return;
   }
