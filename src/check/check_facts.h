@@ -242,10 +242,11 @@ inline constexpr std::size_t KeptPauses = 1024;
 // seconds and in windows, and its size: the rate or mean ADC value over the
 // stretch against the module's level before it (rate_changed,
 // gain_changed), its level in items a window (module_stopped), or the gap
-// against the clock's usual step (clock_gap).
+// against the clock's usual step (clock_gap); whether it holds at the end.
 struct TimelineMark {
   double from = 0, seconds = 0, ratio = 0;
   std::uint64_t windows = 0;
+  bool atEnd = false;  // it lasts to the latest window: it holds still
 };
 
 // A stretch of good time, seconds since the run's first SYNC100.

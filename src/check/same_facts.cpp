@@ -5,7 +5,8 @@
 #include <string_view>
 
 // Every field is compared below but modulesTouched and mapped, the check's
-// notes about the memory, which are no facts (modulesTouched says which
+// notes about the memory, and timelineWidthStart, the check's about its
+// chunks, which are no facts (modulesTouched says which
 // modules to compare). A field added to the facts changes their
 // size and stops the build here, until it is compared too and the size put right.
 static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
@@ -13,7 +14,7 @@ static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
 static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
 static_assert(sizeof(ModuleFacts) == sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) +
                                          8 + 16 + 8 + 24 + 3 * 8 * TimelineWindows + 8 + 8 + 8);
-static_assert(sizeof(ClockWindow) == 48 && sizeof(PauseSpan) == 32 && sizeof(TimelineMark) == 32 && sizeof(GoodSpan) == 16);
+static_assert(sizeof(ClockWindow) == 48 && sizeof(PauseSpan) == 32 && sizeof(TimelineMark) == 40 && sizeof(GoodSpan) == 16);
 static_assert(sizeof(TimelineDerived) == 8 + 8 + 8 + 8 + 8 + sizeof(GoodSpan) * KeptGoodSpans +
                                              sizeof(TimelineMark) * 4 * KeptPlaces + 8);
 static_assert(sizeof(Finding) == 16 + sizeof(Place) * KeptPlaces);
@@ -124,7 +125,6 @@ void compareModule(Comparison &c, const ModuleFacts &a, const ModuleFacts &b, st
 void compareTimeline(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
   const auto top = [](const char *field) { return std::string(field); };
   c.value(a.timelineWidth, b.timelineWidth, [&] { return top("timelineWidth"); });
-  c.value(a.timelineWidthStart, b.timelineWidthStart, [&] { return top("timelineWidthStart"); });
   for (std::size_t w = 0; w < TimelineWindows && c.same(); ++w) {
     const ClockWindow &x = a.clock[w], &y = b.clock[w];
     const auto name = [w](const char *field) { return indexed("clock", w) + '.' + field; };
@@ -167,6 +167,7 @@ void compareTimeline(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
       c.value(p.seconds, q.seconds, [&] { return name("seconds"); });
       c.value(p.ratio, q.ratio, [&] { return name("ratio"); });
       c.value(p.windows, q.windows, [&] { return name("windows"); });
+      c.value(p.atEnd, q.atEnd, [&] { return name("atEnd"); });
     }
   c.value(x.holdsAtEnd, y.holdsAtEnd, [&] { return top("timeline.holdsAtEnd"); });
 }

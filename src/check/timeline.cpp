@@ -85,10 +85,11 @@ struct Finder {
   }
 
   void mark(FindingKind kind, std::int64_t block, std::uint32_t m, double from, double seconds, double ratio,
-            std::uint64_t windowCount) {
+            std::uint64_t windowCount, bool atEnd) {
     Finding &found = f.findings[static_cast<std::size_t>(kind)];
     if (found.kept < KeptPlaces)
-      f.timeline.marks[timelineMarkIndex(kind)][found.kept] = {from, seconds, ratio, windowCount};
+      f.timeline.marks[timelineMarkIndex(kind)][found.kept] = {from, seconds, ratio, windowCount, atEnd};
+    if (atEnd) f.timeline.holdsAtEnd = true;
     const bool module = m != UINT32_MAX;
     addFinding(found, {block, 0, module ? m + 1 : 0, blockOffset(block)});
   }
@@ -123,9 +124,8 @@ struct Finder {
       double from;
       const double seconds = stretchSeconds(last + 1, silent, from);
       mark(FindingKind::ModuleStopped, windowFirstBlock(f, last + 1), m, from, seconds,
-           items / static_cast<double>(last + 1), silent);
+           items / static_cast<double>(last + 1), silent, true);
       bad.push_back({from, from + seconds});
-      f.timeline.holdsAtEnd = true;
     }
   }
 
@@ -148,8 +148,7 @@ struct Finder {
     if (s.windows >= StretchWindows && beyond && z >= Significance && !isStop) {
       double from;
       const double seconds = stretchSeconds(s.first, s.windows, from);
-      mark(kind, windowFirstBlock(f, s.first), m, from, seconds, ratio, s.windows);
-      if (end == windows) f.timeline.holdsAtEnd = true;
+      mark(kind, windowFirstBlock(f, s.first), m, from, seconds, ratio, s.windows, end == windows);
       if (rate && ratio < NotDelivering) bad.push_back({from, from + seconds});
     }
     s = Stretch{};
@@ -239,7 +238,7 @@ struct Finder {
       const ClockWindow &c = f.clock[w];
       if (c.step == 0 || static_cast<double>(c.step) < GapFactor * usual) continue;
       const double to = runSecondsAt(f, c.stepClock), from = runSecondsAt(f, c.stepClock - c.step);
-      mark(FindingKind::ClockGap, c.stepBlock, UINT32_MAX, from, to - from, static_cast<double>(c.step) / usual, 1);
+      mark(FindingKind::ClockGap, c.stepBlock, UINT32_MAX, from, to - from, static_cast<double>(c.step) / usual, 1, false);
       bad.push_back({from, to});
     }
   }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "check/reference.h"
+#include "check/timeline.h"
 #include "report/html_toolkit.h"
 
 /// The run time of `facts` in seconds, at `tick` ns a step.
@@ -14,6 +15,7 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &f, const LiveStamp &stamp) {
   w.boolean("live", stamp.live);
   w.string("as_of", stamp.asOfUtc);
   if (!stamp.live) return;
+  w.string("verdict", liveVerdict(f));
   w.beginArray("alarms");
   for (const Alarm &a : stamp.alarms) {
     w.beginObject();

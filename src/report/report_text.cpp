@@ -160,7 +160,7 @@ static void timeSection(ReportSink &out, const CheckFacts &f) {
 /// The run's good time, where it has run time: one line.
 static void goodTimeLine(ReportSink &out, const CheckFacts &f) {
   const TimelineDerived &t = f.timeline;
-  if (!t.timed) return;
+  if (!t.timed || t.runSeconds <= 0) return;
   char good[GroupedLength], run[GroupedLength], spans[GroupedLength];
   reportf(out, "\nGood time %s s of %s s in %s interval%s\n", secondsText(t.goodSeconds, good),
           secondsText(t.runSeconds, run), grouped(t.goodSpans, spans), t.goodSpans == 1 ? "" : "s");
