@@ -48,7 +48,7 @@ check("channel items", (m3["channel_items"][2][17], m3["channel_items"][2][18], 
       (2, 2, 4))
 check("spectrum", sum(m3["spectrum"]["bins"]), 4)
 kinds = {f["kind"]: f for f in doc["findings"]}
-check("every kind listed", len(kinds), 10)
+check("every kind listed", len(kinds), 14)
 check("nothing checked is a problem of its own", (kinds["no_block_checked"]["problem"], kinds["no_block_checked"]["count"]),
       (True, 0))
 check("bad item", (kinds["bad_item"]["count"], kinds["bad_item"]["problem"], kinds["bad_item"]["places"]),

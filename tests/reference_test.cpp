@@ -92,7 +92,8 @@ TEST_F(Reference, FlagsTheModuleThatWentWrong) {
 }
 
 TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
-  const ProgramResult plain = check({"--json", "-f", "shifts.dat"});
+  // At the same tick: the run's seconds are the timeline's.
+  const ProgramResult plain = check({"--json", "--tick=20", "-f", "shifts.dat"});
   EXPECT_EQ(plain.out.find("\"reference\""), std::string::npos);
   const ProgramResult flagged = check({"--json", "--tick=20", "--reference=good.json", "-f", "shifts.dat"});
   EXPECT_EQ(flagged.status, 2);

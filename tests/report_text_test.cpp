@@ -116,6 +116,8 @@ Modules that stand out
 ADC rate: items per block over the run, 1 character = 1 block, @ = 160
   |@@|
 
+Good time 0.17 s of 0.17 s in 1 interval
+
 Findings
   none
 
@@ -186,6 +188,8 @@ Modules that stand out
 ADC rate: items per block over the run, 1 character = 1 block, @ = 180
   |@@|
 
+Good time 0.17 s of 0.18 s in 1 interval
+
 Findings
   note     PAUSE without RESUME                     1
            block 2, item 180, module 18, offset 0x105b0
@@ -233,6 +237,7 @@ TEST(ShortReport, FromSeventeenModulesOn) {
                                          "Modules: information items",
                                          "Time",
                                          "ADC rate: items per block over the run, 1 character = 1 block, @ = 136",
+                                         "Good time 0.17 s of 0.17 s in 1 interval",
                                          "ADC items by module and ASIC, @ = 4",
                                          "Findings",
                                          "run.dat: sound: no problems, no notes"};
@@ -242,6 +247,7 @@ TEST(ShortReport, FromSeventeenModulesOn) {
                                       "Modules: 17 with items, 0-16",
                                       "Modules that stand out",
                                       "ADC rate: items per block over the run, 1 character = 1 block, @ = 136",
+                                      "Good time 0.17 s of 0.17 s in 1 interval",
                                       "Findings",
                                       "run.dat: sound: no problems, no notes"};
   const struct {
@@ -287,6 +293,8 @@ TEST(ShortReport, AgainstAReference) {
 
 ADC rate: items per block over the run, 1 character = 1 block, @ = 160
   |@@|
+
+Good time 0.17 s of 0.17 s in 1 interval
 
 Against the reference good.json (a SYNC100 step taken as 10 ns)
   modules: 17 good, 3 warn, 0 bad

@@ -1,8 +1,10 @@
 #include "report/report_json.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
+#include "check/timeline.h"
 #include "format/block_format.h"
 #include "io/checksums.h"
 #include "report/json_writer.h"
@@ -71,6 +73,62 @@ static void items(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
+/// A module's figures over the run's timeline, by window.
+static void module_timeline(JsonWriter &w, const CheckFacts &f, std::size_t m) {
+  const ModuleFacts &mod = f.modules[m];
+  const std::size_t windows = f.timeline.windows;
+  w.decimal("live_seconds", mod.liveSeconds);
+  w.beginObject("timeline");
+  w.beginArray("adc_items", true);
+  for (std::size_t i = 0; i < windows; ++i) w.number(nullptr, mod.windowAdc[i]);
+  w.end();
+  w.beginArray("mean_adc", true);
+  for (std::size_t i = 0; i < windows; ++i) {
+    if (mod.windowAdc[i] != 0)
+      w.decimal(nullptr, static_cast<double>(mod.windowValues[i]) / static_cast<double>(mod.windowAdc[i]));
+    else
+      w.null(nullptr);
+  }
+  w.end();
+  w.beginArray("live_seconds", true);
+  for (std::size_t i = 0; i < windows; ++i) w.decimal(nullptr, windowLiveSeconds(f, m, i));
+  w.end();
+  w.end();
+}
+
+/// The run's time, good time and the timeline's windows.
+static void timeline(JsonWriter &w, const CheckFacts &f) {
+  const TimelineDerived &t = f.timeline;
+  w.decimal("run_seconds", t.runSeconds);
+  w.decimal("good_seconds", t.goodSeconds);
+  w.beginArray("good_time");
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(t.goodSpans, KeptGoodSpans); ++i) {
+    w.beginArray(nullptr, true);
+    w.decimal(nullptr, t.good[i].from);
+    w.decimal(nullptr, t.good[i].to);
+    w.end();
+  }
+  w.end();
+  w.beginObject("timeline");
+  w.number("blocks_per_window", f.timelineWidth);
+  w.number("windows", static_cast<std::uint64_t>(t.windows));
+  w.boolean("timed", t.timed);
+  w.number("tick_ns", f.tick);
+  w.number("good_intervals", t.goodSpans);
+  w.beginArray("first_block", true);
+  for (std::size_t i = 0; i < t.windows; ++i) w.number(nullptr, windowFirstBlock(f, i));
+  w.end();
+  double from[TimelineWindows], to[TimelineWindows];
+  for (std::size_t i = 0; i < t.windows; ++i) windowSeconds(f, i, from[i], to[i]);
+  w.beginArray("from", true);
+  for (std::size_t i = 0; i < t.windows; ++i) w.decimal(nullptr, from[i]);
+  w.end();
+  w.beginArray("to", true);
+  for (std::size_t i = 0; i < t.windows; ++i) w.decimal(nullptr, to[i]);
+  w.end();
+  w.end();
+}
+
 static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
   const ModuleFacts &mod = f.modules[m];
   w.beginObject();
@@ -117,6 +175,7 @@ static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
     w.end();
   }
   w.end();
+  module_timeline(w, f, m);
   w.end();
 }
 
@@ -148,6 +207,14 @@ static void findings(JsonWriter &w, const CheckFacts &f, const ReportFigures &fi
         w.null("item");
       w.number("offset", found.places[i].offset);
       if (hasModule(found.places[i])) w.number("module", static_cast<std::uint64_t>(moduleOf(found.places[i])));
+      if (isTimelineKind(kind.kind)) {
+        const TimelineMark &mark = timelineMark(f, kind.kind, i);
+        w.decimal("run_time", mark.from);
+        w.decimal("seconds", mark.seconds);
+        w.number("windows", mark.windows);
+        w.decimal("ratio", mark.ratio);
+        w.boolean("holds_at_end", mark.atEnd);
+      }
       w.end();
     }
     w.end();
@@ -198,6 +265,7 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
     if (f.modulePresent[m]) module(w, f, m);
   w.end();
   rate(w, f);
+  timeline(w, f);
   findings(w, f, figures);
   writeReferenceJson(w, f);
   w.end();

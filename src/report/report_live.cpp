@@ -3,6 +3,7 @@
 #include <cinttypes>
 
 #include "check/reference.h"
+#include "check/timeline.h"
 
 double runSeconds(const CheckFacts &f, std::uint64_t tick) {
   return static_cast<double>(runSpan(f)) * static_cast<double>(tick) * 1e-9;
@@ -12,6 +13,7 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &f, const LiveStamp &stamp) {
   w.boolean("live", stamp.live);
   w.string("as_of", stamp.asOfUtc);
   if (!stamp.live) return;
+  w.string("verdict", liveVerdict(f));
   w.beginArray("alarms");
   for (const Alarm &a : stamp.alarms) {
     w.beginObject();

@@ -13,6 +13,7 @@
 #include "report/report_figures.h"
 #include "report/report_format.h"
 #include "report/report_reference.h"
+#include "check/timeline.h"
 
 // Places of each kind of finding that the text shows; the JSON shows more.
 static constexpr std::size_t ShownPlaces = 10;
@@ -129,6 +130,14 @@ static void moduleSection(ReportSink &out, const CheckFacts &f) {
   }
 }
 
+/// Seconds as the reports write them: whole and grouped from 100 on, else
+/// to two decimals.
+static const char *secondsText(double s, char (&text)[GroupedLength]) {
+  if (s >= 100) return grouped(static_cast<std::uint64_t>(s + 0.5), text);
+  std::snprintf(text, sizeof text, "%.2f", s);
+  return text;
+}
+
 static void timeSection(ReportSink &out, const CheckFacts &f) {
   reportText(out, "\nTime\n");
   bool any = false;
@@ -146,6 +155,15 @@ static void timeSection(ReportSink &out, const CheckFacts &f) {
   if (!any) reportText(out, "  no SYNC100 item\n");
   char n[GroupedLength];
   reportf(out, "  ADC and Disc items before their block's first SYNC100: %s\n", grouped(f.beforeFirstSync, n));
+}
+
+/// The run's good time, where it has run time: one line.
+static void goodTimeLine(ReportSink &out, const CheckFacts &f) {
+  const TimelineDerived &t = f.timeline;
+  if (!t.timed || t.runSeconds <= 0) return;
+  char good[GroupedLength], run[GroupedLength], spans[GroupedLength];
+  reportf(out, "\nGood time %s s of %s s in %s interval%s\n", secondsText(t.goodSeconds, good),
+          secondsText(t.runSeconds, run), grouped(t.goodSpans, spans), t.goodSpans == 1 ? "" : "s");
 }
 
 static void ratePicture(ReportSink &out, const CheckFacts &f) {
@@ -193,6 +211,23 @@ static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &
   }
 }
 
+/// What a timeline finding's place says beside it, on a line of its own.
+static void timelineDetail(ReportSink &out, const CheckFacts &f, FindingKind kind, const TimelineMark &mark) {
+  char from[GroupedLength], length[GroupedLength], windows[GroupedLength];
+  reportText(out, "             ");
+  if (f.timeline.timed)
+    reportf(out, "from %s s for %s s, ", secondsText(mark.from, from), secondsText(mark.seconds, length));
+  if (kind == FindingKind::ClockGap) {
+    reportf(out, "%.0f times the usual step: nothing taken\n", mark.ratio);
+    return;
+  }
+  reportf(out, "%s window%s", grouped(mark.windows, windows), mark.windows == 1 ? "" : "s");
+  if (kind == FindingKind::ModuleStopped)
+    reportText(out, " to the end with no ADC item\n");
+  else
+    reportf(out, ": %s %.2f of its level before\n", kind == FindingKind::RateChanged ? "rate" : "mean ADC value", mark.ratio);
+}
+
 /// One place of a finding of `kind`, on a line of its own.
 static void place(ReportSink &out, const CheckFacts &f, FindingKind kind, const Place &p) {
   char block[GroupedLength], n[GroupedLength];
@@ -236,7 +271,10 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
     char n[GroupedLength];
     reportf(out, "  %-8s %-30s%12s\n", k.problem ? "problem" : "note", k.name, grouped(found.count, n));
     const std::size_t shown = std::min(found.kept, ShownPlaces);
-    for (std::size_t i = 0; i < shown; ++i) place(out, f, k.kind, found.places[i]);
+    for (std::size_t i = 0; i < shown; ++i) {
+      place(out, f, k.kind, found.places[i]);
+      if (isTimelineKind(k.kind)) timelineDetail(out, f, k.kind, timelineMark(f, k.kind, i));
+    }
     if (found.count > shown) reportf(out, "           and %s more\n", grouped(found.count - shown, n));
   }
   writeReferenceFindings(out, f, Flag::Warn, eachModule);
@@ -369,6 +407,7 @@ static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModu
     modulesThatStandOut(out, figures);
   }
   ratePicture(out, facts);
+  goodTimeLine(out, facts);
   if (full) asicGrid(out, facts, figures);
   writeReferenceText(out, facts, full);
   findingsSection(out, facts, figures, full);
