@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The live status line on an 80-column terminal (a tmux pane): a followed
-# run whose alarm makes the line longer than the terminal is wide redraws
-# it in place, cut to the width, and leaves no line behind.
+# The live status line on a 60-column terminal (a tmux pane): a followed
+# run whose findings and alarm make the line longer than the terminal is
+# wide redraws it in place, cut to the width, and leaves no line behind.
 # Usage: live_status_terminal_test.sh OXELCHECK OXELGEN
 set -euo pipefail
 oxelcheck=$(realpath "$1") oxelgen=$(realpath "$2")
 work=$(mktemp -d)
 socket="oxelcheck-status-$$"
 trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
-# Module 45 stops half-way; at 1 us a SYNC100 step, the run's latest minute has none of its items: an alarm.
+# Module 45 stops half-way: a problem, and an alarm.
 "$oxelgen" run "$work/stops.dat" 200 3 stops >/dev/null
 
 # Waits until `test` (a command) holds, for at most a minute; fails with `what` if it never does.
@@ -21,14 +21,15 @@ wait_for() {
   echo "FAIL: never $what"
   exit 1
 }
-silent_drawn() { [ "$(grep -o 'silent' "$work/terminal.log" 2>/dev/null | wc -l)" -ge 5 ]; }
-ended() { grep -q 'stops.dat: sound' "$work/report.txt" 2>/dev/null; }
+# The findings so far are drawn with the status a snapshot gives.
+status_drawn() { [ "$(grep -o '1 problem, 0 notes' "$work/terminal.log" 2>/dev/null | wc -l)" -ge 5 ]; }
+ended() { grep -q 'stops.dat: DAMAGED' "$work/report.txt" 2>/dev/null; }
 
-tmux -L "$socket" -f /dev/null new-session -d -x 80 -y 24 \
-  "cd '$work' && '$oxelcheck' --check --follow --every=0.2 --tick=1000 -f stops.dat >report.txt; sleep 600"
+tmux -L "$socket" -f /dev/null new-session -d -x 60 -y 24 \
+  "cd '$work' && '$oxelcheck' --check --follow --every=0.2 -f stops.dat >report.txt; sleep 600"
 tmux -L "$socket" pipe-pane -o "cat >>'$work/terminal.log'"
-# Drawn five times with the alarm: the line has been redrawn over itself.
-wait_for "the alarm on the status line" silent_drawn
+# Drawn five times with the status: the line has been redrawn over itself.
+wait_for "the findings on the status line" status_drawn
 screen=$(tmux -L "$socket" capture-pane -p)
 lines=$(grep -c . <<<"$screen" || true)
 failures=0
@@ -42,8 +43,8 @@ case $line in
   "oxelcheck: following, 200 blocks so far, "*) ;;
   *) echo "FAIL: the status line is: $line"; failures=1 ;;
 esac
-if [ "${#line}" -gt 79 ]; then
-  echo "FAIL: the status line is ${#line} characters on an 80-column terminal"
+if [ "${#line}" -gt 59 ]; then
+  echo "FAIL: the status line is ${#line} characters on a 60-column terminal"
   failures=1
 fi
 tmux -L "$socket" send-keys C-c

@@ -13,14 +13,14 @@
 namespace {
 
 // Made once: a good run's report as the reference, and a run of the same
-// set-up whose module 52 delivers half its items: flagged bad, and nothing
+// set-up whose module 52 has its spectrum shifted: flagged bad, and nothing
 // else is wrong with it.
 class Flags : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     for (std::vector<std::string> args : {std::vector<std::string>{"run", "good.dat", "40", "7"},
-                                          std::vector<std::string>{"run", "halves.dat", "20", "7", "halves"}}) {
+                                          std::vector<std::string>{"run", "shifts.dat", "20", "7", "shifts"}}) {
       const ProgramResult made = runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args, .workDir = dir_->path()});
       ASSERT_EQ(made.status, 0) << made.err;
     }
@@ -76,11 +76,11 @@ TEST_F(Flags, AFlagIsAFindingInEveryReport) {
     std::string page;   // the page's findings table, its rows' kind, count and module
   } cases[] = {
       {"a bad module alone",
-       {"--reference=good.json", "-f", "halves.dat"},
+       {"--reference=good.json", "-f", "shifts.dat"},
        2,
        R"(Findings
   problem  module bad against reference             1
-           module 52: rate 0.53 of the reference's, spectrum KS distance 0.009
+           module 52: rate 1.09 of the reference's, spectrum KS distance 0.552
 )",
        "module_bad_against_reference 1: 52\n",
        "module_bad_against_reference 1 52\n"},
