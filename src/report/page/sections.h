@@ -26,7 +26,8 @@ void liveAlarms(ReportSink &out, const LiveStamp &stamp);
 void reference(ReportSink &out, const CheckFacts &f);
 /// The path, the verdict and what was found, linked to the findings, and
 /// the command that shows the earliest place.
-void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
+/// While live (`stamp`), an alarm raised makes the badge ALARM, not sound.
+void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, const LiveStamp *stamp);
 /// The findings: a row for each kind with its first place and the command
 /// that shows it, the other places folded below.
 void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
@@ -36,6 +37,11 @@ void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
 /// ADC items over the run: per block, the blocks of problems (and of a live
 /// snapshot's alarms) marked; while live, per second of the latest run time.
 void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
+/// The run over its time: each module's rate in each timeline window
+/// against its own median, the timeline's findings marked where they start
+/// and good time shaded; the mean ADC value of each module whose gain
+/// changed.
+void timeline(ReportSink &out, const CheckFacts &f);
 /// The SYNC100 time of each module that deviates, against block number,
 /// rings where it went back; one line names the others.
 void syncCharts(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);

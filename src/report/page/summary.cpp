@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <string>
 
+#include "check/timeline.h"
 #include "io/checksums.h"
 #include "oxelcheck_version.h"
 #include "report/page/sections.h"
@@ -46,12 +47,17 @@ static void flagLink(const FlagFindingInfo &kind, Link &link, const ReportFigure
   link(kind.key, kind.name, kind.problem, figures.flaggedCount(kind.flag));
 }
 
-void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
+void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, const LiveStamp *stamp) {
   const std::uint64_t problems = figures.problems, notes = figures.notes;
   raw(out, "<header id=\"verdict\">\n<h1>");
   text(out, f.path);
   put(out, "</h1>\n<p class=\"muted\">checked by oxelcheck %s</p>\n", OxelcheckVersion);
-  put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : "sound", verdictWord(figures),
+  // While live, a run with an alarm raised, or a finding of its timeline
+  // that holds at the latest window, is not called sound.
+  const bool alarm = problems == 0 && stamp != nullptr && stamp->live &&
+                     (!stamp->alarms.empty() || std::string(liveVerdict(f)) != "sound");
+  put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : alarm ? "alarm" : "sound",
+      alarm ? "ALARM" : verdictWord(figures),
       problems ? Grouped(problems).p : "no", problems == 1 ? "problem" : "problems", notes ? Grouped(notes).p : "no",
       notes == 1 ? "note" : "notes");
   // What was found, at a glance, with the way to the table below.
