@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "block_builder.h"
 #include "report/page/svg.h"
+#include "report/report_html.h"
+#include "report/report_live.h"
 #include "report/report_sink.h"
 #include "run_program.h"
 
@@ -279,6 +283,87 @@ TEST(ReportPage, CountAxisLabelsClearTheTitle) {
     for (auto it = std::sregex_iterator(out.text.begin(), out.text.end(), tick); it != std::sregex_iterator(); ++it)
       labels.push_back((*it)[1].str());
     EXPECT_EQ(labels, c.labels);
+  }
+}
+
+/// The page of an oxelgen run of `blocks` blocks of seed 3 with `fault` ("" for none).
+std::string pageOfGenerated(const std::string &fault, int blocks = 200) {
+  TempDir dir;
+  std::vector<std::string> args = {"run", "run.dat", std::to_string(blocks), "3"};
+  if (!fault.empty()) args.push_back(fault);
+  EXPECT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args, .workDir = dir.path()}).status, 0);
+  runProgram({.args = {"--check", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  return fileBytes(dir.path() + "/page.html");
+}
+
+// The run over its time: each timeline finding marked on its module's row
+// where it starts, a gain chart for a module whose gain changed and for no
+// other, and a healthy run's map with no mark and every cell steady.
+TEST(ReportPage, TheRunOverItsTimeMarksWhereItWentWrong) {
+  const struct {
+    const char *fault;
+    std::string marks;  // the finding marks' titles
+    std::string gains;  // the modules of the gain charts
+  } cases[] = {
+      {"", "", ""},
+      {"stops", "module stopped, module 45, block 101", ""},
+      {"gain", "gain changed, module 45, block 101", "45"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string page = pageOfGenerated(c.fault);
+    const std::size_t map = page.find("<svg class=\"timeline\"");
+    ASSERT_NE(map, std::string::npos);
+    EXPECT_LT(page.find("<section id=\"findings\">"), map);
+    std::string marks = matches(page, "<g class=\"finding\" data-kind=\"[a-z_]+\"><title>([^<]*), [0-9.]+ s into");
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_EQ(matches(page, "<svg class=\"gain\" data-module=\"([0-9]+)\""), c.gains);
+    // The shades drawn: none (black) where a module stopped, and never in a
+    // healthy run, nor under 1/4 (a PAUSE may take a window's items below 0.8).
+    const std::string shades = matches(page, "<path class=\"rate-([0-9])\"");
+    EXPECT_EQ(shades.find('0') != std::string::npos, std::string(c.fault) == "stops") << shades;
+    EXPECT_EQ(shades.find('1'), std::string::npos) << shades;
+  }
+}
+
+// The stopped module's row is black from the window of its stop to the end.
+TEST(ReportPage, AStoppedModulesRowIsBlackFromItsStop) {
+  const std::string page = pageOfGenerated("stops");
+  const std::string none = match(page, "<path class=\"rate-0\" fill=\"#1d2330\" d=\"(M[0-9]+ [0-9]+h[0-9]+)");
+  ASSERT_FALSE(none.empty());
+  // 200 blocks in windows of one block: block 101 starts half-way across
+  // the 900 pixels, and the black goes on to the end: module 45's is the
+  // first row, under the good-time strip.
+  EXPECT_EQ(none, "M" + std::to_string(64 + 450) + " 26h450");
+  // And its mark is where the black begins.
+  EXPECT_EQ(match(page, "data-kind=\"module_stopped\"><title>[^<]*</title><path [^>]* d=\"M([0-9]+) "), "514");
+}
+
+// While live, any alarm raised keeps the badge from saying "sound"; the
+// final page's verdict is the run's own.
+TEST(ReportPage, TheLiveBadgeIsNotSoundWhileAnAlarmIsRaised) {
+  const auto facts = std::make_unique<CheckFacts>();
+  facts->path = "run.dat";
+  Alarm alarm{AlarmKind::Stalled};
+  std::snprintf(alarm.text, sizeof alarm.text, "the run has not grown for 30 s");
+  const struct {
+    const char *name;
+    bool live;
+    std::vector<Alarm> alarms;
+    std::string badge;
+  } cases[] = {
+      {"live, no alarm", true, {}, "<p class=\"verdict sound\">sound: no problems, no notes</p>"},
+      {"live, an alarm", true, {alarm}, "<p class=\"verdict alarm\">ALARM: no problems, no notes</p>"},
+      {"final", false, {alarm}, "<p class=\"verdict sound\">sound: no problems, no notes</p>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStamp stamp;
+    stamp.live = c.live;
+    stamp.alarms = c.alarms;
+    StringSink out;
+    writeHtmlReport(*facts, out, &stamp);
+    EXPECT_EQ(match(out.text, "(<p class=\"verdict [^\n]*)\n"), c.badge);
   }
 }
 

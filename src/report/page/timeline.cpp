@@ -33,7 +33,9 @@ static constexpr const char *GoodColour = "#2ca02c";
 static constexpr const char *ProblemMark = "#d62728", *NoteMark = "#e6a817";
 
 /// Module m's share of the run's ADC items in window w, or -1 where the
-/// window has none: against its median share, a module's own change shows,
+/// window has none: against its median share in the windows where it has
+/// items (a module that stops half-way has a median of nothing else), a
+/// module's own change shows,
 /// not the run's rise and fall that every module shares (the rate chart
 /// above shows that).
 static double windowShare(const CheckFacts &f, const std::vector<std::uint64_t> &total, std::size_t m, std::size_t w) {
@@ -126,7 +128,7 @@ static void heatMap(ReportSink &out, const CheckFacts &f) {
     const std::size_t m = rows[r];
     rates.clear();
     for (std::size_t w = 0; w < windows; ++w)
-      if (const double share = windowShare(f, total, m, w); share >= 0) rates.push_back(share);
+      if (const double share = windowShare(f, total, m, w); share > 0) rates.push_back(share);
     double median = 0;
     if (!rates.empty()) {
       const auto at = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
