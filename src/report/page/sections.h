@@ -42,6 +42,8 @@ void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp);
 /// and good time shaded; the mean ADC value of each module whose gain
 /// changed.
 void timeline(ReportSink &out, const CheckFacts &f);
+/// The timeline window, with its fraction, at `seconds` of run time.
+double windowAt(const CheckFacts &f, double seconds);
 /// The SYNC100 time of each module that deviates, against block number,
 /// rings where it went back; one line names the others.
 void syncCharts(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);

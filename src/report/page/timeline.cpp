@@ -46,17 +46,17 @@ static double windowShare(const CheckFacts &f, const std::vector<std::uint64_t> 
 static long windowX(const CheckFacts &f, double w) {
   return std::lround(Left + MapWidth * w / static_cast<double>(f.timeline.windows));
 }
-static long secondsX(const CheckFacts &f, double seconds) {
+double windowAt(const CheckFacts &f, double seconds) {
   for (std::size_t w = 0; w < f.timeline.windows; ++w) {
     double from, to;
     windowSeconds(f, w, from, to);
-    if (seconds <= to || w + 1 == f.timeline.windows) {
-      const double within = to > from ? std::clamp((seconds - from) / (to - from), 0.0, 1.0) : 0;
-      return windowX(f, static_cast<double>(w) + within);
-    }
+    if (seconds <= to || w + 1 == f.timeline.windows)
+      return static_cast<double>(w) + (to > from ? std::clamp((seconds - from) / (to - from), 0.0, 1.0) : 0);
   }
-  return Left;
+  return 0;
 }
+
+static long secondsX(const CheckFacts &f, double seconds) { return windowX(f, windowAt(f, seconds)); }
 
 /// The window of a block.
 static std::size_t windowOf(const CheckFacts &f, std::int64_t block) {
