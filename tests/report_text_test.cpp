@@ -353,4 +353,31 @@ TEST(ShortReport, EveryLineFitsWithALongPath) {
   EXPECT_NE(result.out.find("  every module's tables:\n    oxelcheck --check --modules -f " + name + "\n"), std::string::npos);
 }
 
+// The page names the modules that stand out as the text report does, way
+// by way: both print the one judgement.
+TEST(ShortReport, ThePageNamesTheSameModules) {
+  TempDir dir;
+  dir.write("run.dat", madeRun(20, [](std::uint32_t m) {
+    return m == 3 ? Odd::NoAdc : m == 7 ? Odd::OneAsic : m == 11 ? Odd::Many : m == 15 ? Odd::Strays : Odd::None;
+  }));
+  const ProgramResult result = runProgram({.args = {"--check", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(result.status, 0);
+  const std::size_t from = result.out.find("Modules that stand out\n");
+  ASSERT_NE(from, std::string::npos);
+  std::string text;
+  for (std::size_t at = from + 23, end; at < result.out.size() && result.out[at] == ' '; at = end + 1) {
+    end = result.out.find('\n', at);
+    std::string name = result.out.substr(at + 2, 34);
+    name.erase(name.find_last_not_of(' ') + 1);
+    text += name + ": " + result.out.substr(at + 36, end - at - 36) + "\n";
+  }
+  EXPECT_EQ(text, "no ADC item: 3\nfewer ASICs than the median 4: 7\nADC items over 2 times the median: 11\n"
+                  "SYNC100 out of step: 15\n");
+  const std::string page = fileBytes(dir.path() + "/page.html");
+  std::string listed;
+  for (std::size_t at = page.find("<li>"); at != std::string::npos; at = page.find("<li>", at + 1))
+    listed += page.substr(at + 4, page.find("</li>", at) - at - 4) + "\n";
+  EXPECT_EQ(listed, text);
+}
+
 }  // namespace

@@ -31,7 +31,7 @@ void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures,
 /// The findings: a row for each kind with its first place and the command
 /// that shows it, the other places folded below.
 void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
-/// Every module at a glance: the module-by-ASIC grid with each module's
+/// Every module at a glance: the modules that stand out, the module-by-ASIC grid with each module's
 /// flag against the reference, and small spectra on one scale.
 void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures);
 /// ADC items over the run: per block, the blocks of problems (and of a live
