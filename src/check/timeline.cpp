@@ -225,12 +225,17 @@ struct Finder {
   }
 
   void gaps() {
+    // Each window's mean step a block, from the clock at the end of the window before.
     std::vector<double> steps;
+    bool before = false;
+    std::uint64_t end = 0;
     for (std::size_t w = 0; w < windows; ++w) {
       const ClockWindow &c = f.clock[w];
-      const std::int64_t blocks = windowBlocks(f, w);
-      if (c.timed && blocks >= 2 && c.last > c.first)
-        steps.push_back(static_cast<double>(c.last - c.first) / static_cast<double>(blocks - 1));
+      if (!c.timed) continue;
+      if (before && c.last > end)
+        steps.push_back(static_cast<double>(c.last - end) / static_cast<double>(windowBlocks(f, w)));
+      before = true;
+      end = c.last;
     }
     const double usual = medianOf(steps);
     if (usual <= 0) return;
