@@ -267,3 +267,37 @@ TEST(Timeline, SnapshotOfSomeBlocksIsTheirCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// The generator's runs that go wrong half-way each have their finding at
+// block 31 of 60, for the run's first module, with no reference; its
+// healthy runs of a dozen seeds and lengths none.
+TEST(Timeline, GeneratedRunsFoundHalfWay) {
+  TempDir dir;
+  auto generate = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, dir.path() + "/made.dat");
+    EXPECT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args}).status, 0);
+    return dir.path() + "/made.dat";
+  };
+  const struct {
+    const char *fault;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"stops", {"module_stopped 31 45"}},
+      {"halves", {"rate_changed 31 45"}},
+      {"fades", {"rate_changed 31 45"}},
+      {"gain", {"gain_changed 31 45"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    EXPECT_EQ(timelineFindings(*checkPath(generate({"run", "60", "3", c.fault}), 2)), c.found);
+  }
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("healthy, seed " + std::to_string(seed));
+    const auto facts = checkPath(generate({"run", std::to_string(20 + 37 * seed), std::to_string(seed)}), 0);
+    EXPECT_EQ(timelineFindings(*facts), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
