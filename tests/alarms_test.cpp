@@ -91,7 +91,7 @@ TEST(Alarms, EachRunMadeForOneRaisesIt) {
        {"problems: 1 problem so far", "silent: module 2 stopped: no ADC item from block 11 on, 200 s of run time"}},
       {"module 2 fades half-way", twoModules(10), {"rate_fell: module 2 rate 0.10 of its level from block 11 on"}},
       {"module 2 halves half-way", twoModules(50), {"rate_fell: module 2 rate 0.50 of its level from block 11 on"}},
-      {"module 2 at 0.7 from half-way, no alarm", twoModules(70), {}},
+      {"module 2 at 0.8 from half-way, no alarm", twoModules(80), {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST(Alarms, WindowsAreOfRunTimeAtAnyTick) {
        {"problems: 1 problem so far", "silent: module 2 stopped: no ADC item from block 11 on, 200 s of run time"}},
       {"module 2 fades half-way", 10, {"rate_fell: module 2 rate 0.10 of its level from block 11 on"}},
       {"module 2 halves half-way", 50, {"rate_fell: module 2 rate 0.50 of its level from block 11 on"}},
-      {"module 2 at 0.7 from half-way", 70, {}},
+      {"module 2 at 0.8 from half-way", 80, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -288,59 +288,74 @@ void closeChunkWindow(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&
   closeWindowBlocks(chunk.window, mark, counted);
 }
 
-/// The ADC items of each module that `part` has counted since it was
-/// cleared, and the sum of their values. A module whose items are those of
-/// `items` has its values left as in `values`, unread.
-static void countedAdcValues(const CheckPart &part, std::uint64_t (&counted)[ModuleCount],
-                             std::uint64_t (&sums)[ModuleCount], const std::uint64_t (&items)[ModuleCount],
-                             const std::uint64_t (&values)[ModuleCount]) {
-  countedAdc(part, counted);
+/// The ADC items of module `m` that `part` has counted since it was cleared.
+static std::uint64_t moduleItems(const CheckPart &part, std::size_t m) {
+  const auto *values = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
+  __m128i sums = _mm_setzero_si128();
+  for (std::size_t i = 0; i < AdcValueCount / sizeof(__m128i); ++i)
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(values + i), _mm_setzero_si128()));
+  return part.valueWraps[m] * 256 + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+/// The sum of the ADC values of those items.
+static std::uint64_t moduleValues(const CheckPart &part, std::size_t m) {
+  const auto *bytes = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
   // Each value's weight, 16 bits, for the counters 8 at a time.
-  static const __m128i Step = _mm_set1_epi16(8);
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    sums[m] = values[m];
-    if (counted[m] == items[m]) continue;
-    const auto *bytes = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
-    __m128i weightLow = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-    __m128i weightHigh = _mm_add_epi16(weightLow, Step);
-    const __m128i Sixteen = _mm_set1_epi16(16);
-    std::uint64_t sum = 0;
-    // 32-bit lanes hold at most 2 * 255 * 4095 a step: summed into 64 bits every 64 steps.
-    for (std::size_t block = 0; block < AdcValueCount / sizeof(__m128i); block += 64) {
-      __m128i lanes = _mm_setzero_si128();
-      for (std::size_t i = block; i < block + 64; ++i) {
-        const __m128i v = _mm_loadu_si128(bytes + i);
-        const __m128i low = _mm_unpacklo_epi8(v, _mm_setzero_si128());
-        const __m128i high = _mm_unpackhi_epi8(v, _mm_setzero_si128());
-        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(low, weightLow));
-        lanes = _mm_add_epi32(lanes, _mm_madd_epi16(high, weightHigh));
-        weightLow = _mm_add_epi16(weightLow, Sixteen);
-        weightHigh = _mm_add_epi16(weightHigh, Sixteen);
-      }
-      alignas(16) std::uint32_t four[4];
-      _mm_store_si128(reinterpret_cast<__m128i *>(four), lanes);
-      sum += std::uint64_t{four[0]} + four[1] + four[2] + four[3];
+  __m128i weightLow = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  __m128i weightHigh = _mm_add_epi16(weightLow, _mm_set1_epi16(8));
+  const __m128i Sixteen = _mm_set1_epi16(16);
+  std::uint64_t sum = 0;
+  // 32-bit lanes hold at most 2 * 255 * 4095 a step: summed into 64 bits every 64 steps.
+  for (std::size_t block = 0; block < AdcValueCount / sizeof(__m128i); block += 64) {
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t i = block; i < block + 64; ++i) {
+      const __m128i v = _mm_loadu_si128(bytes + i);
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), weightLow));
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), weightHigh));
+      weightLow = _mm_add_epi16(weightLow, Sixteen);
+      weightHigh = _mm_add_epi16(weightHigh, Sixteen);
     }
-    sums[m] = sum + part.valueWrapSums[m];
+    alignas(16) std::uint32_t four[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(four), lanes);
+    sum += std::uint64_t{four[0]} + four[1] + four[2] + four[3];
   }
+  return sum + part.valueWrapSums[m];
 }
 
 void closeTimelineSegment(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&items)[ModuleCount],
                           std::uint64_t (&values)[ModuleCount]) {
   ChunkTimeline &t = chunk.timeline;
   if (!t.open) return;
-  std::uint64_t counted[ModuleCount], sums[ModuleCount];
-  countedAdcValues(part, counted, sums, items, values);
   TimelineSegment segment = t.current;
   const std::size_t before = t.entries.size();
-  for (std::uint32_t m = 0; m < ModuleCount; ++m) {
-    if (counted[m] != items[m]) t.entries.push_back({m, counted[m] - items[m], sums[m] - values[m]});
-    items[m] = counted[m];
-    values[m] = sums[m];
+  // The segment's ADC items, all modules: the modules counted before are
+  // looked at first, and once theirs add up to it the rest have none, so
+  // that the counters of modules the run lacks are not read.
+  std::uint64_t left = t.openItems;
+  const std::uint64_t modules = part.adcModules;
+  std::uint64_t seen = 0;
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    if (items[m] != 0) seen |= moduleBit(m);
+  for (const std::uint64_t group : {modules & seen, modules & ~seen}) {
+    for (std::uint64_t rest = group; rest != 0 && left != 0; rest &= rest - 1) {
+      const auto m = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+      const std::uint64_t counted = moduleItems(part, m);
+      if (counted == items[m]) continue;
+      const std::uint64_t sum = moduleValues(part, m);
+      t.entries.push_back({m, counted - items[m], sum - values[m]});
+      left -= counted - items[m];
+      items[m] = counted;
+      values[m] = sum;
+    }
   }
+  // The entries in the modules' order, as one pass over them gives them.
+  std::sort(t.entries.begin() + static_cast<std::ptrdiff_t>(before), t.entries.end(),
+            [](const ModuleEntry &a, const ModuleEntry &b) { return a.module < b.module; });
   segment.entries = t.entries.size() - before;
   t.segments.push_back(segment);
   t.open = false;
+  t.openItems = 0;
 }
 
 /// Before block `number` is walked: the open segment is closed where the
@@ -379,6 +394,7 @@ static void timelineAfter(CheckPart &part, CheckChunk &chunk, std::int64_t numbe
     t.clocked = true;
     t.lastClock = clock;
   }
+  t.openItems += check.adcItems;
   if (number == chunk.first + chunk.blocks - 1) closeTimelineSegment(part, chunk, part.timelineMark, part.timelineValueMark);
 }
 
@@ -456,6 +472,7 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   ChunkTimeline &t = chunk.timeline;
   t.width = 0;
   t.open = t.clocked = t.syncSeen = false;
+  t.openItems = 0;
   t.segments.clear();
   t.entries.clear();
   t.pauses.clear();

@@ -121,6 +121,7 @@ struct ModuleEntry {
 struct ChunkTimeline {
   std::int64_t width = 0;
   bool open = false;          // `current` holds blocks not yet closed into a segment
+  std::uint64_t openItems = 0;  // their ADC items, all modules
   std::int64_t window = 0;    // where open: the window of `current`, by `width`
   TimelineSegment current;
   bool clocked = false;       // a block of the chunk has had a clock

@@ -37,25 +37,44 @@ double windowLiveSeconds(const CheckFacts &f, std::size_t m, std::size_t w) {
 
 namespace {
 
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  const std::size_t mid = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+/// The median of the `n` values at `v`, which it reorders.
+double medianOf(double *v, std::size_t n) {
+  if (n == 0) return 0;
+  const std::size_t mid = n / 2;
+  std::nth_element(v, v + mid, v + n);
   const double upper = v[mid];
-  if (v.size() % 2 != 0) return upper;
-  return (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + upper) / 2;
+  if (n % 2 != 0) return upper;
+  return (*std::max_element(v, v + mid) + upper) / 2;
 }
 
-// The latest HistoryWindows values of a module, and its level: their median.
+double medianOf(std::vector<double> v) { return medianOf(v.data(), v.size()); }
+
+// The latest HistoryWindows values of a module, and its level: their
+// median, kept sorted beside them as they come and go.
 struct History {
   double values[HistoryWindows] = {};
+  double sorted[HistoryWindows] = {};
   std::size_t count = 0;
   void add(double x) {
+    std::size_t n = std::min(count, HistoryWindows);
+    if (count >= HistoryWindows) {
+      // The oldest leaves the sorted values.
+      const double old = values[count % HistoryWindows];
+      const std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n, old) - sorted);
+      std::copy(sorted + at + 1, sorted + n, sorted + at);
+      --n;
+    }
     values[count % HistoryWindows] = x;
+    const std::size_t at = static_cast<std::size_t>(std::upper_bound(sorted, sorted + n, x) - sorted);
+    std::copy_backward(sorted + at, sorted + n, sorted + n + 1);
+    sorted[at] = x;
     ++count;
   }
   bool ready() const { return count >= MinHistory; }
-  double median() const { return medianOf(std::vector<double>(values, values + std::min(count, HistoryWindows))); }
+  double median() const {
+    const std::size_t n = std::min(count, HistoryWindows);
+    return n % 2 != 0 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+  }
 };
 
 // A stretch of windows beyond a module's level, the same way.
@@ -175,18 +194,19 @@ struct Finder {
     Stretch stretch[ModuleCount];
     for (std::size_t w = 0; w < windows; ++w) {
       double level[ModuleCount] = {}, rate[ModuleCount] = {}, time[ModuleCount] = {};
-      std::vector<double> ratios;
+      double ratios[ModuleCount];
+      std::size_t count = 0;
       for (std::uint32_t m = 0; m < ModuleCount; ++m) {
         if ((delivering & moduleBit(m)) == 0) continue;
         time[m] = duration(m, w);
         if (time[m] <= 0) continue;
         rate[m] = static_cast<double>(f.modules[m].windowAdc[w]) / time[m];
         level[m] = stretch[m].direction != 0 ? stretch[m].level : history[m].ready() ? history[m].median() : 0;
-        if (level[m] > 0) ratios.push_back(rate[m] / level[m]);
+        if (level[m] > 0) ratios[count++] = rate[m] / level[m];
       }
       // What the whole run's rate did in this window, from its modules' own
       // levels: a beam that falls for all is no module's change.
-      const double common = ratios.size() >= 3 ? medianOf(ratios) : 1;
+      const double common = count >= 3 ? medianOf(ratios, count) : 1;
       for (std::uint32_t m = 0; m < ModuleCount; ++m) {
         if ((delivering & moduleBit(m)) == 0 || time[m] <= 0) continue;
         if (level[m] > 0 && common > 0) {
@@ -225,12 +245,17 @@ struct Finder {
   }
 
   void gaps() {
+    // Each window's mean step a block, from the clock at the end of the window before.
     std::vector<double> steps;
+    bool before = false;
+    std::uint64_t end = 0;
     for (std::size_t w = 0; w < windows; ++w) {
       const ClockWindow &c = f.clock[w];
-      const std::int64_t blocks = windowBlocks(f, w);
-      if (c.timed && blocks >= 2 && c.last > c.first)
-        steps.push_back(static_cast<double>(c.last - c.first) / static_cast<double>(blocks - 1));
+      if (!c.timed) continue;
+      if (before && c.last > end)
+        steps.push_back(static_cast<double>(c.last - end) / static_cast<double>(windowBlocks(f, w)));
+      before = true;
+      end = c.last;
     }
     const double usual = medianOf(steps);
     if (usual <= 0) return;
@@ -288,7 +313,7 @@ void deriveTimeline(CheckFacts &f) {
   t.windows = f.blocks == 0 ? 0 : static_cast<std::size_t>((f.blocks + f.timelineWidth - 1) / f.timelineWidth);
   t.timed = f.syncSeen;
   if (t.timed && f.clockLast > f.firstSyncTime) t.runSeconds = runSecondsAt(f, f.clockLast);
-  Finder finder{f, t.windows};
+  Finder finder{f, t.windows, 0, {}, {}, 0, {}};
   for (std::uint64_t modules = f.modulesTouched; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     ModuleFacts &mod = f.modules[m];

@@ -31,7 +31,7 @@
 inline constexpr std::size_t HistoryWindows = 32;
 inline constexpr std::size_t MinHistory = 4;  // windows of a module before its level is judged against
 inline constexpr std::size_t StretchWindows = 4;
-inline constexpr double RateLow = 0.6, RateHigh = 1.6;
+inline constexpr double RateLow = 0.7, RateHigh = 1.4;
 inline constexpr double GainFraction = 0.05;
 inline constexpr std::uint64_t MinGainItems = 25;  // a module's ADC items in a window for its mean to be judged
 inline constexpr double Significance = 8;

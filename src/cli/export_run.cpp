@@ -1,8 +1,10 @@
 #include "cli/export_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "check/check.h"
 #include "cli/check_run.h"
@@ -102,6 +104,13 @@ int exportRun(const Options &options, BlockSource &run) {
     size = check.facts().size;
     sums = check.facts().checksums;
     sumsKnown = check.facts().checksumsKnown;
+    const TimelineDerived &t = check.facts().timeline;
+    std::vector<double> spans;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(t.goodSpans, KeptGoodSpans); ++i) {
+      spans.push_back(t.good[i].from);
+      spans.push_back(t.good[i].to);
+    }
+    if (end.readError == 0) hdf5GoodTime(spans.data(), spans.size() / 2);
   } else {
     // As the check does: every byte, the partial block's too, from the first block to the end.
     sumsKnown = options.checksums && options.blocks.first == 1 && options.blocks.last == BlockRange{}.last;

@@ -9,6 +9,7 @@
 // is found and loaded only when an HDF5 file is written (hdf5_loader.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "io/checksums.h"
@@ -48,6 +49,11 @@ struct Hdf5Reader {
 /// false if a read failed (`readError` then says how) or the file cannot be
 /// written; returns once every block is in.
 bool hdf5Blocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums, int &readError);
+
+/// The run's good time, `count` pairs of [from, to] seconds at `spans`,
+/// written as /good_time when the file is finished; where it is not given
+/// (an export without the check) the file has no such dataset.
+void hdf5GoodTime(const double *spans, std::size_t count);
 
 /// Gives up the file: the threads stop and it is closed as it is, for the
 /// caller to remove.

@@ -17,6 +17,7 @@ bool (*Block)(const std::uint32_t *, std::int64_t) = nullptr;
 int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const Hdf5Checksums *, const char **) = nullptr;
 bool (*Blocks)(const Hdf5Reader *, std::int64_t, std::int64_t, Checksums *, int *) = nullptr;
 void (*Abandon)() = nullptr;
+void (*GoodTime)(const double *, std::size_t) = nullptr;
 
 /// The folder of the running program.
 std::string programFolder() {
@@ -58,7 +59,9 @@ const char *hdf5Unavailable() {
   Finish = reinterpret_cast<decltype(Finish)>(dlsym(module, "oxelcheck_hdf5_finish"));
   Blocks = reinterpret_cast<decltype(Blocks)>(dlsym(module, "oxelcheck_hdf5_blocks"));
   Abandon = reinterpret_cast<decltype(Abandon)>(dlsym(module, "oxelcheck_hdf5_abandon"));
-  if (Start == nullptr || Block == nullptr || Blocks == nullptr || Finish == nullptr || Abandon == nullptr) {
+  GoodTime = reinterpret_cast<decltype(GoodTime)>(dlsym(module, "oxelcheck_hdf5_good_time"));
+  if (Start == nullptr || Block == nullptr || Blocks == nullptr || Finish == nullptr || Abandon == nullptr ||
+      GoodTime == nullptr) {
     reason = "the HDF5 module is not this program's";
     return reason.c_str();
   }
@@ -76,6 +79,8 @@ bool hdf5Block(const std::uint32_t *block, std::int64_t number) { return Block(b
 bool hdf5Blocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums, int &readError) {
   return Blocks(&reader, first, count, sums, &readError);
 }
+
+void hdf5GoodTime(const double *spans, std::size_t count) { GoodTime(spans, count); }
 
 void hdf5Abandon() {
   if (Abandon != nullptr) Abandon();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "export/hdf5_export.h"
 #include "export/hdf5_layout.h"
@@ -27,6 +28,8 @@ struct Export {
   Hdf5File file;
   std::unique_ptr<ExportPipeline> pipeline;
   Hdf5Source source{};
+  bool goodTimeGiven = false;
+  std::vector<double> goodTime;  // [from, to] pairs
 };
 
 // The C interface holds its file between calls; nothing below it does.
@@ -82,7 +85,8 @@ extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialB
     const RootAttributes attributes = {s.path,         sourceSize,           s.firstBlock, blocks, partialBytes,
                                        s.programVersion, sums->adler32, sums->crc32c};
     errno = 0;
-    if (!writeRootAttributes(out->file, attributes)) {
+    if (!writeRootAttributes(out->file, attributes) ||
+        (out->goodTimeGiven && !writeGoodTime(out->file, out->goodTime.data(), out->goodTime.size() / 2))) {
       ok = false;
       error = errno;
     }
@@ -96,6 +100,11 @@ extern "C" int oxelcheck_hdf5_finish(std::int64_t blocks, std::uint64_t partialB
   if (ok) return 0;
   if (reason == nullptr) reason = error != 0 ? std::strerror(error) : "the HDF5 library could not write it";
   return error != 0 ? error : EIO;
+}
+
+extern "C" void oxelcheck_hdf5_good_time(const double *spans, std::size_t count) {
+  Out->goodTimeGiven = true;
+  Out->goodTime.assign(spans, spans + 2 * count);
 }
 
 extern "C" void oxelcheck_hdf5_abandon() {
