@@ -111,7 +111,7 @@ static void heatMap(ReportSink &out, const CheckFacts &f) {
   const int rowHeight = rows.size() <= RowsLabelled ? RowHeight : ManyRowHeight;
   const int top = Top + (f.timeline.timed ? GoodStrip + 4 : 0);
   const int h = static_cast<int>(rows.size()) * rowHeight + (top - Top);
-  raw(out, "<div class=\"card\" id=\"timeline\">\n<h3>Each module's rate over the run, against its own median</h3>\n");
+  raw(out, "<div class=\"card\" id=\"timeline\">\n<h3>Each module over the run: its share of the ADC items against its usual share</h3>\n");
   put(out, "<p class=\"muted\">A row a module, a column a stretch of %s %s: the module's share of the ADC items "
       "there against its median share, so that the run's own rise and fall, which every module shares, is taken "
       "out.%s Marked where a finding of the run's timeline starts: <span class=\"problem\">red</span> a problem, "
