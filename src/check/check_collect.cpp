@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -66,7 +67,12 @@ void clearFacts(CheckFacts &facts) {
     zeroBetween(&f, f.places);
     zeroBetween(f.places, f.places + kept);
   }
-  zeroBetween(facts.findings + FindingKindCount, &facts + 1);
+  const std::uint64_t timelines = facts.timelineModules;
+  zeroBetween(facts.findings + FindingKindCount, facts.timelines);
+  for (std::uint64_t modules = timelines; modules != 0; modules &= modules - 1) {
+    ModuleTimeline &t = facts.timelines[__builtin_ctzll(modules)];
+    zeroBetween(&t, &t + 1);
+  }
 }
 
 /// Doubles the width of the timeline (pairs of windows merged) until the
@@ -74,7 +80,8 @@ void clearFacts(CheckFacts &facts) {
 void widenTimeline(CheckFacts &f, std::int64_t sliceBlock) {
   constexpr std::size_t Half = TimelineWindows / 2;
   while (sliceBlock / f.timelineWidth >= static_cast<std::int64_t>(TimelineWindows)) {
-    for (ModuleFacts &m : f.modules) {
+    for (std::uint64_t modules = f.timelineModules; modules != 0; modules &= modules - 1) {
+      ModuleTimeline &m = f.timelines[__builtin_ctzll(modules)];
       for (std::uint64_t *w : {m.windowAdc, m.windowValues, m.windowPaused}) {
         for (std::size_t i = 0; i < Half; ++i) w[i] = w[2 * i] + w[2 * i + 1];
         std::fill(w + Half, w + TimelineWindows, 0);
@@ -127,10 +134,11 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
     const std::size_t w = timelineWindowOf(facts, s.first);
     for (std::size_t k = 0; k < s.entries; ++k, ++e) {
       const ModuleEntry &entry = t.entries[e];
-      ModuleFacts &m = facts.modules[entry.module];
+      ModuleTimeline &m = facts.timelines[entry.module];
       m.windowAdc[w] += entry.items;
       m.windowValues[w] += entry.values;
       facts.modulesTouched |= moduleBit(entry.module);
+      facts.timelineModules |= moduleBit(entry.module);
     }
     ClockWindow &c = facts.clock[w];
     if (s.timed) {
@@ -155,8 +163,9 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
     ModuleFacts &m = facts.modules[p.module];
     const std::uint64_t steps = p.to > p.from ? p.to - p.from : 0;
     m.pausedSteps += steps;
-    m.windowPaused[timelineWindowOf(facts, p.block)] += steps;
+    facts.timelines[p.module].windowPaused[timelineWindowOf(facts, p.block)] += steps;
     facts.modulesTouched |= moduleBit(p.module);
+    facts.timelineModules |= moduleBit(p.module);
     if (facts.pauseSpans < KeptPauses) facts.pauses[facts.pauseSpans] = p;
     ++facts.pauseSpans;
   }
@@ -186,7 +195,7 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   CheckFacts *facts = reinterpret_cast<CheckFacts *>(state.factsBytes);
   // Fresh pages are facts made by default, all zero: a first check maps
   // them at once, a later one clears what the one before it wrote.
-  if (!facts->mapped) prefault(facts, sizeof *facts);
+  if (!facts->mapped) prefault(facts, offsetof(CheckFacts, timelines));
   clearFacts(*facts);
   facts->mapped = true;
   facts->noChecksums = state.noChecksums;

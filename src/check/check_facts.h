@@ -158,6 +158,15 @@ inline void addCounts(ItemCounts &into, const ItemCounts &from) {
 // SYNC100 times of its blocks.
 inline constexpr std::size_t TimelineWindows = 1024;
 
+// A module over the run's timeline: by window, its ADC items, the sum of
+// their ADC values, and the SYNC100 steps it was paused, counted in the
+// window of the RESUME that ended the pause.
+struct ModuleTimeline {
+  std::uint64_t windowAdc[TimelineWindows] = {};
+  std::uint64_t windowValues[TimelineWindows] = {};
+  std::uint64_t windowPaused[TimelineWindows] = {};
+};
+
 struct ModuleFacts : ModuleCounts {
   std::uint64_t adc = 0;                                 // ADC items
   std::uint32_t minAdc = 0, maxAdc = 0;                  // smallest and largest ADC value, where adc > 0
@@ -168,12 +177,6 @@ struct ModuleFacts : ModuleCounts {
   std::uint64_t firstSync = 0, lastSync = 0;             // the first and last SYNC100 time
   bool pauseOpen = false;                                // the last PAUSE has had no RESUME since
   Place lastPause{};
-  // The module over the run's timeline (see TimelineWindows): by window,
-  // its ADC items, the sum of their ADC values, and the SYNC100 steps it
-  // was paused, counted in the window of the RESUME that ended the pause.
-  std::uint64_t windowAdc[TimelineWindows] = {};
-  std::uint64_t windowValues[TimelineWindows] = {};
-  std::uint64_t windowPaused[TimelineWindows] = {};
   std::uint64_t pausedSteps = 0;  // SYNC100 steps between a PAUSE and its RESUME, all the run
   std::uint64_t pauseTime = 0;    // where pauseOpen: the time of the PAUSE that opened it
   double liveSeconds = 0;         // derived: its run time less its paused time
@@ -334,6 +337,12 @@ struct CheckFacts : ItemCounts {
   // does.
   std::uint64_t modulesTouched = 0;
   bool mapped = false;
+
+  // Each module's timeline, last: not mapped in at once, so that only the
+  // pages of the modules a run has are. The modules whose timeline the
+  // merge has written, bit m for module m, are in timelineModules.
+  std::uint64_t timelineModules = 0;
+  ModuleTimeline timelines[ModuleCount];
 };
 static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
 

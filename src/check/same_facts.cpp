@@ -13,7 +13,8 @@ static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
 static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
 static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
 static_assert(sizeof(ModuleFacts) == sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) +
-                                         8 + 16 + 8 + 24 + 3 * 8 * TimelineWindows + 8 + 8 + 8);
+                                         8 + 16 + 8 + 24 + 8 + 8 + 8);
+static_assert(sizeof(ModuleTimeline) == 3 * 8 * TimelineWindows);
 static_assert(sizeof(ClockWindow) == 48 && sizeof(PauseSpan) == 32 && sizeof(TimelineMark) == 40 && sizeof(GoodSpan) == 16);
 static_assert(sizeof(TimelineDerived) == 8 + 8 + 8 + 8 + 8 + sizeof(GoodSpan) * KeptGoodSpans +
                                              sizeof(TimelineMark) * 4 * KeptPlaces + 8);
@@ -25,7 +26,8 @@ static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Chec
                                         sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + 8 +
                                         sizeof(ClockWindow) * TimelineWindows + 8 + 8 + 8 + 8 + 8 + 8 +
                                         sizeof(PauseSpan) * KeptPauses + sizeof(TimelineDerived) + 8 +
-                                        sizeof(RunWindow) + 8 + 8 + sizeof(ReferenceFlags) + 8 + 8);
+                                        sizeof(RunWindow) + 8 + 8 + sizeof(ReferenceFlags) + 8 + 8 + 8 +
+                                        sizeof(ModuleTimeline) * ModuleCount);
 static_assert(sizeof(RunWindow) == 8 + 8 + 8 + 8 + 8 * ModuleCount * WindowBins);
 static_assert(sizeof(ModuleFlag) == 8 + 8 + 8 + 8 + 8 && sizeof(ReferenceFlags) == 8 + 8 + sizeof(ModuleFlag) * ModuleCount + 16);
 
@@ -113,17 +115,23 @@ void compareModule(Comparison &c, const ModuleFacts &a, const ModuleFacts &b, st
   c.value(a.lastSync, b.lastSync, [&] { return name("lastSync"); });
   c.value(a.pauseOpen, b.pauseOpen, [&] { return name("pauseOpen"); });
   comparePlace(c, a.lastPause, b.lastPause, [&] { return name("lastPause"); });
-  c.array(a.windowAdc, b.windowAdc, [&] { return name("windowAdc"); });
-  c.array(a.windowValues, b.windowValues, [&] { return name("windowValues"); });
-  c.array(a.windowPaused, b.windowPaused, [&] { return name("windowPaused"); });
   c.value(a.pausedSteps, b.pausedSteps, [&] { return name("pausedSteps"); });
   c.value(a.pauseTime, b.pauseTime, [&] { return name("pauseTime"); });
   c.value(a.liveSeconds, b.liveSeconds, [&] { return name("liveSeconds"); });
 }
 
-/// The timeline's clock, pauses and what was derived from them.
+/// The timeline's windows, clock, pauses and what was derived from them.
 void compareTimeline(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
   const auto top = [](const char *field) { return std::string(field); };
+  c.value(a.timelineModules, b.timelineModules, [&] { return top("timelineModules"); });
+  for (std::uint64_t modules = a.timelineModules | b.timelineModules; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
+    const ModuleTimeline &x = a.timelines[m], &y = b.timelines[m];
+    const auto name = [m](const char *field) { return indexed("timelines", m) + '.' + field; };
+    c.array(x.windowAdc, y.windowAdc, [&] { return name("windowAdc"); });
+    c.array(x.windowValues, y.windowValues, [&] { return name("windowValues"); });
+    c.array(x.windowPaused, y.windowPaused, [&] { return name("windowPaused"); });
+  }
   c.value(a.timelineWidth, b.timelineWidth, [&] { return top("timelineWidth"); });
   for (std::size_t w = 0; w < TimelineWindows && c.same(); ++w) {
     const ClockWindow &x = a.clock[w], &y = b.clock[w];
@@ -282,8 +290,13 @@ bool sameFactsButSize(const CheckFacts &a, const CheckFacts &b, std::string *fir
 
 bool unwrittenModulesZero(const CheckFacts &facts, std::string *firstWritten) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if ((facts.modulesTouched & moduleBit(m)) != 0) continue;
-    const char *field = !allZero(facts.modules[m]) ? "modules" : !allZero(facts.sliceSync[m]) ? "sliceSync" : nullptr;
+    const bool timeline = (facts.timelineModules & moduleBit(m)) == 0 && !allZero(facts.timelines[m]);
+    if ((facts.modulesTouched & moduleBit(m)) != 0 && !timeline) continue;
+    const char *field = timeline                          ? "timelines"
+                        : (facts.modulesTouched & moduleBit(m)) != 0 ? nullptr
+                        : !allZero(facts.modules[m])      ? "modules"
+                        : !allZero(facts.sliceSync[m])    ? "sliceSync"
+                                                          : nullptr;
     if (field == nullptr) continue;
     if (firstWritten != nullptr) *firstWritten = indexed(field, m) + ", not noted as written";
     return false;

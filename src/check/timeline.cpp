@@ -31,7 +31,7 @@ void windowSeconds(const CheckFacts &f, std::size_t w, double &from, double &to)
 double windowLiveSeconds(const CheckFacts &f, std::size_t m, std::size_t w) {
   double from, to;
   windowSeconds(f, w, from, to);
-  const double paused = static_cast<double>(f.modules[m].windowPaused[w]) * static_cast<double>(f.tick) * 1e-9;
+  const double paused = static_cast<double>(f.timelines[m].windowPaused[w]) * static_cast<double>(f.tick) * 1e-9;
   return std::max(0.0, to - from - paused);
 }
 
@@ -124,7 +124,7 @@ struct Finder {
   void stops() {
     for (std::uint32_t m = 0; m < ModuleCount; ++m) {
       if ((delivering & moduleBit(m)) == 0) continue;
-      const ModuleFacts &mod = f.modules[m];
+      const ModuleTimeline &mod = f.timelines[m];
       std::size_t last = 0;
       double items = 0, time = 0;
       for (std::size_t w = 0; w < windows; ++w)
@@ -200,7 +200,7 @@ struct Finder {
         if ((delivering & moduleBit(m)) == 0) continue;
         time[m] = duration(m, w);
         if (time[m] <= 0) continue;
-        rate[m] = static_cast<double>(f.modules[m].windowAdc[w]) / time[m];
+        rate[m] = static_cast<double>(f.timelines[m].windowAdc[w]) / time[m];
         level[m] = stretch[m].direction != 0 ? stretch[m].level : history[m].ready() ? history[m].median() : 0;
         if (level[m] > 0) ratios[count++] = rate[m] / level[m];
       }
@@ -211,7 +211,7 @@ struct Finder {
         if ((delivering & moduleBit(m)) == 0 || time[m] <= 0) continue;
         if (level[m] > 0 && common > 0) {
           const double expected = level[m] * common * time[m];
-          const double n = static_cast<double>(f.modules[m].windowAdc[w]);
+          const double n = static_cast<double>(f.timelines[m].windowAdc[w]);
           const int direction = n < RateLow * expected ? -1 : n > RateHigh * expected ? 1 : 0;
           judge(FindingKind::RateChanged, m, stretch[m], w, direction, level[m], n, expected, 0);
         }
@@ -224,7 +224,7 @@ struct Finder {
   void gains() {
     for (std::uint32_t m = 0; m < ModuleCount; ++m) {
       if ((delivering & moduleBit(m)) == 0) continue;
-      const ModuleFacts &mod = f.modules[m];
+      const ModuleTimeline &mod = f.timelines[m];
       History history;
       Stretch stretch;
       for (std::size_t w = 0; w < windows; ++w) {
@@ -281,7 +281,7 @@ struct Finder {
       if (mod.pauseOpen) bad.push_back({runSecondsAt(f, mod.pauseTime), end});
       // Before its first items it does not deliver.
       std::size_t first = 0;
-      while (first < windows && mod.windowAdc[first] == 0) ++first;
+      while (first < windows && f.timelines[m].windowAdc[first] == 0) ++first;
       if (first > 0 && first < windows) {
         double from, to;
         windowSeconds(f, first, from, to);
@@ -307,8 +307,8 @@ struct Finder {
 }  // namespace
 
 void deriveTimeline(CheckFacts &f) {
+  // Called once on facts whose timeline is not yet derived: all zero still.
   TimelineDerived &t = f.timeline;
-  t = TimelineDerived{};
   if (f.timelineWidth == 0) return;
   t.windows = f.blocks == 0 ? 0 : static_cast<std::size_t>((f.blocks + f.timelineWidth - 1) / f.timelineWidth);
   t.timed = f.syncSeen;

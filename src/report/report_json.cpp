@@ -75,9 +75,9 @@ static void items(JsonWriter &w, const CheckFacts &f) {
 
 /// A module's figures over the run's timeline, by window.
 static void module_timeline(JsonWriter &w, const CheckFacts &f, std::size_t m) {
-  const ModuleFacts &mod = f.modules[m];
+  const ModuleTimeline &mod = f.timelines[m];
   const std::size_t windows = f.timeline.windows;
-  w.decimal("live_seconds", mod.liveSeconds);
+  w.decimal("live_seconds", f.modules[m].liveSeconds);
   w.beginObject("timeline");
   w.beginArray("adc_items", true);
   for (std::size_t i = 0; i < windows; ++i) w.number(nullptr, mod.windowAdc[i]);
