@@ -39,7 +39,7 @@ static constexpr const char *ProblemMark = "#d62728", *NoteMark = "#e6a817";
 /// not the run's rise and fall that every module shares (the rate chart
 /// above shows that).
 static double windowShare(const CheckFacts &f, const std::vector<std::uint64_t> &total, std::size_t m, std::size_t w) {
-  return total[w] != 0 ? static_cast<double>(f.modules[m].windowAdc[w]) / static_cast<double>(total[w]) : -1;
+  return total[w] != 0 ? static_cast<double>(f.timelines[m].windowAdc[w]) / static_cast<double>(total[w]) : -1;
 }
 
 /// The x of the start of window w, and of the run time `seconds`.
@@ -107,7 +107,7 @@ static void heatMap(ReportSink &out, const CheckFacts &f) {
   const std::size_t windows = f.timeline.windows;
   std::vector<std::uint64_t> total(windows);
   for (std::size_t w = 0; w < windows; ++w)
-    for (const std::size_t m : rows) total[w] += f.modules[m].windowAdc[w];
+    for (const std::size_t m : rows) total[w] += f.timelines[m].windowAdc[w];
   const int rowHeight = rows.size() <= RowsLabelled ? RowHeight : ManyRowHeight;
   const int top = Top + (f.timeline.timed ? GoodStrip + 4 : 0);
   const int h = static_cast<int>(rows.size()) * rowHeight + (top - Top);
@@ -215,8 +215,8 @@ static void gainCharts(ReportSink &out, const CheckFacts &f) {
   double high = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m)
     for (std::size_t w = 0; chosen[m] && w < f.timeline.windows; ++w)
-      if (f.modules[m].windowAdc[w] != 0)
-        high = std::max(high, static_cast<double>(f.modules[m].windowValues[w]) / static_cast<double>(f.modules[m].windowAdc[w]));
+      if (f.timelines[m].windowAdc[w] != 0)
+        high = std::max(high, static_cast<double>(f.timelines[m].windowValues[w]) / static_cast<double>(f.timelines[m].windowAdc[w]));
   if (high <= 0) return;
   raw(out, "<div class=\"card\" id=\"gain\">\n<h3>Mean ADC value over the run, of each module whose gain changed</h3>\n"
       "<p class=\"muted\">On one scale; the stretch of the finding shaded.</p>\n<div class=\"charts\">\n");
@@ -240,7 +240,7 @@ static void gainCharts(ReportSink &out, const CheckFacts &f) {
     const CountAxis axis = yAxis(out, MapWidth, h, high, false, "mean ADC value");
     SvgPath line;
     for (std::size_t w = 0; w < f.timeline.windows; ++w) {
-      const ModuleFacts &mod = f.modules[m];
+      const ModuleTimeline &mod = f.timelines[m];
       if (mod.windowAdc[w] == 0) continue;
       const double mean = static_cast<double>(mod.windowValues[w]) / static_cast<double>(mod.windowAdc[w]);
       line.lineTo(windowX(f, static_cast<double>(w) + 0.5), std::lround(Top + h - axis.height(mean)));
