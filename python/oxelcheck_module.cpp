@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/remote_readers.h"
 #include "check/check.h"
 #include "check/check_threads.h"
 #include "check/reference.h"
@@ -333,6 +334,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
       releaseFifoOpen(p.bytes);
       return;
     }
+    // A URL has no descriptor to empty: its reads fail from now on.
+    if (run.source().remote()) {
+      run.source().stopRemoteReads();
+      return;
+    }
     const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (empty < 0) return;
     (void)dup3(empty, run.fd(), O_CLOEXEC);
@@ -357,6 +363,9 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
           error = check->checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
         // Stopped by Ctrl-C, its facts are dropped with it.
         if (error != 0 || stop.load()) return;
+        // Every byte of a URL read: what its storage keeps is held against them.
+        if (run.source().remote() && check->facts().checksumsKnown)
+          check->noteStorage(run.source().storageChecksums());
         std::unique_ptr<CheckFacts> flagged;
         if (reference != nullptr) {
           // Flagged against the reference, the facts are a copy of the check's.
@@ -397,9 +406,27 @@ py::tuple verdict(const py::object &path, const py::object &blocks, const py::ob
   return py::make_tuple(py::str(text), figures[0], figures[1]);
 }
 
+/// The size of the run at the URL `path`, as its storage gives it: what a
+/// campaign sees of a run it does not open itself.
+std::uint64_t storedSize(const py::object &path) {
+  const RunPath p = pathOf(path);
+  BlockSource source;
+  int error = 0;
+  {
+    py::gil_scoped_release released;
+    error = source.open(p.bytes.c_str());
+  }
+  if (error != 0) raise(error, p);
+  return source.input().size;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+#ifdef OXELCHECK_LINKS_REMOTE
+  // The readers of URLs are linked in: no module to look for beside python3.
+  useRemoteOpener(oxelcheck_remote_open);
+#endif
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(), py::arg("columns") = py::none(),
@@ -420,4 +447,5 @@ PYBIND11_MODULE(_native, m) {
   m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
         "The check's text report, its count of problems and the file's size (or the bytes read).");
+  m.def("stored_size", &storedSize, py::arg("path"), "The size of the run at a URL, as its storage gives it.");
 }

@@ -15,7 +15,8 @@ import sys
 import time
 
 from ._campaign_outputs import OutputError, Progress, shown
-from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
+from . import _native
+from ._campaign_task import Summary, WantDocument, WantSummary, check_batch, is_url
 
 # A task of many small runs costs the scheduler what one of one run does, but
 # all of its runs are done again when its worker dies: a few tasks a worker.
@@ -91,6 +92,15 @@ class Campaign:
         for name, path in runs:
             self.names.append(name)
             self.paths.append(path)
+            if is_url(path):
+                # Where it is stored: its size as the storage gives it; no
+                # file of this machine it could be written over.
+                try:
+                    self.seen.append((False, _native.stored_size(path), None))
+                except OSError as error:
+                    self.seen.append(error.strerror or str(error))
+                self.identity.append(None)
+                continue
             try:
                 here = os.stat(os.fsencode(path))
             except OSError as error:

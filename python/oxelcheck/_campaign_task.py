@@ -118,6 +118,29 @@ def reference_of(reference):
     return found
 
 
+# A run whose path begins so is read where it is stored, by the native part alone.
+URL_SCHEMES = ("root://", "xroot://", "http://", "https://")
+
+
+def is_url(path):
+    return isinstance(path, str) and path.startswith(URL_SCHEMES)
+
+
+def _check_url(path, reference, document):
+    """check_run of a URL: its storage gives the run; the size the campaign
+    saw is held against the size checked by the caller."""
+    try:
+        against = None if reference is None else reference_of(reference)
+        tick = None if reference is None else reference[3]
+        if not document:
+            text, problems, size = _native.verdict(path, None, 1, against, tick)
+            return text, (problems, size), path
+        text, document_text = _native.reports(path, None, 1, against, tick, True)
+    except OSError as error:
+        raise RunError(error.strerror or str(error)) from None
+    return text, document_text, path
+
+
 def check_run(path, seen, fifo_wait, reference=None, document=True):
     """The native check of one run: (text, json, the name the reports carry),
     after making sure the worker sees the file the client saw; `seen` is
@@ -125,6 +148,8 @@ def check_run(path, seen, fifo_wait, reference=None, document=True):
     tick), the reference to flag its modules against. The JSON is on one
     line; without `document`,
     (text, (problems, size), name): the JSON report is not written."""
+    if is_url(path):
+        return _check_url(path, reference, document)
     name = os.fsencode(path)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)

@@ -49,3 +49,5 @@ def reports(path: _Path, blocks: _Selection = None, threads: Optional[int] = Non
 def verdict(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
             reference: Optional[Reference] = None, tick: Optional[int] = None) -> Tuple[str, int, int]:
     """The check's text report, its count of problems and the file's size (or the bytes read)."""
+
+def stored_size(path: _Path) -> int: ...

@@ -139,7 +139,9 @@ def _runs(given):
     """(name to print, absolute path) of each run: a directory's *.dat files
     in the order of their names, the rest as given."""
     for name in given:
-        if os.path.isdir(name):
+        if name.startswith(("root://", "xroot://", "http://", "https://")):
+            yield name, name
+        elif os.path.isdir(name):
             inside = sorted((n for n in os.listdir(name) if n.endswith(".dat")), key=os.fsencode)
             for entry in inside:
                 yield os.path.join(name, entry), os.path.abspath(os.path.join(name, entry))
