@@ -33,6 +33,7 @@
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/reference_read.h"
+#include "report/report_html.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
 
@@ -316,7 +317,7 @@ void writeReports(const CheckFacts &facts, std::string &text, std::string *json,
 /// problems and size into `figures`.
 void checkInto(const py::object &path, const py::object &blocks, const py::object &threads,
                const Reference *reference, const py::object &tick, std::string &text, std::string *json,
-               bool oneLine, std::uint64_t (&figures)[2]) {
+               bool oneLine, std::uint64_t (&figures)[2], std::string *page = nullptr) {
   const RunPath p = pathOf(path);
   const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
@@ -375,6 +376,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
         }
         const CheckFacts &facts = flagged ? *flagged : check->facts();
         writeReports(facts, text, json, oneLine);
+        if (page != nullptr) {
+          StringSink pageSink;
+          writeHtmlReport(facts, pageSink);
+          *page = std::move(pageSink.text);
+        }
         figures[0] = problemCount(facts);
         figures[1] = facts.size;
         keepCheck(std::move(check));
@@ -387,10 +393,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
 /// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step;
 /// the JSON on one line where `line`.
 py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
-                  const Reference *reference, const py::object &tick, bool line) {
-  std::string text, json;
+                  const Reference *reference, const py::object &tick, bool line, bool html) {
+  std::string text, json, page;
   std::uint64_t figures[2];
-  checkInto(path, blocks, threads, reference, tick, text, &json, line, figures);
+  checkInto(path, blocks, threads, reference, tick, text, &json, line, figures, html ? &page : nullptr);
+  if (html) return py::make_tuple(py::str(text), py::str(json), py::str(page));
   return py::make_tuple(py::str(text), py::str(json));
 }
 
@@ -442,8 +449,9 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("path", &Reference::path, "The report's path, as given.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(), py::arg("line") = false,
+        py::arg("html") = false,
         "The check's text report and JSON report, as strings; with `reference`, each module flagged against it; "
-        "with `line`, the JSON on one line.");
+        "with `line`, the JSON on one line; with `html`, the page of --check --html too, third.");
   m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
         "The check's text report, its count of problems and the file's size (or the bytes read).");
