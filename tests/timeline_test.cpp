@@ -301,3 +301,39 @@ TEST(Timeline, GeneratedRunsFoundHalfWay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The live verdict: a finding of the timeline that lasts to the latest
+// window is an alarm, one that ended is not; a stopped module is a problem.
+TEST(Timeline, LiveVerdictHoldsWhileAFindingLasts) {
+  TempDir dir;
+  auto shaped = [](std::uint32_t from, std::uint32_t to, double rate, double gain) {
+    Shape s;
+    s.from = from;
+    s.to = to;
+    s.rate = rate;
+    s.gain = gain;
+    return s;
+  };
+  const struct {
+    const char *name;
+    Shape shape;
+    const char *verdict;
+    bool holds;
+  } cases[] = {
+      {"healthy", Shape{}, "sound", false},
+      {"rate halved to the end", shaped(61, 121, 0.5, 1), "ALARM", true},
+      {"rate halved for 10 windows", shaped(61, 71, 0.5, 1), "sound", false},
+      {"gain at 0.8 to the end", shaped(61, 121, 1, 0.8), "ALARM", true},
+      {"stopped", shaped(61, 121, 0, 1), "DAMAGED", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto facts = checkPath(dir.write("run.dat", madeRun(c.shape)), 2);
+    EXPECT_STREQ(liveVerdict(*facts), c.verdict);
+    EXPECT_EQ(facts->timeline.holdsAtEnd, c.holds);
+  }
+}
+
+}  // namespace
