@@ -378,6 +378,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
         // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
         std::unique_ptr<RunCheck> check = takeCheck();
         check->lendThreads(&lent);
+        check->keepWindows(false, stepNs);
         if (run.regular())
           error = check->checkFile(run.source(), range, blocksGiven, n);
         else

@@ -48,7 +48,7 @@ std::vector<std::string> lines(const std::string &text) {
 class Live : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "20", "7", "stops"}})
+    ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "20", "9"}})
                   .status,
               0);
   }
@@ -132,7 +132,7 @@ TEST_F(Live, FinalPageIsThePlainPageWithWhatItCovers) {
   plain.insert(plain.find(head) + head.size(),
                "<meta name=\"oxelcheck-blocks\" content=\"20\">\n<meta name=\"oxelcheck-live\" content=\"no\">\n");
   plain.insert(plain.find("<main>\n") + 7,
-               "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 0.785 s of run time "
+               "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 0.735 s of run time "
                "(a SYNC100 step taken as 10 ns)</p>\n");
   EXPECT_TRUE(watched == plain) << firstDifference(watched, plain);
 }
@@ -198,7 +198,8 @@ TEST_F(Live, FollowedRunIsPublishedAsItGrows) {
     ASSERT_EQ(readJson(got[i], line, at), nullptr);
     const bool live = i + 1 < got.size();
     EXPECT_EQ(line.member("live")->boolean, live);
-    // A live snapshot has its alarms (none: the whole run is under a second of run time) and each module's rates.
+    // A live snapshot has its alarms (none: the run is healthy, and no PAUSE
+    // is left open at any of its lengths) and each module's rates.
     if (live) {
       ASSERT_NE(line.member("alarms"), nullptr);
       EXPECT_EQ(line.member("alarms")->elements.size(), 0u);

@@ -10,6 +10,7 @@
         ...
     report = oxelcheck.check("run0042.dat")          # the document of oxelcheck --check --json
     oxelcheck.write_hdf5("run0042.dat", "run0042.h5")  # the file of oxelcheck --hdf5
+    windows = oxelcheck.timeline(report)             # its windows of run time, by module, as columns
     frame = oxelcheck.frame("run0042.dat", "adc")    # one table as a pandas DataFrame
 
 A run's tables, each a dict of column name to a numpy array, all columns of
@@ -72,8 +73,8 @@ if _TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
     from numpy.typing import NDArray
 
-__all__ = ["__version__", "read", "iterate", "check", "frame", "write_hdf5", "adc_frame", "Columns", "Tables", "TableName",
-           "BlockSelection", "ColumnSelection", "BinaryStream", "RunPath", "RunSource"]
+__all__ = ["__version__", "read", "iterate", "check", "timeline", "frame", "write_hdf5", "adc_frame", "Columns", "Tables",
+           "TableName", "BlockSelection", "ColumnSelection", "BinaryStream", "RunPath", "RunSource"]
 
 if _TYPE_CHECKING:
     #: One table: column name to numpy array.
@@ -212,6 +213,63 @@ def check(path: RunPath, blocks: BlockSelection = None, threads: _Optional[int] 
     against = None if reference is None else _Reference(reference)
     document: _Dict[str, _Any] = _json.loads(_reports(path, blocks, threads, against, tick)[1])
     return document
+
+
+def timeline(run: _Union[RunPath, _Dict[str, _Any]], blocks: BlockSelection = None, threads: _Optional[int] = None,
+             tick: _Optional[int] = None) -> Columns:
+    """The run over its time: its check's windows, one row per window and module.
+
+    Parameters: `run`, a run file, checked as `check` checks it with
+    `blocks`, `threads` and `tick`; or a document `check` returned, whose
+    windows are taken as they are.
+
+    Returns a dict of numpy arrays of one length, ready for
+    pandas.DataFrame: window uint32 (from 0), from_seconds and to_seconds
+    float64 (the window's run time, seconds since the run's first SYNC100;
+    0 for a run with none), first_block and blocks int64 (the blocks it
+    holds), module uint8, adc_items uint64, mean_adc float64 (the mean ADC
+    value of its items, NaN where it has none) and live_seconds float64
+    (its run time less the module's pauses). The modules are those with
+    ADC items, in order, within each window; windows in order.
+
+    Raises what `check` raises; ValueError for a dict that is no check's
+    document of this version.
+    """
+    import numpy
+
+    document = run if isinstance(run, dict) else check(run, blocks, threads, tick=tick)
+    try:
+        windows = document["timeline"]
+        modules = [m for m in document["modules"] if m["adc"] != 0]
+        first = numpy.asarray(windows["first_block"], dtype=numpy.int64)
+        count = len(first)
+        ends = numpy.append(first[1:], document["file"]["first_block"] + document["file"]["blocks"])
+        columns = {
+            "window": numpy.arange(count, dtype=numpy.uint32),
+            "from_seconds": numpy.asarray(windows["from"], dtype=numpy.float64).reshape(count),
+            "to_seconds": numpy.asarray(windows["to"], dtype=numpy.float64).reshape(count),
+            "first_block": first,
+            "blocks": (ends - first).astype(numpy.int64),
+        }
+        per_module = {
+            "module": [numpy.full(count, m["module"], dtype=numpy.uint8) for m in modules],
+            "adc_items": [numpy.asarray(m["timeline"]["adc_items"], dtype=numpy.uint64).reshape(count) for m in modules],
+            "mean_adc": [numpy.asarray([numpy.nan if v is None else v for v in m["timeline"]["mean_adc"]],
+                                       dtype=numpy.float64).reshape(count) for m in modules],
+            "live_seconds": [numpy.asarray(m["timeline"]["live_seconds"], dtype=numpy.float64).reshape(count)
+                             for m in modules],
+        }
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"not a check's document with a timeline: {error!r}") from None
+    # Window by window, each window's modules in order.
+    table: Columns = {}
+    for name, values in columns.items():
+        table[name] = numpy.repeat(values, len(modules))
+    for name, parts in per_module.items():
+        table[name] = (numpy.stack(parts, axis=1).reshape(-1) if parts
+                       else numpy.zeros(0, dtype=numpy.uint8 if name == "module" else
+                                        numpy.uint64 if name == "adc_items" else numpy.float64))
+    return table
 
 
 def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pandas.DataFrame:

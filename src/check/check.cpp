@@ -58,6 +58,7 @@ void endInOrder(CheckState &s) {
   if (last.blocks != 0) {
     last.blocks = facts.firstBlock + s.inOrderBlocks - last.first;
     closeChunkWindow(s.part(0), last, s.part(0).windowMark);
+    closeTimelineSegment(s.part(0), last, s.part(0).timelineMark, s.part(0).timelineValueMark);
     mergeChunk(facts, s.merge, last, s.placesFull);
   }
   facts.sliceWidth = s.part(0).totals.sliceWidth;
@@ -100,6 +101,7 @@ RunCheck::~RunCheck() {
 void RunCheck::keepWindows(bool keep, std::uint64_t tick) {
   state_->windowed = keep;
   state_->windowBinSteps = windowBinSteps(tick);
+  state_->tick = tick;
 }
 
 void RunCheck::lendThreads(CheckThreads *threads) { threads_ = threads; }
@@ -246,6 +248,10 @@ void RunCheck::snapshot(CheckFacts &into) {
       std::uint64_t mark[ModuleCount];
       std::copy(std::begin(s.part(0).windowMark), std::end(s.part(0).windowMark), mark);
       closeChunkWindow(s.part(0), part, mark);
+      std::uint64_t items[ModuleCount], values[ModuleCount];
+      std::copy(std::begin(s.part(0).timelineMark), std::end(s.part(0).timelineMark), items);
+      std::copy(std::begin(s.part(0).timelineValueMark), std::end(s.part(0).timelineValueMark), values);
+      closeTimelineSegment(s.part(0), part, items, values);
       mergeChunk(into, merge, part, nullptr);
     }
     into.sliceWidth = s.part(0).totals.sliceWidth;

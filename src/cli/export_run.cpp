@@ -1,8 +1,10 @@
 #include "cli/export_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "check/check.h"
 #include "cli/check_run.h"
@@ -45,8 +47,17 @@ int exportRun(const Options &options, BlockSource &run) {
     status = checkRun(options, run, check, checked, &passOn);
     read.end.readError = checked.readError;
     read.end.stopped = checked.stopped;
-    read.totals = {check.facts().blocks, check.facts().partialBytes, check.facts().size, check.facts().checksums,
-                   check.facts().checksumsKnown};
+    read.totals.blocks = check.facts().blocks;
+    read.totals.partialBytes = check.facts().partialBytes;
+    read.totals.size = check.facts().size;
+    read.totals.sums = check.facts().checksums;
+    read.totals.sumsKnown = check.facts().checksumsKnown;
+    const TimelineDerived &t = check.facts().timeline;
+    read.totals.goodTimeGiven = true;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(t.goodSpans, KeptGoodSpans); ++i) {
+      read.totals.goodTime.push_back(t.good[i].from);
+      read.totals.goodTime.push_back(t.good[i].to);
+    }
   } else {
     // A progress line is drawn by the reads in order.
     read = exportBlocks(writer, run, options.blocks, options.checksums, ProgressShown);

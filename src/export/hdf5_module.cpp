@@ -73,7 +73,8 @@ int finishWriter(Hdf5Writer *writer, const Hdf5Ending *ending, const char **why)
     const RootAttributes attributes = {s.path,           ending->sourceSize, s.firstBlock,    ending->blocks,
                                        ending->partialBytes, s.programVersion, ending->adler32, ending->crc32c};
     errno = 0;
-    if (!writeRootAttributes(out->file, attributes)) {
+    if (!writeRootAttributes(out->file, attributes) ||
+        (ending->goodTimeGiven && !writeGoodTime(out->file, ending->goodTime, ending->goodTimeSpans))) {
       ok = false;
       error = errno;
     }

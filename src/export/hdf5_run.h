@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "export/hdf5_export.h"
 #include "io/block_source.h"
@@ -18,6 +19,8 @@ struct ExportTotals {
   std::uint64_t size = 0;          // the run's size; for a pipe, the bytes read
   Checksums sums;                  // of every byte, where sumsKnown
   bool sumsKnown = false;
+  bool goodTimeGiven = false;      // the check's good time, [from, to] pairs, for /good_time
+  std::vector<double> goodTime;
 };
 
 // How the blocks were read: a pass in order's end, as a pass by position

@@ -119,8 +119,12 @@ ProgramResult runProgram(const ProgramRun &run) {
     if (run.stdoutFilled) fillPipe(out, run.stdoutRoom);
   }
   if (run.stderrTerminal) {
-    // The parent reads the terminal's master side as it would a pipe.
-    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    // The parent reads the terminal's master side as it would a pipe. A
+    // window wide enough for any progress line, which is cut to the width.
+    winsize window{};
+    window.ws_row = 24;
+    window.ws_col = 250;
+    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, &window) != 0) throw std::runtime_error("openpty failed");
     fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
   } else if (!run.stderrFile.empty()) {
