@@ -10,6 +10,7 @@
         ...
     report = oxelcheck.check("run0042.dat")          # the document of oxelcheck --check --json
     windows = oxelcheck.timeline(report)             # its windows of run time, by module, as columns
+    oxelcheck.write_hdf5("run0042.dat", "run0042.h5")  # the file of oxelcheck --hdf5
     frame = oxelcheck.frame("run0042.dat", "adc")    # one table as a pandas DataFrame
 
 A run's tables, each a dict of column name to a numpy array, all columns of
@@ -54,12 +55,14 @@ from ._native import Reference as _Reference
 from ._native import __version__ as __version__
 from ._native import read as _read
 from ._native import reports as _reports
+from ._native import write_hdf5 as _write_hdf5
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
     from numpy.typing import NDArray
 
-__all__ = ["__version__", "read", "iterate", "check", "timeline", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection",
+__all__ = ["__version__", "read", "iterate", "check", "timeline", "frame", "write_hdf5", "adc_frame", "Columns", "Tables",
+           "TableName", "BlockSelection",
            "ColumnSelection", "BinaryStream"]
 
 if TYPE_CHECKING:
@@ -286,6 +289,31 @@ def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pan
         else:
             columns.update((f"{name}_{k}", values[:, k]) for k in range(values.shape[1]))
     return pandas.DataFrame(columns, copy=False)
+
+
+def write_hdf5(run: RunPath, path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None,
+               compression: int = 1) -> None:
+    """Writes the run's HDF5 file, the file of oxelcheck --hdf5=PATH -f RUN.
+
+    Parameters: `run`, the run file (str, bytes or os.PathLike); `path`, the
+    HDF5 file to write; `blocks`, as --blocks takes them (None: all);
+    `threads`, as --threads (None: as many as help); `compression`, as
+    --hdf5-compression, the deflate level 0 (none) to 9. The file is the
+    same bytes whatever the number of threads, and several can be written
+    at once from several threads.
+
+    The file is written beside `path` and takes its name only once whole:
+    on any failure an older file there is left as it was. The run itself
+    is never written over, whatever name `path` gives it.
+
+    Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
+    when the run cannot be read or the file cannot be written (OSError too
+    when the run shrinks while it is read, or this build has no HDF5
+    writer); ValueError where `path` is the run, or for a malformed
+    `blocks`, `threads` or `compression`; TypeError for what is no path or
+    no number.
+    """
+    _write_hdf5(run, path, blocks, threads, compression)
 
 
 # After the functions above, which it uses; from its own file, not the

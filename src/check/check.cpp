@@ -174,18 +174,18 @@ void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size, const void
 namespace {
 
 // The blocks read in order counted by the check, then handed to another use.
-struct CheckAndAlso {
+struct CheckThenPassOn {
   RunCheck &check;
-  const BlockTaker *also;
+  const BlockTaker *passOn;
   bool takeBlock(const std::uint32_t *block, std::int64_t number) {
     check.takeBlock(block, number);
-    return also == nullptr || (*also)(block, number);
+    return passOn == nullptr || (*passOn)(block, number);
   }
 };
 
 }  // namespace
 
-CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *also,
+CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *passOn,
                                unsigned threads) {
   CheckState &s = *state_;
   startCheck(s, source.path(), range.first, 0, blocksGiven, source.regular());
@@ -194,11 +194,11 @@ CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool block
   // Walkers beside the reader, unless one thread is asked for or the
   // blocks have another use, which takes them in order.
   CheckThreads own;
-  const bool walked = also == nullptr && threads > 1 &&
+  const bool walked = passOn == nullptr && threads > 1 &&
                       readWhileWalking(s, source, range, threads, threads_ != nullptr ? *threads_ : own, end);
   if (!walked) {
     beginInOrder(s);
-    CheckAndAlso both{*this, also};
+    CheckThenPassOn both{*this, passOn};
     end = source.readInOrder(BlockTaker::of(both), range, s.block);
   }
   CheckEnd checked;

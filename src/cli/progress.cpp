@@ -1,4 +1,4 @@
-#include "io/progress.h"
+#include "cli/progress.h"
 
 #include <time.h>
 #include <unistd.h>
