@@ -101,17 +101,17 @@ std::string fadingRun(double blockSeconds) {
   return run;
 }
 
-// A rate that fell is told once the run is twice the short window long (two
-// minutes of run time), never before: module 2's fall to a tenth half-way
-// is an alarm in a run of 200 s, none in one of 100 s.
-TEST(LiveAlarms, RateFellWaitsForARunTwiceTheWindow) {
+// A rate that fell is told by the timeline's windows, whatever the run's
+// length in run time: module 2's fall to a tenth half-way is an alarm in a
+// run of 100 s as in one of 200 s.
+TEST(LiveAlarms, RateFellIsTheTimelinesAtAnyRunLength) {
   const struct {
     double blockSeconds;
     std::vector<std::string> alarms;
   } cases[] = {
-      {5, {}},              // 100 s of run time
-      {5.8, {}},            // 116 s
-      {10, {"rate_fell"}},  // 200 s
+      {5, {"rate_fell"}},    // 100 s of run time
+      {5.8, {"rate_fell"}},  // 116 s
+      {10, {"rate_fell"}},   // 200 s
   };
   TempDir dir;
   for (const auto &c : cases) {

@@ -281,9 +281,8 @@ def test_a_campaign_checks_runs_where_they_are_stored(storage):
 def test_a_followed_url_is_read_as_it_grows(own_storage, scheme, tmp_path):
     address = url(own_storage, scheme, "run.dat")
     path = os.path.join(own_storage.data, "run.dat")
-    # The next 10 blocks of the same run (the generator's longer run begins
-    # with the shorter one): a run of other modules appended would be the
-    # first run's modules stopping, which the check finds.
+    # The run's next 10 blocks: the same run longer, whose blocks past BLOCKS
+    # go on (another run's would have the run's modules stop).
     longer = tmp_path / "longer.dat"
     subprocess.run([OXELGEN, "run", str(longer), str(BLOCKS + 10), "5"], check=True, capture_output=True)
     more = tmp_path / "more.dat"

@@ -337,3 +337,47 @@ TEST(Timeline, LiveVerdictHoldsWhileAFindingLasts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pauses counted whole whatever the chunks: 40 blocks, each with a SYNC100
+// and 100 pauses of module 1 of 1,000 steps each, one of them across the
+// block's end (its PAUSE the block's last item, its RESUME the next block's
+// first); 4,000 pauses, more than the 1,024 kept.
+TEST(Timeline, PausesAcrossBlocksCountedWhole) {
+  TempDir dir;
+  std::string run;
+  auto timeItem = [](std::uint32_t m, std::uint32_t code, std::uint64_t t) {
+    return DataItem{infoWord(m, code, static_cast<std::uint32_t>(t >> InfoTimeShift) & 0xFFFFF),
+                    static_cast<std::uint32_t>(t & TimeLowMask)};
+  };
+  for (std::uint32_t b = 1; b <= 40; ++b) {
+    BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    const std::uint64_t start = BlockSteps * b;
+    if (b > 1) block.items.push_back(timeItem(1, 3, start + 500));  // the RESUME of the last block's PAUSE
+    block.items.push_back(timeItem(1, 4, start + 1000));
+    for (std::uint32_t i = 0; i < 50; ++i) block.items.push_back({adcWord(0, 1, 0, i, 700), 0});
+    for (std::uint64_t p = 1; p < 100; ++p) {
+      block.items.push_back(timeItem(1, 2, start + p * 2000));
+      block.items.push_back(timeItem(1, 3, start + p * 2000 + 1000));
+    }
+    if (b < 40) block.items.push_back(timeItem(1, 2, start + BlockSteps - 500));
+    run += blockBytes(block);
+  }
+  const std::string path = dir.write("run.dat", run);
+  const auto facts = checkPath(path, 1);
+  const ModuleFacts &m = facts->modules[1];
+  EXPECT_EQ(m.pausedSteps, (40u * 99 + 39) * 1000);
+  EXPECT_EQ(facts->pauseSpans, 40u * 99 + 39);
+  EXPECT_EQ(facts->pauses[99].from, 2 * BlockSteps - 500);  // the 100th: across blocks 1 and 2
+  EXPECT_EQ(facts->pauses[99].to, 2 * BlockSteps + 500);
+  EXPECT_EQ(facts->pauses[99].block, 2);
+  // Its run time, first to last SYNC100, 39 blocks' steps, less all its pauses.
+  EXPECT_NEAR(m.liveSeconds, static_cast<double>(39 * BlockSteps - (40 * 99 + 39) * 1000) * 1e-8, 1e-9);
+  for (unsigned threads : {3u, 16u, 0u}) {
+    std::string difference;
+    EXPECT_TRUE(sameFacts(*facts, *checkPath(path, threads), &difference)) << threads << ": " << difference;
+  }
+}
+
+}  // namespace

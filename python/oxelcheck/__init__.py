@@ -9,8 +9,8 @@
     for part in oxelcheck.iterate("run0043.dat", follow=True):  # as the run is written, to Ctrl-C
         ...
     report = oxelcheck.check("run0042.dat")          # the document of oxelcheck --check --json
-    oxelcheck.write_hdf5("run0042.dat", "run0042.h5")  # the file of oxelcheck --hdf5
     windows = oxelcheck.timeline(report)             # its windows of run time, by module, as columns
+    oxelcheck.write_hdf5("run0042.dat", "run0042.h5")  # the file of oxelcheck --hdf5
     frame = oxelcheck.frame("run0042.dat", "adc")    # one table as a pandas DataFrame
 
 A run's tables, each a dict of column name to a numpy array, all columns of

@@ -126,8 +126,19 @@ struct BlockCheck {
     chunk.orderedModules |= moduleBit(m);
     ModuleOrder &module = chunk.modules[m];
     if (module.pauseOpen) {
-      chunk.timeline.pauses.push_back({module.pauseTime, TS, block, m});
-      if (module.leadingPause && !module.resumed) module.leadingSpan = chunk.timeline.pauses.size();
+      ChunkTimeline &t = chunk.timeline;
+      t.segmentPaused[m] += TS > module.pauseTime ? TS - module.pauseTime : 0;
+      t.pausedModules |= moduleBit(m);
+      ++t.pauseCount;
+      const bool kept = t.pauses.size() < KeptPauses;
+      if (kept) t.pauses.push_back({module.pauseTime, TS, block, m});
+      if (module.leadingPause && !module.resumed) {
+        module.leadingEnded = true;
+        module.leadingFrom = module.pauseTime;
+        module.leadingTo = TS;
+        module.leadingBlock = block;
+        module.leadingSpan = kept ? t.pauses.size() : 0;
+      }
     } else if (!module.pauseSeen) {
       module.resumeFirst = true;
       module.firstResume = TS;
@@ -343,12 +354,20 @@ void closeTimelineSegment(const CheckPart &part, CheckChunk &chunk, std::uint64_
       const std::uint64_t counted = moduleItems(part, m);
       if (counted == items[m]) continue;
       const std::uint64_t sum = moduleValues(part, m);
-      t.entries.push_back({m, counted - items[m], sum - values[m]});
+      t.entries.push_back({m, counted - items[m], sum - values[m], t.segmentPaused[m]});
+      t.segmentPaused[m] = 0;
       left -= counted - items[m];
       items[m] = counted;
       values[m] = sum;
     }
   }
+  // The pauses of modules with no item in the segment.
+  for (std::uint64_t rest = t.pausedModules; rest != 0; rest &= rest - 1) {
+    const auto m = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    if (t.segmentPaused[m] != 0) t.entries.push_back({m, 0, 0, t.segmentPaused[m]});
+    t.segmentPaused[m] = 0;
+  }
+  t.pausedModules = 0;
   // The entries in the modules' order, as one pass over them gives them.
   std::sort(t.entries.begin() + static_cast<std::ptrdiff_t>(before), t.entries.end(),
             [](const ModuleEntry &a, const ModuleEntry &b) { return a.module < b.module; });
@@ -476,6 +495,9 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   t.segments.clear();
   t.entries.clear();
   t.pauses.clear();
+  t.pauseCount = 0;
+  for (std::uint64_t rest = t.pausedModules; rest != 0; rest &= rest - 1) t.segmentPaused[__builtin_ctzll(rest)] = 0;
+  t.pausedModules = 0;
   for (ChunkFinding &f : chunk.findings) {
     f.count = 0;
     f.places.clear();

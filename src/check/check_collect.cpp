@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -118,8 +117,29 @@ void noteStep(CheckFacts &f, std::uint64_t step, std::int64_t block, std::uint64
 }
 
 /// The chunk's timeline, after those of the chunks before it.
+/// Adds `steps` paused steps of module `m` in the window of `block`.
+void addPaused(CheckFacts &facts, std::uint32_t m, std::uint64_t steps, std::int64_t block) {
+  if (steps == 0) return;
+  facts.modules[m].pausedSteps += steps;
+  facts.timelines[m].windowPaused[timelineWindowOf(facts, block)] += steps;
+  facts.modulesTouched |= moduleBit(m);
+  facts.timelineModules |= moduleBit(m);
+}
+
+/// The chunk's timeline, after those of the chunks before it. `pauses` are
+/// the pauses that ended at the seam (begun before the chunk), `begun` the
+/// chunk's own pauses that a pause before it began: the chunk's span, its
+/// true start, and the steps the chunk did not count.
+struct Begun {
+  std::size_t span;  // in the chunk's kept pauses, plus one; 0 if not kept
+  std::uint64_t from;
+  std::uint32_t module;
+  std::uint64_t steps;
+  std::int64_t block;
+};
+
 void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<PauseSpan> &pauses,
-                   const std::vector<std::pair<std::size_t, std::uint64_t>> &begun) {
+                   const std::vector<Begun> &begun) {
   const ChunkTimeline &t = chunk.timeline;
   widenTimeline(facts, chunk.first + chunk.blocks - 1 - facts.firstBlock);
   if (t.syncSeen && !facts.syncSeen) {
@@ -137,6 +157,8 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
       ModuleTimeline &m = facts.timelines[entry.module];
       m.windowAdc[w] += entry.items;
       m.windowValues[w] += entry.values;
+      m.windowPaused[w] += entry.paused;
+      facts.modules[entry.module].pausedSteps += entry.paused;
       facts.modulesTouched |= moduleBit(entry.module);
       facts.timelineModules |= moduleBit(entry.module);
     }
@@ -152,23 +174,21 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
     facts.clockSeen = true;
     facts.clockLast = t.lastClock;
   }
-  // The pauses, those that ended at the seam with the ones within, in block order.
+  // The pauses that ended at the seam and those the chunk did not count whole.
+  for (const PauseSpan &p : pauses) addPaused(facts, p.module, p.to > p.from ? p.to - p.from : 0, p.block);
+  for (const Begun &g : begun) addPaused(facts, g.module, g.steps, g.block);
+  // The pauses kept: those of the seam and the chunk's, in block order.
+  const std::uint64_t ended = pauses.size() + t.pauseCount;
   const std::size_t seam = pauses.size();
   pauses.insert(pauses.end(), t.pauses.begin(), t.pauses.end());
-  for (const auto &[span, from] : begun) pauses[seam + span].from = from;
+  for (const Begun &g : begun)
+    if (g.span != 0) pauses[seam + g.span - 1].from = g.from;
   std::sort(pauses.begin(), pauses.end(), [](const PauseSpan &a, const PauseSpan &b) {
     return a.block != b.block ? a.block < b.block : a.module != b.module ? a.module < b.module : a.from < b.from;
   });
-  for (const PauseSpan &p : pauses) {
-    ModuleFacts &m = facts.modules[p.module];
-    const std::uint64_t steps = p.to > p.from ? p.to - p.from : 0;
-    m.pausedSteps += steps;
-    facts.timelines[p.module].windowPaused[timelineWindowOf(facts, p.block)] += steps;
-    facts.modulesTouched |= moduleBit(p.module);
-    facts.timelineModules |= moduleBit(p.module);
-    if (facts.pauseSpans < KeptPauses) facts.pauses[facts.pauseSpans] = p;
-    ++facts.pauseSpans;
-  }
+  for (std::size_t i = 0; i < pauses.size() && facts.pauseSpans + i < KeptPauses; ++i)
+    facts.pauses[facts.pauseSpans + i] = pauses[i];
+  facts.pauseSpans += ended;
 }
 
 }  // namespace
@@ -195,11 +215,10 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   CheckFacts *facts = reinterpret_cast<CheckFacts *>(state.factsBytes);
   // Fresh pages are facts made by default, all zero: a first check maps
   // them at once, a later one clears what the one before it wrote.
-  // (The timelines' offset taken by hand: the facts are not of standard
-  // layout, for which offsetof is only conditionally supported.)
+  // All but the modules' timelines, which are mapped as the modules that a run has write them.
   if (!facts->mapped)
-    prefault(facts, static_cast<std::size_t>(reinterpret_cast<const char *>(&facts->timelines) -
-                                             reinterpret_cast<const char *>(facts)));
+    prefault(facts, static_cast<std::size_t>(reinterpret_cast<unsigned char *>(facts->timelines) -
+                                             reinterpret_cast<unsigned char *>(facts)));
   clearFacts(*facts);
   facts->mapped = true;
   facts->noChecksums = state.noChecksums;
@@ -241,7 +260,7 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
   Place seam[ModuleCount];
   std::size_t seams = 0;
   std::vector<PauseSpan> pauses;  // ended at the seam
-  std::vector<std::pair<std::size_t, std::uint64_t>> begun;  // the chunk's pauses begun before it, and when
+  std::vector<Begun> begun;       // the chunk's pauses begun before it
   for (std::uint64_t modules = chunk.orderedModules; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const ModuleOrder &from = chunk.modules[m];
@@ -262,7 +281,15 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
     if (from.pauseSeen) {
       const bool wasOpen = into.pauseOpen;
       if (from.resumeFirst && wasOpen) pauses.push_back({into.pauseTime, from.firstResume, from.firstResumeBlock, static_cast<std::uint32_t>(m)});
-      if (from.leadingSpan != 0 && wasOpen) begun.emplace_back(from.leadingSpan - 1, into.pauseTime);
+      if (from.leadingEnded && wasOpen) {
+        // The chunk counted its pause from its own PAUSE: the steps from the
+        // one before instead, which may be fewer (by the wrap of unsigned
+        // sums, the total comes right).
+        const auto steps = [&](std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; };
+        begun.push_back({from.leadingSpan, into.pauseTime, static_cast<std::uint32_t>(m),
+                         steps(into.pauseTime, from.leadingTo) - steps(from.leadingFrom, from.leadingTo),
+                         from.leadingBlock});
+      }
       // A PAUSE while paused leaves the pause begun at the first.
       if (from.pauseOpen && (from.resumed || !wasOpen)) into.pauseTime = from.pauseTime;
       into.pauseOpen = from.pauseOpen;

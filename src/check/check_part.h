@@ -85,11 +85,14 @@ struct ModuleOrder {
   std::uint64_t firstResume = 0;
   std::int64_t firstResumeBlock = 0;
   std::uint64_t pauseTime = 0;  // where pauseOpen: the time of the PAUSE that opened it
-  // Where the chunk's first item of the pair was a PAUSE: its pause, ended
-  // in the chunk, is pauses[leadingSpan - 1] of the chunk's timeline. A
-  // pause the chunks before left open began it.
+  // Where the chunk's first item of the pair was a PAUSE and a RESUME ended
+  // it in the chunk (leadingEnded): its time, its RESUME's block, and its
+  // place in the chunk's kept pauses (pauses[leadingSpan - 1], 0 if not
+  // kept). A pause the chunks before left open began it earlier.
+  bool leadingPause = false, leadingEnded = false;
+  std::uint64_t leadingFrom = 0, leadingTo = 0;
+  std::int64_t leadingBlock = 0;
   std::size_t leadingSpan = 0;
-  bool leadingPause = false;
   std::uint64_t firstSync = 0, lastSync = 0;
   Place firstSyncPlace, lastPause;
   SyncSpan sync;  // the chunk's SYNC100 times; a chunk lies in one sync slice
@@ -113,6 +116,7 @@ struct TimelineSegment {
 struct ModuleEntry {
   std::uint32_t module = 0;
   std::uint64_t items = 0, values = 0;
+  std::uint64_t paused = 0;  // SYNC100 steps of its pauses begun in the chunk and ended in the segment
 };
 
 // What a chunk learns of the timeline, in block order. Its segments are cut
@@ -132,7 +136,12 @@ struct ChunkTimeline {
   std::uint64_t firstSync = 0;  // its first SYNC100 time
   std::vector<TimelineSegment> segments;
   std::vector<ModuleEntry> entries;
-  std::vector<PauseSpan> pauses;  // pauses that ended in the chunk, begun in it
+  // The pauses begun and ended in the chunk: their steps by module for the
+  // open segment, how many there were, and the first KeptPauses of them.
+  std::uint64_t segmentPaused[ModuleCount] = {};
+  std::uint64_t pausedModules = 0;  // bit m: segmentPaused[m] may not be 0
+  std::uint64_t pauseCount = 0;
+  std::vector<PauseSpan> pauses;
 };
 
 struct CheckChunk {

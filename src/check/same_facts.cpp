@@ -5,7 +5,8 @@
 #include <string_view>
 
 // Every field is compared below but modulesTouched and mapped, the check's
-// notes about the memory, and timelineWidthStart, the check's about its
+// notes about the memory (and timelineModules, which says which modules'
+// timelines to compare), and timelineWidthStart, the check's about its
 // chunks, which are no facts (modulesTouched says which
 // modules to compare). A field added to the facts changes their
 // size and stops the build here, until it is compared too and the size put right.
@@ -123,7 +124,6 @@ void compareModule(Comparison &c, const ModuleFacts &a, const ModuleFacts &b, st
 /// The timeline's windows, clock, pauses and what was derived from them.
 void compareTimeline(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
   const auto top = [](const char *field) { return std::string(field); };
-  c.value(a.timelineModules, b.timelineModules, [&] { return top("timelineModules"); });
   for (std::uint64_t modules = a.timelineModules | b.timelineModules; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const ModuleTimeline &x = a.timelines[m], &y = b.timelines[m];

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "check/check.h"
 #include "cli/check_run.h"
@@ -53,11 +52,9 @@ int exportRun(const Options &options, BlockSource &run) {
     read.totals.sums = check.facts().checksums;
     read.totals.sumsKnown = check.facts().checksumsKnown;
     const TimelineDerived &t = check.facts().timeline;
-    read.totals.goodTimeGiven = true;
-    for (std::size_t i = 0; i < std::min<std::uint64_t>(t.goodSpans, KeptGoodSpans); ++i) {
-      read.totals.goodTime.push_back(t.good[i].from);
-      read.totals.goodTime.push_back(t.good[i].to);
-    }
+    read.totals.goodTimeKnown = true;
+    for (std::size_t i = 0; i < std::min<std::uint64_t>(t.goodSpans, KeptGoodSpans); ++i)
+      read.totals.goodTime.insert(read.totals.goodTime.end(), {t.good[i].from, t.good[i].to});
   } else {
     // A progress line is drawn by the reads in order.
     read = exportBlocks(writer, run, options.blocks, options.checksums, ProgressShown);

@@ -44,12 +44,12 @@ struct Hdf5Ending {
   std::uint64_t partialBytes = 0, sourceSize = 0;
   const char *adler32 = nullptr;
   const char *crc32c = nullptr;
-  // The run's good time, `goodTimeSpans` pairs of [from, to] seconds at
-  // `goodTime`, written as /good_time where `goodTimeGiven` (an export
-  // without the check has no such dataset).
-  bool goodTimeGiven = false;
+  // The run's good time, `goodSpans` pairs of [from, to] seconds at
+  // goodTime, written as /good_time where goodTimeKnown (an export with the
+  // check); else the file has no such dataset.
+  bool goodTimeKnown = false;
   const double *goodTime = nullptr;
-  std::size_t goodTimeSpans = 0;
+  std::size_t goodSpans = 0;
 };
 
 /// One file being written; the module's own.

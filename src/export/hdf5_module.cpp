@@ -74,7 +74,7 @@ int finishWriter(Hdf5Writer *writer, const Hdf5Ending *ending, const char **why)
                                        ending->partialBytes, s.programVersion, ending->adler32, ending->crc32c};
     errno = 0;
     if (!writeRootAttributes(out->file, attributes) ||
-        (ending->goodTimeGiven && !writeGoodTime(out->file, ending->goodTime, ending->goodTimeSpans))) {
+        (ending->goodTimeKnown && !writeGoodTime(out->file, ending->goodTime, ending->goodSpans))) {
       ok = false;
       error = errno;
     }

@@ -102,8 +102,10 @@ int finishExport(Hdf5Export &writer, const ExportTotals &totals, const char *&re
     ending.adler32 = checksumText(adler, adler32Of(totals.sums));
     ending.crc32c = checksumText(crc, totals.sums.crc32c);
   }
-  ending.goodTimeGiven = totals.goodTimeGiven;
-  ending.goodTime = totals.goodTime.data();
-  ending.goodTimeSpans = totals.goodTime.size() / 2;
+  if (totals.goodTimeKnown) {
+    ending.goodTimeKnown = true;
+    ending.goodTime = totals.goodTime.data();
+    ending.goodSpans = totals.goodTime.size() / 2;
+  }
   return writer.finish(ending, reason);
 }

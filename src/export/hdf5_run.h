@@ -19,7 +19,9 @@ struct ExportTotals {
   std::uint64_t size = 0;          // the run's size; for a pipe, the bytes read
   Checksums sums;                  // of every byte, where sumsKnown
   bool sumsKnown = false;
-  bool goodTimeGiven = false;      // the check's good time, [from, to] pairs, for /good_time
+  // The run's good time, [from, to] pairs of seconds, where the check ran in
+  // the same pass (goodTimeKnown): the file's /good_time.
+  bool goodTimeKnown = false;
   std::vector<double> goodTime;
 };
 
