@@ -4,8 +4,13 @@
 // the small JSON reader the reference is read with.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -208,6 +213,32 @@ TEST_F(Reference, UnusableReferenceEndsTheRunFirst) {
     {"module": 1, "adc": 0, "sync100": {"count": 0}, "spectrum": {"bins": [0, 0]}}]})");
   dir_->write("module64.json", R"({"format": 1, "program": "oxelcheck", "modules": [{"module": 64}]})");
   mkdir((dir_->path() + "/folder.json").c_str(), 0755);
+  // A FIFO that no one writes: an open or a read of it waits for ever.
+  mkfifo((dir_->path() + "/fifo.json").c_str(), 0644);
+  // Reports wrong in one way each, of modules that are whole but for it.
+  const std::string Head = R"({"format": 1, "program": "oxelcheck", "modules": [)";
+  auto module = [](int number, const std::string &adc, const std::string &firstBins) {
+    std::string bins = firstBins;
+    for (std::size_t b = std::count(firstBins.begin(), firstBins.end(), ',') + 1; b < 256; ++b) bins += ", 0";
+    return R"({"module": )" + std::to_string(number) + R"(, "adc": )" + adc +
+           R"(, "sync100": {"count": 0}, "spectrum": {"bins": [)" + bins + "]}}";
+  };
+  dir_->write("no-modules.json", Head + "]}");
+  dir_->write("twice.json", Head + module(5, "1", "1") + ", " + module(5, "1", "1") + "]}");
+  dir_->write("key-twice.json", R"({"format": 1, "program": "oxelcheck", "format": 1, "modules": [)" + module(5, "1", "1") + "]}");
+  std::string twiceInModule = module(5, "1", "1");
+  twiceInModule.insert(twiceInModule.find(R"("sync100")"), R"("adc": 2, )");
+  dir_->write("key-twice-in-module.json", Head + twiceInModule + "]}");
+  // Two bins of 2^63 add up to 2^64: 0 in 64 bits, the ADC count given.
+  dir_->write("bins-overflow.json", Head + module(5, "0", "9223372036854775808, 9223372036854775808") + "]}");
+  std::string bins257 = module(5, "1", "1");
+  bins257.insert(bins257.find("]}}"), ", 0");
+  dir_->write("bins-257.json", Head + bins257 + "]}");
+  std::string all;
+  for (int m = 0; m < 64; ++m) all += module(m, "1", "1") + ", ";
+  dir_->write("modules-65.json", Head + all + module(0, "1", "1") + "]}");
+  // Past the size of any report: refused by its size, before it is read.
+  truncate(dir_->write("huge.json", "{").c_str(), std::int64_t{17} << 20);
   struct Case {
     const char *reference;
     std::string err;
@@ -224,6 +255,18 @@ TEST_F(Reference, UnusableReferenceEndsTheRunFirst) {
       {"format2.json", "oxelcheck: format2.json: a report of format 2, where this program reads format 1\n", 1},
       {"short.json", "oxelcheck: short.json: not an oxelcheck --json report: a spectrum is not 256 bins\n", 1},
       {"module64.json", "oxelcheck: module64.json: not an oxelcheck --json report: a module number past 63\n", 1},
+      {"fifo.json", "oxelcheck: fifo.json: not a regular file: a reference is a report in a file\n", 1},
+      {"/dev/null", "oxelcheck: /dev/null: not a regular file: a reference is a report in a file\n", 1},
+      {"huge.json", "oxelcheck: huge.json: not an oxelcheck --json report: larger than a report of 64 modules\n", 1},
+      {"no-modules.json", "oxelcheck: no-modules.json: not an oxelcheck --json report: no module: nothing to compare a run with\n", 1},
+      {"twice.json", "oxelcheck: twice.json: not an oxelcheck --json report: a module twice\n", 1},
+      {"modules-65.json", "oxelcheck: modules-65.json: not an oxelcheck --json report: more modules than a run has\n", 1},
+      {"key-twice.json", "oxelcheck: key-twice.json: not JSON: a member's name twice in one object at byte 38\n", 1},
+      {"key-twice-in-module.json",
+       "oxelcheck: key-twice-in-module.json: not JSON: a member's name twice in one object at byte 74\n", 1},
+      {"bins-overflow.json",
+       "oxelcheck: bins-overflow.json: not an oxelcheck --json report: a module's spectrum adds up past 2^64 - 1\n", 1},
+      {"bins-257.json", "oxelcheck: bins-257.json: not an oxelcheck --json report: a spectrum is not 256 bins\n", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reference);
@@ -305,6 +348,10 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
       {R"("\udc00")", "a lone low surrogate in a string", 7},
       {R"("\ud800x")", "a lone high surrogate in a string", 7},
       {"tru", "not a JSON value", 0},
+      // A name twice, however it is written, is at the second.
+      {R"({"a": 1, "b": {"a": 2}, "a": 3})", "a member's name twice in one object", 24},
+      {R"({"ab": 1, "a\u0062": 2})", "a member's name twice in one object", 10},
+      {R"([{"a": 1}, {"a": 2}])", nullptr, 20},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -327,6 +374,109 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
   const std::string deep(JsonMaxDepth + 1, '['), closed = std::string(JsonMaxDepth, '[') + std::string(JsonMaxDepth, ']');
   EXPECT_STREQ(readJson(deep, v, at), "nested too deep");
   EXPECT_EQ(readJson(closed, v, at), nullptr);
+}
+
+/// The peak resident memory in KiB of the program run with `args`, its
+/// output dropped: measured by a child of this process that runs it and
+/// asks for its own children's usage, so that no other child counts.
+long peakMemoryOf(const std::vector<std::string> &args, const std::string &workDir) {
+  std::vector<std::string> all{"oxelcheck"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t measurer = fork();
+  if (measurer == 0) {
+    // Only what is safe after a fork of a process with threads, until the exec.
+    const pid_t program = fork();
+    if (program == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      if (chdir(workDir.c_str()) != 0) _exit(126);
+      execv(OXELCHECK_PATH, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(program, &status, 0);
+    struct rusage usage = {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const long peak = WIFEXITED(status) ? usage.ru_maxrss : -1;
+    (void)!write(pipeFds[1], &peak, sizeof peak);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  long peak = -1;
+  if (read(pipeFds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(pipeFds[0]);
+  waitpid(measurer, nullptr, 0);
+  return peak;
+}
+
+// A reference is held as the modules it names, whatever else its text holds:
+// 7 MB of a plain array of zeros took 650 MB when every value was kept.
+TEST(ReferenceMemory, FollowsTheModulesNotTheText) {
+  TempDir dir;
+  std::string zeros = "[0";
+  zeros.reserve(7u << 20);
+  while (zeros.size() < (7u << 20)) zeros += ",0";
+  zeros += "]";
+  dir.write("zeros.json", zeros);
+  std::string report = R"({"format": 1, "program": "oxelcheck", "modules": [)";
+  report += R"({"module": 5, "adc": 0, "sync100": {"count": 0}, "spectrum": {"bins": [0)";
+  for (int b = 1; b < 256; ++b) report += ", 0";
+  report += R"(]}, "channel_items": )" + zeros + "}], \"findings\": " + zeros + "}";
+  dir.write("padded.json", report);
+  dir.write("run.dat", "");
+  struct Case {
+    const char *reference;
+    int status;
+  } const cases[] = {{"zeros.json", 1}, {"padded.json", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reference);
+    const ProgramResult result =
+        runProgram({.args = {"--check", std::string("--reference=") + c.reference, "-f", "run.dat"}, .workDir = dir.path()});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    // The text read whole (7 or 14 MiB) and the program's own; not a
+    // structure for every value (94 bytes each).
+    const long peak = peakMemoryOf({"--check", std::string("--reference=") + c.reference, "-f", "run.dat"}, dir.path());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 120 * 1024) << peak << " KiB";
+  }
+}
+
+// Read with a shape, a document keeps only what it names: the rest is
+// checked as JSON and dropped, so that memory follows what is kept.
+TEST(JsonReader, KeepsWhatItsShapeNamesAndChecksTheRest) {
+  static constexpr JsonShapeMember InnerMembers[] = {{"n", nullptr}};
+  static constexpr JsonShape Inner{InnerMembers, 1};
+  static constexpr JsonShape List{nullptr, 0, &Inner, 2};
+  static constexpr JsonShapeMember TopMembers[] = {{"list", &List}, {"word", nullptr}, {"flat", nullptr}};
+  static constexpr JsonShape Top{TopMembers, 3};
+  JsonValue v;
+  std::size_t at = 0;
+  ASSERT_EQ(readJson(R"({"skip": [1, {"x": "y"}], "list": [{"n": 1, "m": 2}, {"n": 3}, {"n": 4}],
+                        "word": "w", "flat": [1, 2]})",
+                     v, at, &Top),
+            nullptr);
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.member("skip"), nullptr);
+  const JsonValue *list = v.member("list");
+  ASSERT_EQ(list->elements.size(), 2u);
+  EXPECT_TRUE(list->cut);
+  EXPECT_EQ(list->elements[1].member("n")->integer, 3u);
+  EXPECT_EQ(list->elements[0].member("m"), nullptr);
+  EXPECT_EQ(v.member("word")->text, "w");
+  // A container where a plain value is named: its type, none of its elements.
+  EXPECT_EQ(v.member("flat")->type, JsonValue::Type::Array);
+  EXPECT_TRUE(v.member("flat")->elements.empty());
+  EXPECT_TRUE(v.member("flat")->cut);
+  // What is dropped is still read as strictly as what is kept.
+  EXPECT_STREQ(readJson(R"({"skip": [1, {"x": "\q"}], "word": "w"})", v, at, &Top), "an unknown escape in a string");
+  EXPECT_EQ(at, 22u);
+  EXPECT_STREQ(readJson(R"({"word": 1, "skip": 2, "word": 3})", v, at, &Top), "a member's name twice in one object");
 }
 
 }  // namespace
