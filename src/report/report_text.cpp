@@ -345,11 +345,8 @@ static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigu
 /// modules it names; "none" when no module does.
 static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
   std::vector<std::uint64_t> adc, asics;
-  bool anySync = false;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if (!f.modulePresent[m]) continue;
-    anySync = anySync || f.modules[m].sync100 != 0;
-    if (f.modules[m].adc == 0) continue;
+    if (!f.modulePresent[m] || f.modules[m].adc == 0) continue;
     adc.push_back(f.modules[m].adc);
     asics.push_back(f.modules[m].asics);
   }
@@ -374,7 +371,7 @@ static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
     ways[1].modules[m] = mod.adc != 0 && mod.asics < asicSpread[1];
     ways[2].modules[m] = mod.adc != 0 && mod.adc * FarFromMedian < adcSpread[1];
     ways[3].modules[m] = mod.adc > adcSpread[1] * FarFromMedian;
-    ways[4].modules[m] = anySync && mod.sync100 == 0;
+    ways[4].modules[m] = mod.sync100 == 0;
     ways[5].modules[m] = outOfStep[m];
     ways[6].modules[m] = mod.pauseOpen;
     ways[7].modules[m] = f.reference.modules[m].flag == Flag::Bad;
