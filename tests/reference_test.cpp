@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "block_builder.h"
 #include "report/json_reader.h"
 #include "run_program.h"
 
@@ -94,6 +96,157 @@ TEST_F(Reference, FlagsTheModuleThatWentWrong) {
         << verdict;
     EXPECT_TRUE(result.out.ends_with("\n\n" + verdict)) << verdict;
   }
+}
+
+/// A module of a report read back: what a reference of it needs.
+struct ReportModule {
+  std::uint64_t number = 0, adc = 0, syncCount = 0, first = 0, last = 0;
+  std::vector<std::uint64_t> bins;
+};
+
+/// The modules of the --json report `text`, read with the program's own reader.
+std::vector<ReportModule> reportModules(const std::string &text) {
+  JsonValue report;
+  std::size_t at = 0;
+  EXPECT_EQ(readJson(text, report, at), nullptr) << at;
+  std::vector<ReportModule> modules;
+  if (report.member("modules") == nullptr) return modules;
+  for (const JsonValue &m : report.member("modules")->elements) {
+    ReportModule r;
+    r.number = m.member("module")->integer;
+    r.adc = m.member("adc")->integer;
+    r.syncCount = m.member("sync100")->member("count")->integer;
+    if (r.syncCount != 0) {
+      r.first = m.member("sync100")->member("first")->integer;
+      r.last = m.member("sync100")->member("last")->integer;
+    }
+    for (const JsonValue &bin : m.member("spectrum")->member("bins")->elements) r.bins.push_back(bin.integer);
+    modules.push_back(std::move(r));
+  }
+  return modules;
+}
+
+/// A reference of `modules`, as small as the reader takes.
+std::string referenceText(const std::vector<ReportModule> &modules) {
+  std::string text = R"({"format": 1, "program": "oxelcheck", "modules": [)";
+  for (const ReportModule &m : modules) {
+    if (&m != modules.data()) text += ", ";
+    text += R"({"module": )" + std::to_string(m.number) + R"(, "adc": )" + std::to_string(m.adc) + R"(, "sync100": {"count": )" + std::to_string(m.syncCount);
+    if (m.syncCount != 0) text += R"(, "first": )" + std::to_string(m.first) + R"(, "last": )" + std::to_string(m.last);
+    text += R"(}, "spectrum": {"bins": [)";
+    for (std::size_t b = 0; b < m.bins.size(); ++b) {
+      if (b != 0) text += ", ";
+      text += std::to_string(m.bins[b]);
+    }
+    text += "]}}";
+  }
+  return text + "]}";
+}
+
+/// Each flag of module `m` in the --json report `text` with a reference: "flag rate_flag shape_flag".
+std::string flagsOf(const std::string &text, std::uint64_t m) {
+  JsonValue report;
+  std::size_t at = 0;
+  if (readJson(text, report, at) != nullptr || report.member("reference") == nullptr) return "no reference";
+  auto word = [](const JsonValue *v) { return v == nullptr ? "missing" : v->type == JsonValue::Type::Null ? "null" : v->text; };
+  for (const JsonValue &f : report.member("reference")->member("modules")->elements)
+    if (f.member("module")->integer == m)
+      return word(f.member("flag")) + " " + word(f.member("rate_flag")) + " " + word(f.member("shape_flag"));
+  return "not listed";
+}
+
+// A module inside each band of its rate against the reference's (the ratio
+// taken by scaling its reference spectrum) and of its shape (a share of its
+// items moved to the last bin): the warn bands are no worse than warn, the
+// bad ones bad; the rest of the modules stay good.
+TEST_F(Reference, EachBandOfRateAndShape) {
+  const ProgramResult own = check({"--json", "-f", "healthy.dat"});
+  ASSERT_EQ(own.status, 0);
+  const std::vector<ReportModule> modules = reportModules(own.out);
+  ASSERT_EQ(modules.size(), 11u);
+  const std::uint64_t Module = modules[1].number;  // 53
+  ASSERT_EQ(modules[1].bins.back(), 0u);
+  const struct {
+    const char *name;
+    double rate;   // the run's rate over the reference's, by a reference ADC count scaled by its inverse
+    double moved;  // the share of the reference's items moved to the last bin: about the KS distance
+    std::string flags;
+    int status;
+  } cases[] = {
+      {"rate 0.7", 0.7, 0, "warn warn good", 0},   {"rate 1.5", 1.5, 0, "warn warn good", 0},
+      {"rate 0.5", 0.5, 0, "bad bad good", 2},     {"rate 1.8", 1.8, 0, "bad bad good", 2},
+      {"rate 0.85", 0.85, 0, "good good good", 0}, {"KS 0.15", 1, 0.15, "warn good warn", 0},
+      {"KS 0.25", 1, 0.25, "bad good bad", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReportModule> reference = modules;
+    ReportModule &m = reference[1];
+    m.adc = 0;
+    for (std::uint64_t &bin : m.bins) {
+      bin = static_cast<std::uint64_t>(std::llround(static_cast<double>(bin) / c.rate * (1 - c.moved)));
+      m.adc += bin;
+    }
+    // The count rounded as the rate asks: the moved items into the last
+    // bin, a bin's rounding into the fullest.
+    const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(modules[1].adc) / c.rate));
+    std::uint64_t &into = c.moved != 0 ? m.bins.back() : *std::max_element(m.bins.begin(), m.bins.end());
+    into = static_cast<std::uint64_t>(static_cast<std::int64_t>(into) + target - static_cast<std::int64_t>(m.adc));
+    m.adc = static_cast<std::uint64_t>(target);
+    dir_->write("band.json", referenceText(reference));
+    const ProgramResult result = check({"--json", "--reference=band.json", "-f", "healthy.dat"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(flagsOf(result.out, Module), c.flags);
+    for (const ReportModule &other : modules) {
+      if (other.number == Module) continue;
+      EXPECT_EQ(flagsOf(result.out, other.number), "good good good") << other.number;
+    }
+    // In the text, a warn alone keeps the table of the modules not good.
+    if (c.flags.starts_with("warn")) {
+      const ProgramResult text = check({"--reference=band.json", "-f", "healthy.dat"});
+      EXPECT_EQ(text.status, 0);
+      EXPECT_TRUE(text.out.starts_with("healthy.dat: sound: no problems, 1 note\n")) << text.out.substr(0, 200);
+      const std::string flags = section(text.out, "Against the reference");
+      EXPECT_TRUE(std::regex_match(flags, std::regex("Against the reference band.json \\(a SYNC100 step taken as 10 ns\\)\n"
+                                                     "  modules: 10 good, 1 warn, 0 bad\n"
+                                                     "  module flag        ADC/s    reference  ratio     KS\n"
+                                                     "      53 warn +[0-9,]+ +[0-9,]+ +[0-9.]+ +[0-9.]+\n")))
+          << flags;
+    }
+  }
+}
+
+// A run's own report as its reference: every module good, where the
+// modules' SYNC100 times begin and end apart (module 0's begin late, module
+// 3's end early), so that the run time is the earliest first to the latest
+// last of any module, the same in the reference as in the run.
+TEST(ReferenceOfItsOwnRun, EveryModuleGood) {
+  TempDir dir;
+  std::string run;
+  for (std::uint32_t b = 1; b <= 40; ++b) {
+    BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    for (std::uint32_t m = 0; m < 4; ++m) {
+      if ((m != 0 || b > 10) && (m != 3 || b <= 20)) block.items.push_back({infoWord(m, 4, 0), b * 0x100000 + m});
+      for (std::uint32_t i = 0; i < 50; ++i) block.items.push_back({adcWord(0, m, i % 4, i % 8, 100 + i + 10 * m), 0});
+    }
+    run += blockBytes(block);
+  }
+  dir.write("own.dat", run);
+  const ProgramResult own = runProgram({.args = {"--check", "--json", "-f", "own.dat"}, .workDir = dir.path(),
+                                        .stdoutFile = dir.path() + "/own.json"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  const std::vector<ReportModule> modules = reportModules(fileBytes(dir.path() + "/own.json"));
+  ASSERT_EQ(modules.size(), 4u);
+  EXPECT_EQ(modules[0].first, 11u * 0x100000);
+  EXPECT_EQ(modules[3].last, 20u * 0x100000 + 3);
+  EXPECT_EQ(modules[2].last, 40u * 0x100000 + 2);
+  const ProgramResult json = runProgram({.args = {"--check", "--json", "--reference=own.json", "-f", "own.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (std::uint64_t m = 0; m < 4; ++m) EXPECT_EQ(flagsOf(json.out, m), "good good good") << m;
+  const ProgramResult text = runProgram({.args = {"--check", "--reference=own.json", "-f", "own.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(section(text.out, "Against the reference"),
+            "Against the reference own.json (a SYNC100 step taken as 10 ns)\n  modules: 4 good, 0 warn, 0 bad\n");
+  EXPECT_EQ(text.status, 0);
 }
 
 TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
