@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -328,14 +329,16 @@ struct OracleBlock {
   void badItem(std::int32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {}
 };
 
-/// The window of the first `blocks` blocks of `run`, counted the plain way:
-/// block by block in order, each module's items into the bin of the block's
-/// last SYNC100 time, or the latest block's before it; none before the first.
+/// The window of the first `blocks` blocks of `run`, counted the plain way
+/// and on its own, as windowText shows it: block by block in order, each
+/// module's items into the bin of the block's last SYNC100 time, or the
+/// latest block's before it, none before the first; then, of every bin
+/// counted, the latest WindowBins up to the latest bin of any item, each in
+/// its slot (bin % WindowBins), and the latest time of an item.
 std::string oracleWindow(const std::string &run, std::size_t blocks) {
-  ChunkWindow w;
-  w.window.binSteps = WindowBinSteps;
-  bool timed = false;
-  std::uint64_t last = 0;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> counted;  // (module, bin): items
+  bool timed = false, any = false;
+  std::uint64_t last = 0, latestBin = 0, latestTime = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint32_t words[BlockWords];
     std::memcpy(words, run.data() + b * BlockSize, BlockSize);
@@ -345,10 +348,24 @@ std::string oracleWindow(const std::string &run, std::size_t blocks) {
       timed = true;
       last = o.time;
     }
-    for (std::uint32_t m = 0; m < RunWindow::Modules; ++m)
-      if (timed && o.items[m] != 0) addToWindow(w.window, m, last, o.items[m]);
+    for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
+      if (!timed || o.items[m] == 0) continue;
+      counted[{m, last / WindowBinSteps}] += o.items[m];
+      latestBin = any ? std::max(latestBin, last / WindowBinSteps) : last / WindowBinSteps;
+      latestTime = any ? std::max(latestTime, last) : last;
+      any = true;
+    }
   }
-  return windowText(w);
+  std::string s = "any " + std::to_string(any) + " latest " + std::to_string(latestBin) + " at " +
+                  std::to_string(latestTime) + " timed 0 last 0\n";
+  for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
+    std::uint64_t slots[WindowBins] = {};
+    for (const auto &[key, items] : counted)
+      if (key.first == m && key.second + WindowBins > latestBin) slots[key.second % WindowBins] += items;
+    for (std::size_t b = 0; b < WindowBins; ++b)
+      if (slots[b] != 0) s += "bin " + std::to_string(m) + "/" + std::to_string(b) + ": " + std::to_string(slots[b]) + "\n";
+  }
+  return s;
 }
 
 /// The run's window in the facts, as windowText shows a chunk's.
