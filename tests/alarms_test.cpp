@@ -378,7 +378,7 @@ std::string factsWindow(const CheckFacts &facts) {
 // The window's bins are taken from the check's counters a run of blocks of
 // one bin at a time, not item by item: a bin that changes inside a chunk,
 // blocks with no SYNC100 at a chunk's start, time that goes back to an older
-// bin or jumps past the window, blocks with no ADC item, and counters that
+// bin or to the one just dropped or jumps past the window, blocks with no ADC item, and counters that
 // wrap, checked in chunks of any length, in order and in parallel.
 TEST(Alarms, WindowBinsEqualThePlainCount) {
   TempDir dir;
@@ -388,6 +388,8 @@ TEST(Alarms, WindowBinsEqualThePlainCount) {
     BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
     std::uint64_t t = b * third;
     if (b >= 200 && b < 210) t -= 40 * WindowBinSteps;  // back to an older bin, in the window
+    // Back to the bin just dropped: the latest bin so far is block 299's, one before block 300's.
+    if (b >= 300 && b < 303) t -= (WindowBins + 1) * WindowBinSteps;
     if (b >= 400) t += 100 * WindowBinSteps;            // past the window
     const bool noAdc = b % 11 == 0;
     for (std::uint32_t i = 0; !noAdc && i < 300 + b % 7; ++i) block.items.push_back({adcWord(0, b % 5, 1, 2, 300), 0});
