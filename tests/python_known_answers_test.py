@@ -173,3 +173,28 @@ def test_read_with_no_thread_to_be_had_equals_the_free_read():
         assert json.loads(child.stdout) == {"path": free, "file object": free}
     finally:
         shutil.rmtree(folder)
+
+
+REFERENCE_CHILD = """
+import sys
+import oxelcheck
+try:
+    oxelcheck.check(sys.argv[2], reference=sys.argv[1])
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_reference_that_is_not_a_regular_file_is_refused_unread(tmp_path, kind):
+    # A FIFO that no one writes would block its reader for ever: a child,
+    # so that a reader that blocks fails the test at the time-out.
+    path = tmp_path / "ref.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path = "/dev/null"
+    child = subprocess.run([sys.executable, "-c", REFERENCE_CHILD, str(path), str(tmp_path / "no-such-run.dat")],
+                           capture_output=True, text=True, timeout=120)
+    assert (child.stdout, child.stderr, child.returncode) == (
+        f"{path}: not a regular file: a reference is a report in a file\n", "", 0)
