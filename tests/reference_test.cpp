@@ -629,6 +629,7 @@ TEST(JsonReader, KeepsWhatItsShapeNamesAndChecksTheRest) {
   // What is dropped is still read as strictly as what is kept.
   EXPECT_STREQ(readJson(R"({"skip": [1, {"x": "\q"}], "word": "w"})", v, at, &Top), "an unknown escape in a string");
   EXPECT_EQ(at, 22u);
+  EXPECT_STREQ(readJson(R"({"skip": [1, 1e999]})", v, at, &Top), "a number too large");
   EXPECT_STREQ(readJson(R"({"word": 1, "skip": 2, "word": 3})", v, at, &Top), "a member's name twice in one object");
 }
 

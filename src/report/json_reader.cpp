@@ -51,7 +51,7 @@ struct Reader {
       case 't': into.type = JsonValue::Type::Boolean; into.boolean = true; return literal("true");
       case 'f': into.type = JsonValue::Type::Boolean; return literal("false");
       case 'n': into.type = JsonValue::Type::Null; return literal("null");
-      default: return number(into);
+      default: return number(into, v == nullptr);
     }
   }
 
@@ -199,7 +199,8 @@ struct Reader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(JsonValue &v) {
+  /// A number into `v`; where `drop`, only checked.
+  bool number(JsonValue &v, bool drop) {
     const std::size_t start = at;
     if (peek() == '-') ++at;
     if (peek() == '0') {
@@ -215,13 +216,17 @@ struct Reader {
       if (!digit(peek())) return fail("a number's fraction has digits");
       while (digit(peek())) ++at;
     }
-    if (peek() == 'e' || peek() == 'E') {
+    const bool exponent = peek() == 'e' || peek() == 'E';
+    if (exponent) {
       ++at;
       if (peek() == '+' || peek() == '-') ++at;
       if (!digit(peek())) return fail("a number's exponent has digits");
       while (digit(peek())) ++at;
     }
     v.type = JsonValue::Type::Number;
+    // One that is dropped is converted only where it could be too large
+    // (an exponent, or past 300 digits): so much is refused wherever it is.
+    if (drop && !exponent && at - start < 300) return true;
     const std::string written(text.substr(start, at - start));
     v.number = std::strtod(written.c_str(), nullptr);
     if (!std::isfinite(v.number)) return fail("a number too large");
