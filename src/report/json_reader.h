@@ -40,9 +40,10 @@ struct JsonMember {
 
 // What of a document to keep, where the rest is only checked as JSON and
 // dropped: the reader's memory then follows what is kept, not the text.
-// Of an object, the members named (none named: none kept); of an array, at
-// most `most` elements, each as `element` says (nullptr: none kept). A
-// string, a number, a literal is kept whole wherever it is.
+// Of an object, the members named, each as its shape says; of an array, at
+// most `most` elements, each as `element` says (nullptr: none), and `cut`
+// set where there were more. A string, a number or a literal is kept whole;
+// an object or an array where the shape is nullptr, only as its type.
 struct JsonShapeMember;
 struct JsonShape {
   const JsonShapeMember *members = nullptr;
