@@ -513,6 +513,11 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
     const char *error = readJson(c.text, v, at);
     EXPECT_STREQ(error, c.error);
     EXPECT_EQ(at, c.at);
+    // Read with a shape that keeps nothing past the top, every value is
+    // dropped, and read as strictly.
+    static constexpr JsonShape Nothing{};
+    EXPECT_STREQ(readJson(c.text, v, at, &Nothing), c.error) << "shaped";
+    EXPECT_EQ(at, c.at) << "shaped";
   }
   JsonValue v;
   std::size_t at = 0;
