@@ -513,11 +513,19 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
     const char *error = readJson(c.text, v, at);
     EXPECT_STREQ(error, c.error);
     EXPECT_EQ(at, c.at);
-    // Read with a shape that keeps nothing past the top, every value is
-    // dropped, and read as strictly.
+    // Read with a shape that keeps nothing past the top, every value below
+    // it is dropped, and read as strictly: the same fault at the same byte,
+    // but for a name twice, looked for only in an object kept.
     static constexpr JsonShape Nothing{};
     EXPECT_STREQ(readJson(c.text, v, at, &Nothing), c.error) << "shaped";
     EXPECT_EQ(at, c.at) << "shaped";
+    const std::string inArray = std::string("[") + c.text + "]";
+    std::size_t kept = 0, dropped = 0;
+    const char *keptError = readJson(inArray, v, kept);
+    const char *droppedError = readJson(inArray, v, dropped, &Nothing);
+    if (keptError != nullptr && std::string_view(keptError) == "a member's name twice in one object") continue;
+    EXPECT_STREQ(droppedError, keptError) << "in an array, dropped";
+    EXPECT_EQ(dropped, kept) << "in an array, dropped";
   }
   JsonValue v;
   std::size_t at = 0;
