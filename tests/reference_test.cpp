@@ -596,20 +596,25 @@ TEST(ReferenceMemory, FollowsTheModulesNotTheText) {
   report += R"(]}, "channel_items": )" + zeros + "}], \"findings\": " + zeros + "}";
   dir.write("padded.json", report);
   dir.write("run.dat", "");
+  // The program's own memory (under the sanitizers, hundreds of MiB of
+  // theirs), by the same check against the report unpadded.
+  dir.write("plain.json", report.substr(0, report.find(R"(, "channel_items")")) + "}]}");
+  const long own = peakMemoryOf({"--check", "--reference=plain.json", "-f", "run.dat"}, dir.path());
+  ASSERT_GT(own, 0);
   struct Case {
     const char *reference;
     int status;
-  } const cases[] = {{"zeros.json", 1}, {"padded.json", 2}};
+  } const cases[] = {{"plain.json", 2}, {"zeros.json", 1}, {"padded.json", 2}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reference);
     const ProgramResult result =
         runProgram({.args = {"--check", std::string("--reference=") + c.reference, "-f", "run.dat"}, .workDir = dir.path()});
     EXPECT_EQ(result.status, c.status) << result.err;
-    // The text read whole (7 or 14 MiB) and the program's own; not a
+    // Past the program's own, the text read whole (7 or 14 MiB); not a
     // structure for every value (94 bytes each).
     const long peak = peakMemoryOf({"--check", std::string("--reference=") + c.reference, "-f", "run.dat"}, dir.path());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 120 * 1024) << peak << " KiB";
+    EXPECT_LT(peak - own, 48 * 1024) << peak << " KiB, " << own << " KiB of the program's own";
   }
 }
 
