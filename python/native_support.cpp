@@ -272,7 +272,8 @@ void raise(int error, const RunPath &path) {
     throw py::error_already_set();
   }
   // The program's words for the same failures.
-  const char *reason = error == ShrankWhileRead   ? "the file shrank while it was read"
+  const char *reason = error == NoRemoteReads     ? "this build reads no remote runs"
+                       : error == ShrankWhileRead ? "the file shrank while it was read"
                        : error == FollowTruncated ? "the file shrank while it was followed"
                        : error == FollowReplaced  ? "the file was replaced while it was followed"
                                                   : "the file changed while it was read";

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/remote_readers.h"
 #include "check/check.h"
 #include "check/check_threads.h"
 #include "check/reference.h"
@@ -32,6 +33,7 @@
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/reference_read.h"
+#include "report/report_html.h"
 #include "report/report_json.h"
 #include "report/report_text.h"
 
@@ -315,7 +317,7 @@ void writeReports(const CheckFacts &facts, std::string &text, std::string *json,
 /// problems and size into `figures`.
 void checkInto(const py::object &path, const py::object &blocks, const py::object &threads,
                const Reference *reference, const py::object &tick, std::string &text, std::string *json,
-               bool oneLine, std::uint64_t (&figures)[2]) {
+               bool oneLine, std::uint64_t (&figures)[2], std::string *page = nullptr) {
   const RunPath p = pathOf(path);
   const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
@@ -331,6 +333,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
     if (!opened.load()) {
       // Still waiting for a FIFO's writer.
       releaseFifoOpen(p.bytes);
+      return;
+    }
+    // A URL has no descriptor to empty: its reads fail from now on.
+    if (run.source().remote()) {
+      run.source().stopRemoteReads();
       return;
     }
     const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -356,6 +363,9 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
           error = check->checkStream(run.source(), range, blocksGiven, nullptr, n).readError;
         // Stopped by Ctrl-C, its facts are dropped with it.
         if (error != 0 || stop.load()) return;
+        // Every byte of a URL read: what its storage keeps is held against them.
+        if (run.source().remote() && check->facts().checksumsKnown)
+          check->noteStorage(run.source().storageChecksums());
         std::unique_ptr<CheckFacts> flagged;
         if (reference != nullptr) {
           // Flagged against the reference, the facts are a copy of the check's.
@@ -365,6 +375,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
         }
         const CheckFacts &facts = flagged ? *flagged : check->facts();
         writeReports(facts, text, json, oneLine);
+        if (page != nullptr) {
+          StringSink pageSink;
+          writeHtmlReport(facts, pageSink);
+          *page = std::move(pageSink.text);
+        }
         figures[0] = problemCount(facts);
         figures[1] = facts.size;
         keepCheck(std::move(check));
@@ -377,10 +392,11 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
 /// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step;
 /// the JSON on one line where `line`.
 py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
-                  const Reference *reference, const py::object &tick, bool line) {
-  std::string text, json;
+                  const Reference *reference, const py::object &tick, bool line, bool html) {
+  std::string text, json, page;
   std::uint64_t figures[2];
-  checkInto(path, blocks, threads, reference, tick, text, &json, line, figures);
+  checkInto(path, blocks, threads, reference, tick, text, &json, line, figures, html ? &page : nullptr);
+  if (html) return py::make_tuple(py::str(text), py::str(json), py::str(page));
   return py::make_tuple(py::str(text), py::str(json));
 }
 
@@ -396,9 +412,27 @@ py::tuple verdict(const py::object &path, const py::object &blocks, const py::ob
   return py::make_tuple(py::str(text), figures[0], figures[1]);
 }
 
+/// The size of the run at the URL `path`, as its storage gives it: what a
+/// campaign sees of a run it does not open itself.
+std::uint64_t storedSize(const py::object &path) {
+  const RunPath p = pathOf(path);
+  BlockSource source;
+  int error = 0;
+  {
+    py::gil_scoped_release released;
+    error = source.open(p.bytes.c_str());
+  }
+  if (error != 0) raise(error, p);
+  return source.input().size;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
+#ifdef OXELCHECK_LINKS_REMOTE
+  // The readers of URLs are linked in: no module to look for beside python3.
+  useRemoteOpener(oxelcheck_remote_open);
+#endif
   m.doc() = "The native part of oxelcheck: the run's columns and the check's reports.";
   m.attr("__version__") = OxelcheckVersion;
   m.def("read", &readRun, py::arg("path"), py::arg("blocks") = py::none(), py::arg("columns") = py::none(),
@@ -414,9 +448,11 @@ PYBIND11_MODULE(_native, m) {
       .def_property_readonly("path", &Reference::path, "The report's path, as given.");
   m.def("reports", &reports, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(), py::arg("line") = false,
+        py::arg("html") = false,
         "The check's text report and JSON report, as strings; with `reference`, each module flagged against it; "
-        "with `line`, the JSON on one line.");
+        "with `line`, the JSON on one line; with `html`, the page of --check --html too, third.");
   m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
         "The check's text report, its count of problems and the file's size (or the bytes read).");
+  m.def("stored_size", &storedSize, py::arg("path"), "The size of the run at a URL, as its storage gives it.");
 }

@@ -7,7 +7,6 @@ that used to give wrong answers or destroy what was not the campaign's.
 Run by CTest as: python3 -m pytest tests/campaign_test.py, with PYTHONPATH
 naming the built module and OXELCHECK the built program.
 """
-import asyncio
 import json
 import os
 import pty
@@ -24,7 +23,9 @@ import pytest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_files import adc, block, damaged_run, info  # noqa: E402
 
-pytest.importorskip("distributed")
+# Imported, not skipped: where the campaign is built its tests run (CI
+# installs distributed and pandas), and a whole file skipped passes for CTest.
+import distributed  # noqa: E402,F401
 OXELCHECK = os.environ["OXELCHECK"]
 HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "campaign_hooks.py")
 # A bound no healthy run comes near, for the waits on a condition.
@@ -37,7 +38,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_cluster(folder, workers, env, preload=True):
+def start_cluster(folder, workers, env, preload=True, nanny=True):
     """A dask-scheduler and its workers, started in `folder`: (address, processes)."""
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
@@ -49,7 +50,7 @@ def start_cluster(folder, workers, env, preload=True):
                                    "--port", str(port), "--no-dashboard"], cwd=folder, env=scheduler_env,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
     for _ in range(workers):
-        preloads = ["--preload", HOOKS] if preload else []
+        preloads = (["--preload", HOOKS] if preload else []) + ([] if nanny else ["--no-nanny"])
         processes.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers",
                                            "1", "--nthreads", "1", "--no-dashboard", *preloads], cwd=folder, env=env,
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -177,7 +178,7 @@ def test_a_run_that_kills_every_worker_fails_and_the_rest_come_once(cluster, tmp
     documents = [document(p) for p in runs]
     documents[2] = {"path": runs[2], "error": reason}
     assert json_lines(jsonl) == documents
-    assert result.stderr.decode().endswith(f"oxelcheck.campaign: 1 of 6 runs failed:\n  {runs[2]}: {reason}\n")
+    assert result.stderr.decode().endswith(f"oxelcheck-campaign: 1 of 6 runs failed:\n  {runs[2]}: {reason}\n")
 
 
 def test_an_interrupted_campaign_resumed_checks_only_what_remained(cluster, tmp_path):
@@ -334,7 +335,7 @@ def test_an_output_that_is_a_run_or_another_output_is_refused(cluster, tmp_path,
     fill = {"o": str(tmp_path / "out"), "run": runs[0], "stdout": str(tmp_path / "stdout")}
     result = campaign("--scheduler", address, *[o.format(**fill) for o in outputs], *runs, timeout=BOUND)
     assert (result.returncode, result.stdout) == (17, b"")
-    assert result.stderr.decode() == f"oxelcheck.campaign: {message.format(**fill)}\n"
+    assert result.stderr.decode() == f"oxelcheck-campaign: {message.format(**fill)}\n"
     assert open(runs[0], "rb").read() == before
 
 
@@ -367,8 +368,10 @@ def test_a_run_whose_name_is_not_plain_is_shown_as_the_program_shows_it(cluster,
     assert result.returncode == 2, result.stderr
     program = subprocess.run([OXELCHECK, "--check", "-f", name], capture_output=True).stdout
     assert result.stdout == program.split(b"\n")[0] + b"\n"
-    (line,) = open(jsonl, encoding="utf-8").read().splitlines()
-    assert os.fsencode(json.loads(line)["file"]["path"]) == name
+    # Lines split at their newlines alone: a name's U+0085 is written as it is, as the program does.
+    (line,) = jsonl.read_bytes().decode().split("\n")[:-1]
+    # As the program writes the name: U+FFFD for a byte that is not UTF-8.
+    assert json.loads(line)["file"]["path"] == document(name)["file"]["path"] == name.decode("utf-8", "replace")
     nowhere = f"tcp://127.0.0.1:{free_port()}"
     resumed = subprocess.run([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", nowhere, "--json",
                               str(jsonl), "--resume", name], capture_output=True, timeout=BOUND)
@@ -381,7 +384,7 @@ def test_a_run_whose_name_is_not_plain_is_shown_as_the_program_shows_it(cluster,
 def test_a_malformed_command_line_is_status_1(args):
     result = campaign(*args, timeout=BOUND)
     assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr.decode().startswith("usage: python3 -m oxelcheck.campaign")
+    assert result.stderr.decode().startswith("usage: oxelcheck-campaign")
 
 
 def test_an_unreachable_scheduler_is_one_line_and_status_16(tmp_path):
@@ -390,7 +393,7 @@ def test_an_unreachable_scheduler_is_one_line_and_status_16(tmp_path):
     result = campaign("--scheduler", address, *runs, timeout=BOUND)
     assert (result.returncode, result.stdout) == (16, b"")
     lines = result.stderr.decode().splitlines()
-    assert len(lines) == 1 and lines[0].startswith(f"oxelcheck.campaign: {address}: the scheduler cannot be reached: ")
+    assert len(lines) == 1 and lines[0].startswith(f"oxelcheck-campaign: {address}: the scheduler cannot be reached: ")
 
 
 def test_a_fifo_without_a_writer_lets_its_worker_go(cluster, tmp_path):
@@ -409,17 +412,20 @@ def test_a_fifo_without_a_writer_lets_its_worker_go(cluster, tmp_path):
     assert result.stdout.decode().splitlines()[4:] == [verdict(p) for p in runs]
 
 
-def alive_in_session(leader):
-    """The processes of the session that process `leader` began that have
-    not ended (a zombie has)."""
-    alive = []
+def alive_marked(mark):
+    """The processes that have not ended (a zombie has) whose environment
+    holds OXELCHECK_TEST_MARK=`mark`: a campaign's and every one it started,
+    whatever session they moved to."""
+    alive, wanted = [], f"OXELCHECK_TEST_MARK={mark}".encode()
     for entry in os.listdir("/proc"):
         try:
             with open(f"/proc/{entry}/stat", encoding="ascii") as status:
-                state, _, _, session = status.read().rsplit(")", 1)[1].split()[:4]
-        except (OSError, ValueError):  # not a process, or gone meanwhile
+                state = status.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{entry}/environ", "rb") as environment:
+                marked = wanted in environment.read().split(b"\0")
+        except (OSError, ValueError, IndexError):  # not a process, or gone meanwhile
             continue
-        if int(session) == leader and state != "Z":
+        if marked and state != "Z":
             alive.append(int(entry))
     return alive
 
@@ -442,18 +448,27 @@ def test_a_local_cluster_leaves_no_process_and_no_folder_behind(tmp_path, interr
     process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--workers", "2", "--runs-per-task", "1",
                                 "--fifo-wait", str(BOUND), "--json", str(jsonl), *given], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, bufsize=0, start_new_session=True,
-                               env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(workspace)))
+                               env=dict(os.environ, DASK_TEMPORARY_DIRECTORY=str(workspace),
+                                        OXELCHECK_TEST_MARK=str(tmp_path)))
     if interrupted:
         assert read_lines(process, 1) == [verdict(runs[0])]
         # A worker waits for the FIFO's writer, who never comes: a check in
         # flight at the interrupt, which the campaign does not wait for.
-        wait_for(lambda: any(holds(pid, fifo) for pid in alive_in_session(process.pid)))
-        process.send_signal(signal.SIGINT)
+        wait_for(lambda: any(holds(pid, fifo) for pid in alive_marked(tmp_path)))
+        # As a terminal's Ctrl-C: to the campaign's whole process group.
+        os.killpg(process.pid, signal.SIGINT)
     # The end of its outputs: every process that had them has closed them.
     out, err = process.communicate(timeout=BOUND)
     assert process.returncode == (130 if interrupted else 0), err
+    if interrupted:
+        # No worker took the Ctrl-C (each would print its traceback): one line.
+        kept = len(json_lines(jsonl))
+        assert err.decode() == (f"oxelcheck-campaign: interrupted: {kept} of 4 runs kept in {jsonl}; run again "
+                                "with --resume to check the rest\n")
+    else:
+        assert err == b""
     # The last to close them may be a moment from its end: none is left.
-    wait_for(lambda: alive_in_session(process.pid) == [])
+    wait_for(lambda: alive_marked(tmp_path) == [])
     # Each worker's folder is removed by its nanny once the worker has ended.
     assert [name for name in os.listdir(workspace / "dask-worker-space") if name.startswith("worker-")] == []
     documents = json_lines(jsonl)
@@ -485,7 +500,7 @@ def test_workers_without_the_package_are_one_line(tmp_path):
     assert (result.returncode, result.stdout) == (16, b"")
     lines = result.stderr.decode().splitlines()
     assert len(lines) == 1, lines
-    assert lines[0].startswith("oxelcheck.campaign: 1 of the workers cannot import oxelcheck (tcp://127.0.0.1:")
+    assert lines[0].startswith("oxelcheck-campaign: 1 of the workers cannot import oxelcheck (tcp://127.0.0.1:")
     assert lines[0].endswith("ModuleNotFoundError: No module named 'oxelcheck'); every worker needs the package, "
                              "and the runs at the same paths")
 
@@ -493,9 +508,13 @@ def test_workers_without_the_package_are_one_line(tmp_path):
 def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
     address, _ = cluster
     runs = []
-    for n in range(5):
-        # Modules 1 and 2 in every run, but module 2 is silent in run 3; run 4 is damaged.
-        items = [(adc(1, 1, 1, i), i) for i in range(40)] + [(adc(2, 1, 1, i), i) for i in range(40 if n != 3 else 0)]
+    for n in range(6):
+        # Modules 1 and 2 in the first five runs, but module 2 is silent in
+        # run 3 (an information item, no ADC item); run 4 is damaged; run 5
+        # has no module 2 at all; module 1 sends twice as much in run 5.
+        items = [(adc(1, 1, 1, i), i) for i in range(40 if n != 5 else 80)]
+        if n < 5:
+            items += [(adc(2, 1, 1, i), i) for i in range(40)] if n != 3 else [(info(2, 4, 0), 0)]
         if n == 4:
             items.append((0, 0))
         path = tmp_path / f"run{n}.dat"
@@ -506,24 +525,28 @@ def test_pages_are_linked_and_the_trend_shows_a_dead_module(cluster, tmp_path):
     assert result.returncode == 2, result.stderr
     text = page.read_text()
     table, grid = text.split("<h2>Trend")
-    # The damaged run first, each name a link to its own page, which is its report.
+    # The damaged run first, each name a link to its own page: the program's page of the run.
     assert table.index("run4.dat") < table.index("run0.dat") < table.index("run3.dat")
     for run in runs:
         start = table.index(f">{run}</a>")
         href = table[table.rindex('<a href="', 0, start) + 9:table.index('"', table.rindex('<a href="', 0, start) + 9)]
-        own = (tmp_path / href).read_text()
-        assert subprocess.run([OXELCHECK, "--check", "-f", run], capture_output=True).stdout.decode().split("\n")[2] \
-            in own
-    # Module 2's column: at its median in every run but run 3, where it is dead.
+        program = tmp_path / "program.html"
+        subprocess.run([OXELCHECK, "--check", f"--html={program}", "-f", run], capture_output=True)
+        assert (tmp_path / href).read_bytes() == program.read_bytes()
+    # Module 1 at its median but in run 5 (twice); module 2 at its median
+    # over the runs that have it, dead in run 3, absent from run 5.
     rows = [line for line in grid.splitlines() if line.startswith('<tr><td class="r">')]
-    cells = [row.split("</td>")[1:3] for row in rows]
-    assert [c[1] for c in cells] == ['<td style="background:#ffffff">'] * 3 + ['<td style="background:#08306b">'] + [
-        '<td style="background:#ffffff">']
-    assert all(c[0] == '<td style="background:#ffffff">' for c in cells)
+    cells = [[cell.split(" title=")[0] for cell in row.split("</td>")[1:3]] for row in rows]
+    median, dead, twice, absent = ('<td style="background:#e3f1dc"', '<td style="background:#08306b"',
+                                   '<td style="background:#67000d"', '<td class="absent"')
+    assert cells == [[median, median]] * 3 + [[median, dead], [median, median], [twice, absent]]
+    warning = ('<p class="warning">The runs\' module sets differ: module 2 in 5 of 6 runs. A module absent from a run '
+               "is hatched, not counted as dead.</p>")
+    assert warning in grid
 
 
 def test_adc_frame_in_partitions_of_n_blocks(cluster, tmp_path):
-    pytest.importorskip("pandas")
+    import pandas  # noqa: F401 - the frame's partitions are pandas'
     from distributed import Client
 
     import oxelcheck
@@ -562,7 +585,7 @@ def test_on_a_terminal_the_progress_and_at_the_end_the_failed_runs(cluster, tmp_
     text = shown.decode()
     assert process.returncode == 16
     assert "4 of 4 runs, " in text and " runs/s, " in text and " MB/s, " in text and " s left" in text
-    assert text.endswith(f"oxelcheck.campaign: 1 of 4 runs failed:\r\n  {runs[3]}: No such file or directory\r\n")
+    assert text.endswith(f"oxelcheck-campaign: 1 of 4 runs failed:\r\n  {runs[3]}: No such file or directory\r\n")
 
 
 def peak_kib(args):
@@ -603,7 +626,7 @@ class _Future:
         # asks, it has finished again and there is no error to give.
         return None
 
-    def result(self):
+    def result(self, timeout=None):
         if self.status != "finished":
             raise RuntimeError(f"the future is {self.status}")
         return self._results
@@ -627,15 +650,9 @@ class _Scheduler:
             futures.append(_Future(self, len(self.tasks), status, function(jobs, **named)))
         return futures
 
-    # As a client fetches the results of finished futures, in its event loop.
-    def sync(self, function):
-        return asyncio.run(function())
-
-    def gather(self, future, asynchronous):
-        async def result():
-            return future.result()
-
-        return result()
+    # As a client fetches the results of finished futures: all, or the first error.
+    def gather(self, futures):
+        return [future.result() for future in futures]
 
 
 class _Completed:
@@ -668,7 +685,8 @@ def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeyp
     monkeypatch.setattr(distributed, "as_completed", _Completed)
     runs = write_runs(tmp_path, 3, damaged={0})
     scheduler = _Scheduler(runs[1], losses, status)
-    args = argparse.Namespace(json=None, html=None, fifo_wait=1.0, runs_per_task=1)
+    args = argparse.Namespace(json=None, html=None, make_reference=None, fifo_wait=1.0, runs_per_task=1, run_timeout=0,
+                              no_worker_wait=BOUND)
     run = Campaign([(p, p) for p in runs], args)
     returned = run.run(scheduler, 1, {}, None)
     out, err = capsys.readouterr()
@@ -678,7 +696,7 @@ def test_a_task_done_and_lost_with_its_worker_is_checked_again(tmp_path, monkeyp
         expected[1] = f"{runs[1]}: ERROR: {reason}"
     assert out.splitlines() == expected
     if failed:
-        assert (returned, err) == (16, f"oxelcheck.campaign: 1 of 3 runs failed:\n  {runs[1]}: {reason}\n")
+        assert (returned, err) == (16, f"oxelcheck-campaign: 1 of 3 runs failed:\n  {runs[1]}: {reason}\n")
     else:
         assert (returned, err) == (2, "")
     tries = MaxLosses if failed else losses + 1
@@ -794,7 +812,9 @@ def test_runs_are_flagged_against_a_reference(cluster, tmp_path):
     grid = [line for line in text.split("<h2>Trend")[1].splitlines() if line.startswith('<tr><td class="r">')]
     framed = [[cell.split('"')[1] if cell.startswith('<td class="') else "" for cell in row.split("</td>")[1:4]]
               for row in grid]
-    assert framed == [["", "", ""], ["bad", "warn", ""], ["bad", "", "warn"]]
+    # Each run has the ADC items of one module (and module 1's information
+    # item): the others absent from it, hatched; module 1 bad.
+    assert framed == [["", "absent", "absent"], ["bad", "warn", "absent"], ["bad", "absent", "warn"]]
     # A resumed campaign against another reference checks every run again.
     again = campaign("--scheduler", address, "--reference", str(reference), "--json", str(jsonl), "--resume", *runs,
                      timeout=BOUND)
@@ -816,8 +836,8 @@ def test_a_reference_that_cannot_be_used_ends_the_campaign_at_once(tmp_path, con
                       str(jsonl), *runs, timeout=BOUND)
     program = subprocess.run([OXELCHECK, "--check", f"--reference={reference}", "-f", runs[0]], capture_output=True)
     assert (result.returncode, result.stdout) == (program.returncode, b"") == (status, b"")
-    assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck.campaign:") == \
-        "oxelcheck.campaign: " + message.format(ref=reference) + "\n"
+    assert result.stderr.decode() == program.stderr.decode().replace("oxelcheck:", "oxelcheck-campaign:") == \
+        "oxelcheck-campaign: " + message.format(ref=reference) + "\n"
     assert not jsonl.exists()
 
 
@@ -873,3 +893,349 @@ def test_a_ctrl_c_that_comes_while_a_finalizer_runs_still_interrupts():
     # campaign went on to its end with the traceback of a future's __del__.
     done = subprocess.run([sys.executable, "-c", INTERRUPTED_IN_A_FINALIZER], capture_output=True, timeout=BOUND)
     assert (done.returncode, done.stdout, done.stderr) == (0, b"interrupted\n", b"")
+
+
+def test_a_linked_output_is_written_through_its_link(cluster, tmp_path):
+    # The link stays a link, and the file it points to gets the lines and
+    # the page; the temporary is made beside the target, and none is left.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2, damaged={1})
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "runs.jsonl").write_text("an older file\n")
+    links = {name: tmp_path / name for name in ("runs.jsonl", "runs.html")}
+    for name, link in links.items():
+        link.symlink_to(elsewhere / name)
+    result = campaign("--scheduler", address, "--json", str(links["runs.jsonl"]), "--html", str(links["runs.html"]),
+                      *runs, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert all(link.is_symlink() for link in links.values())
+    assert json_lines(elsewhere / "runs.jsonl") == [document(p) for p in runs]
+    assert (elsewhere / "runs.html").read_text().rstrip().endswith("</html>")
+    assert sorted(os.listdir(elsewhere)) == ["runs.html", "runs.jsonl"]
+
+
+def test_a_deleted_files_descriptor_is_written_in_place(cluster, tmp_path):
+    # /proc/self/fd/N of a file no name points to any more: no name to
+    # rename over, so the lines go into the open file itself.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2)
+    held = open(tmp_path / "held.jsonl", "w+b")
+    os.unlink(tmp_path / "held.jsonl")
+    result = campaign("--scheduler", address, "--json", f"/proc/self/fd/{held.fileno()}", *runs,
+                      pass_fds=[held.fileno()], timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    held.seek(0)
+    got = [json.loads(line) for line in held.read().decode().splitlines()]
+    held.close()
+    for d in got:
+        d.pop("campaign")
+    assert got == [document(p) for p in runs]
+    assert os.listdir(tmp_path) == ["run0.dat", "run1.dat"]
+
+
+@pytest.mark.parametrize("spelling", ["{out}", "{link}", "/proc/self/fd/1"])
+def test_the_campaigns_own_standard_output_is_not_replaced(cluster, tmp_path, spelling):
+    # Standard output sent to a regular file, named again as --json FILE: a
+    # rename would take the file from under the lines printed to it.
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 1)
+    out = tmp_path / "out.txt"
+    (tmp_path / "link").symlink_to(out)
+    name = spelling.format(out=out, link=tmp_path / "link")
+    before = len(started(hooks))
+    with open(out, "wb") as stdout:
+        result = subprocess.run([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--json", name,
+                                 *runs], stdout=stdout, stderr=subprocess.PIPE, timeout=BOUND)
+    assert (result.returncode, result.stderr.decode()) == (
+        17, f"oxelcheck-campaign: {name}: is also standard output: one would replace the other\n")
+    assert out.read_bytes() == b"" and (tmp_path / "link").is_symlink()
+    assert len(started(hooks)) == before
+
+
+def small_file_limit():
+    """In the child: files of at most 4 KiB, and a write past it an error
+    (EFBIG), not the signal that would end the process."""
+    import resource
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+
+@pytest.mark.parametrize("option, name, message, checked", [
+    ("--json", "{dir}", "{dir}: Is a directory", False),
+    ("--html", "{dir}", "{dir}: Is a directory", False),
+    ("--json", "{dir}/no/such/folder.jsonl", "{dir}/no/such/folder.jsonl: No such file or directory", False),
+    ("--json", "/dev/full", "/dev/full: No space left on device", True),
+    # A disk that fills: the runs' lines are a hundred kilobytes, past the limit.
+    ("--json", "{dir}/runs.jsonl", "{dir}/runs.jsonl: File too large", True),
+])
+def test_an_output_that_cannot_be_written_is_status_17_and_leaves_nothing(cluster, tmp_path, option, name, message,
+                                                                          checked):
+    # Refused before any run is checked where that can be known; else the
+    # write's failure ends the campaign: its reason, 17, no traceback, no
+    # temporary, an older FILE as it was.
+    address, hooks = cluster
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    runs = write_runs(folder, 3)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "runs.jsonl").write_text("an older file\n")
+    name = name.format(dir=out)
+    before = len(started(hooks))
+    result = campaign("--scheduler", address, option, name, *runs, timeout=BOUND,
+                      preexec_fn=small_file_limit if "runs.jsonl" in name else None)
+    err = result.stderr.decode()
+    assert (result.returncode, err.splitlines()[-1:]) == (17, [f"oxelcheck-campaign: {message.format(dir=out)}"])
+    assert "Traceback" not in err
+    assert (len(started(hooks)) > before) == checked
+    assert sorted(os.listdir(out)) == ["runs.jsonl"] and (out / "runs.jsonl").read_text() == "an older file\n"
+
+
+@pytest.mark.parametrize("ending", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_closes_the_outputs_in_order_and_ends_with_its_status(cluster, tmp_path, ending):
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 5, damaged={0})
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[2]} {go}\n")
+    jsonl, page = tmp_path / "runs.jsonl", tmp_path / "runs.html"
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), "--html", str(page), *runs], stdout=subprocess.PIPE,
+                               stderr=follower, bufsize=0)
+    os.close(follower)
+    assert read_lines(process, 2) == [verdict(p) for p in runs[:2]]
+    shown = b""
+    while b"4 of 5 runs" not in shown:
+        ready, _, _ = select.select([leader], [], [], BOUND)
+        assert ready, "no progress came"
+        shown += os.read(leader, 4096)
+    process.send_signal(ending)
+    out, _ = process.communicate(timeout=BOUND)
+    while True:
+        try:
+            got = os.read(leader, 4096)
+        except OSError:  # the terminal's other side closed
+            break
+        if not got:
+            break
+        shown += got
+    os.close(leader)
+    go.touch()
+    assert process.returncode == 128 + ending
+    assert out == b""
+    # Nothing but the progress and the one line.
+    last = shown.decode().split("\r\033[K")[-1]
+    assert last == (f"oxelcheck-campaign: interrupted: 4 of 5 runs kept in {jsonl}; run again with --resume to "
+                    "check the rest\r\n")
+    assert b"Traceback" not in shown
+    assert json_lines(jsonl) == [document(p) for p in runs[:2] + runs[3:]]
+    assert page.read_text().rstrip().endswith("</html>")
+    assert temporaries(tmp_path, "runs.jsonl") == [] and temporaries(tmp_path, "runs.html") == []
+
+
+def test_resume_keeps_only_whole_json_lines(cluster, tmp_path):
+    # What a machine that went down leaves: a line whose middle is NULs, a
+    # line with a byte that is not UTF-8. Their runs are checked again.
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 4, damaged={0})
+    jsonl = tmp_path / "runs.jsonl"
+    assert campaign("--scheduler", address, "--json", str(jsonl), *runs, timeout=BOUND).returncode == 2
+    lines = jsonl.read_bytes().splitlines(keepends=True)
+    middle = len(lines[1]) // 2
+    lines[1] = lines[1][:middle - 100] + b"\0" * 200 + lines[1][middle + 100:]
+    at = lines[2].index(b'"program": "') + len(b'"program": "')
+    lines[2] = lines[2][:at] + b"\xff" + lines[2][at + 1:]
+    jsonl.write_bytes(b"".join(lines))
+    assert sorted(resume_to_the_end(address, hooks, jsonl, runs)) == [runs[1], runs[2]]
+
+
+def test_a_device_is_not_a_run(cluster, tmp_path):
+    # /dev/zero never ends: checked, it would hold its worker for ever.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 1)
+    result = campaign("--scheduler", address, "/dev/zero", *runs, timeout=BOUND)
+    assert result.returncode == 16, result.stderr
+    assert result.stdout.decode().splitlines() == ["/dev/zero: ERROR: a character device is not a run", verdict(runs[0])]
+
+
+def test_a_cluster_left_with_no_worker_ends_the_campaign(tmp_path):
+    # One worker and no nanny to start another: once it is killed, nothing
+    # will ever check the rest. The campaign says so and ends, 16, with the
+    # runs done kept and the rest named.
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    address, processes = start_cluster(tmp_path, 1, dict(os.environ, OXELCHECK_CAMPAIGN_HOOKS=str(hooks)),
+                                       nanny=False)
+    try:
+        runs = write_runs(tmp_path, 3)
+        (hooks / "wait").write_text(f"{runs[1]} {tmp_path / 'never'}\n")
+        jsonl = tmp_path / "runs.jsonl"
+        process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address,
+                                    "--runs-per-task", "1", "--no-worker-wait", "1", "--json", str(jsonl), *runs],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        assert read_lines(process, 1) == [verdict(runs[0])]
+        wait_for(lambda: any(path == runs[1] for _, path in started(hooks)))
+        os.kill(int(next(pid for pid, path in started(hooks) if path == runs[1])), signal.SIGKILL)
+        out, err = process.communicate(timeout=BOUND)
+    finally:
+        stop(processes)
+    reason = "not checked: the cluster had no worker for 1 s"
+    assert process.returncode == 16
+    assert out.decode().splitlines() == [f"{runs[1]}: ERROR: {reason}", f"{runs[2]}: ERROR: {reason}"]
+    assert err.decode() == f"oxelcheck-campaign: 2 of 3 runs failed:\n  {runs[1]}: {reason}\n  {runs[2]}: {reason}\n"
+    assert json_lines(jsonl) == [document(runs[0]), {"path": runs[1], "error": reason},
+                                 {"path": runs[2], "error": reason}]
+
+
+def test_a_run_no_worker_finishes_is_given_up_after_the_run_timeout(cluster, tmp_path):
+    address, hooks = cluster
+    (run,) = write_runs(tmp_path, 1)
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{run} {go}\n")
+    try:
+        result = campaign("--scheduler", address, "--run-timeout", "1", run, timeout=BOUND)
+    finally:
+        go.touch()  # the worker's thread, still in the check, goes on
+    reason = "not checked within 1 s (--run-timeout): given up"
+    assert (result.returncode, result.stdout.decode()) == (16, f"{run}: ERROR: {reason}\n")
+    assert result.stderr.decode() == f"oxelcheck-campaign: 1 of 1 runs failed:\n  {run}: {reason}\n"
+
+
+def test_an_interrupted_resume_keeps_files_lines_in_run_order(cluster, tmp_path):
+    # Run 1 changed and held back; run 3 changed and checked again while
+    # the rest are kept from FILE: interrupted, FILE holds run 0's line, then
+    # those of runs 2 to 5 in their order, run 3's new one among them.
+    address, hooks = cluster
+    runs = write_runs(tmp_path, 6)
+    jsonl = tmp_path / "runs.jsonl"
+    assert campaign("--scheduler", address, "--json", str(jsonl), *runs, timeout=BOUND).returncode == 0
+    for changed in (runs[1], runs[3]):
+        with open(changed, "ab") as grown:
+            grown.write(block([(adc(1, 1, 1, 1), 1)]))
+    go = tmp_path / "go"
+    (hooks / "wait").write_text(f"{runs[1]} {go}\n")
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "oxelcheck.campaign", "--scheduler", address, "--runs-per-task",
+                                "1", "--json", str(jsonl), "--resume", *runs], stdout=subprocess.PIPE,
+                               stderr=follower, bufsize=0)
+    os.close(follower)
+    assert read_lines(process, 1) == [verdict(runs[0])]
+    shown = b""
+    # Four runs kept from the start, then run 3 checked: five of six.
+    while b"5 of 6 runs" not in shown:
+        ready, _, _ = select.select([leader], [], [], BOUND)
+        assert ready, "no progress came"
+        shown += os.read(leader, 4096)
+    process.send_signal(signal.SIGINT)
+    process.communicate(timeout=BOUND)
+    os.close(leader)
+    go.touch()
+    assert process.returncode == 130
+    assert json_lines(jsonl) == [document(p) for p in [runs[0], *runs[2:]]]
+
+
+def test_a_rewritten_output_keeps_the_older_files_mode(cluster, tmp_path):
+    # Made at 0640 by hand, written again under umask 022: still 0640, the
+    # campaign's page, its FILE and a run's page alike.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 1)
+    jsonl, page, pages = tmp_path / "runs.jsonl", tmp_path / "runs.html", tmp_path / "pages"
+    args = ["--scheduler", address, "--json", str(jsonl), "--html", str(page), "--pages", str(pages), *runs]
+    assert campaign(*args, timeout=BOUND).returncode == 0
+    outputs = [jsonl, page, *pages.iterdir()]
+    assert len(outputs) == 3
+    for output in outputs:
+        os.chmod(output, 0o640)
+    result = campaign(*args, timeout=BOUND, preexec_fn=lambda: os.umask(0o022))
+    assert result.returncode == 0, result.stderr
+    assert [stat.S_IMODE(os.stat(p).st_mode) for p in outputs] == [0o640] * 3
+
+
+def spread_run(path, factor, half=None, seed=0):
+    """A run of 0.1 s (10^7 SYNC100 steps) whose modules 1 and 2 each send
+    about 400 * `factor` ADC items; module `half` half as many."""
+    import random
+
+    rng = random.Random(seed)
+    span = 10_000_000
+    events = []
+    for module in (1, 2):
+        count = round(400 * factor * (0.5 if module == half else 1))
+        events += [(rng.randrange(1, span), module, rng.randrange(1000, 3000)) for _ in range(count)]
+    events.sort()
+    items = [(info(m, 4, 0), 0) for m in (1, 2)] + [(adc(m, 1, 1, v), t) for t, m, v in events]
+    items += [(info(m, 4, 0), span) for m in (1, 2)]
+    path.write_bytes(block(items))
+    return str(path)
+
+
+def test_a_reference_made_from_many_runs_flags_by_their_spread(cluster, tmp_path):
+    # Five good runs, their rates 2 % apart: a run within that spread is
+    # good, one 15 % below it bad (a single run as the reference sees only
+    # a ratio of 0.85: good), a module at half its rate bad; the program and
+    # the campaign flag alike. A run with a problem does not go into REF.
+    address, _ = cluster
+    good = [spread_run(tmp_path / f"good{n}.dat", factor, seed=n)
+            for n, factor in enumerate([0.98, 0.99, 1.0, 1.01, 1.02])]
+    damaged = str(tmp_path / "damaged.dat")
+    with open(damaged, "wb") as out:
+        out.write(damaged_run())
+    reference = tmp_path / "ref.json"
+    result = campaign("--scheduler", address, "--make-reference", str(reference), *good, damaged, timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    made = json.loads(reference.read_text())
+    assert made["reference"] == {"made_from": good}
+    assert [(m["module"], m["spread"]["runs"], round(m["spread"]["rate"]["median"] * 1e7, 6)) for m in made["modules"]] == [
+        (1, 5, 400.0), (2, 5, 400.0)]
+    cases = {"within": (spread_run(tmp_path / "within.dat", 1.015, seed=10), ["good", "good"]),
+             "lower": (spread_run(tmp_path / "lower.dat", 0.85, seed=11), ["bad", "bad"]),
+             "half": (spread_run(tmp_path / "half.dat", 1.0, half=2, seed=12), ["good", "bad"])}
+    for name, (run, flags) in cases.items():
+        report = document_against(run, reference)
+        assert [m["flag"] for m in report["reference"]["modules"]] == flags, name
+    assert [m["flag"] for m in document_against(cases["lower"][0], good[2])["reference"]["modules"]] == [
+        "good", "good"]
+    result = campaign("--scheduler", address, "--reference", str(reference), *[run for run, _ in cases.values()],
+                      timeout=BOUND)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout.decode().splitlines() == [verdict_against(run, reference) for run, _ in cases.values()]
+
+
+def document_against(run, reference):
+    """The program's report of `run` against `reference`, a REF or a run (whose own report is made)."""
+    if str(reference).endswith(".dat"):
+        own = os.path.join(os.path.dirname(run), "single.json")
+        with open(own, "wb") as out:
+            out.write(subprocess.run([OXELCHECK, "--check", "--json", "-f", str(reference)], capture_output=True).stdout)
+        reference = own
+    return json.loads(subprocess.run([OXELCHECK, "--check", "--json", "--reference", str(reference), "-f", run],
+                                     capture_output=True).stdout)
+
+
+def verdict_against(run, reference):
+    return subprocess.run([OXELCHECK, "--check", "--reference", str(reference), "-f", run],
+                          capture_output=True).stdout.split(b"\n")[0].decode()
+
+
+@pytest.mark.parametrize("handed, message", [
+    ('{{"type": "Scheduler", "address": "{address}"}}', None),
+    (None, "No such file or directory"),
+    ("[1]", 'not a scheduler\'s file: no "address"'),
+])
+def test_a_scheduler_file_hands_the_cluster_out(cluster, tmp_path, handed, message):
+    # As dask-jobqueue and dask-mpi hand a scheduler out; a file not there
+    # is an error at once, not a wait for it.
+    address, _ = cluster
+    runs = write_runs(tmp_path, 2)
+    scheduler_file = tmp_path / "scheduler.json"
+    if handed is not None:
+        scheduler_file.write_text(handed.format(address=address))
+    result = campaign("--scheduler-file", str(scheduler_file), *runs, timeout=BOUND)
+    if message is None:
+        assert (result.returncode, result.stderr) == (0, b"")
+        assert result.stdout.decode().splitlines() == [verdict(p) for p in runs]
+    else:
+        assert (result.returncode, result.stdout, result.stderr.decode()) == (
+            16, b"", f"oxelcheck-campaign: {scheduler_file}: the scheduler cannot be reached: {message}\n")

@@ -79,6 +79,7 @@ struct ErrorCase {
 TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
   const std::string Usage = usageText();
   const std::string Threads = "the number of threads is a whole number from 1 to 1024\n";
+  const std::string Timeout = "the timeout is a whole number of seconds from 1 to 3600\n";
   const std::string Level = "the compression is a deflate level from 0 (none) to 9\n" + Usage;
   TempDir dir;
   mkdir((dir.path() + "/dir").c_str(), 0755);
@@ -93,6 +94,10 @@ TEST(CheckInputs, ErrorsNameTheFileAndTheReason) {
       {{"--check", "--threads=1025", "-f", "run.dat"}, "", "oxelcheck: --threads=1025: " + Threads + Usage, 1},
       {{"--check", "--threads"}, "", "oxelcheck: --threads: needs a value\n" + Usage, 1},
       {{"--check", "--threads=1,0", "-f", "run.dat"}, "", "oxelcheck: --threads=1,0: " + Threads + Usage, 1},
+      {{"--check", "--timeout=0", "-f", "run.dat"}, "", "oxelcheck: --timeout=0: " + Timeout + Usage, 1},
+      {{"--check", "--timeout=3601", "-f", "run.dat"}, "", "oxelcheck: --timeout=3601: " + Timeout + Usage, 1},
+      {{"--timeout=1.5", "-f", "run.dat"}, "", "oxelcheck: --timeout=1.5: " + Timeout + Usage, 1},
+      {{"--check", "--timeout"}, "", "oxelcheck: --timeout: needs a value\n" + Usage, 1},
       {{"--check", "--html"}, "", "oxelcheck: --html: needs a value\n" + Usage, 1},
       {{"--check", "--hdf5"}, "", "oxelcheck: --hdf5: needs a value\n" + Usage, 1},
       {{"--check", "--hdf5-compression"}, "", "oxelcheck: --hdf5-compression: needs a value\n" + Usage, 1},

@@ -43,12 +43,22 @@ if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
   if [ -n "$site" ]; then
     package="$prefix/$site/oxelcheck"
     for file in __init__.py campaign.py _campaign_run.py _campaign_task.py _campaign_outputs.py _campaign_page.py \
-      _campaign_frame.py _campaign_frame.pyi _local_cluster.py py.typed _native.pyi campaign.pyi; do
+      _campaign_frame.py _campaign_frame.pyi _local_cluster.py _campaign_reference.py py.typed _native.pyi campaign.pyi; do
       [ -f "$package/$file" ] || { echo "the install lacks $package/$file"; exit 1; }
     done
     got=$(cd "$source" && PYTHONPATH="$prefix/$site" "$python" -c \
       'import importlib.metadata, oxelcheck; print(oxelcheck.__version__, importlib.metadata.version("oxelcheck"), oxelcheck.check("sample/run.dat")["problems"])')
     [ "$got" = "$version $version 3" ] || { echo "the installed Python module says: $got"; exit 1; }
+    # The campaign's command, beside the module, finds it under the prefix.
+    usage=$("$prefix/bin/oxelcheck-campaign" --help)
+    case $usage in
+      "usage: oxelcheck-campaign "*) ;;
+      *) echo "oxelcheck-campaign --help says: ${usage%%$'\n'*}"; exit 1 ;;
+    esac
+    got=$(cd "$source" && "$prefix/bin/oxelcheck-campaign" --workers 1 sample/run.dat) ||
+      [ $? -eq 2 ] || { echo "the installed oxelcheck-campaign failed"; exit 1; }
+    [ "$got" = "$(cd "$source" && "$program" --check -f sample/run.dat | sed -n 1p)" ] ||
+      { echo "the installed oxelcheck-campaign says: $got"; exit 1; }
   fi
   DESTDIR="$prefix/destdir" cmake --install "$build" --prefix /usr --component python >/dev/null
   for file in oxelcheck/__init__.py oxelcheck/campaign.py "oxelcheck-$version.dist-info/METADATA"; do

@@ -60,7 +60,7 @@ print(oxelcheck.__file__.startswith(sys.prefix + os.sep), importlib.metadata.ver
   module=$("$venv/bin/python" -m oxelcheck.campaign --help) || fail "$how: python -m oxelcheck.campaign --help failed"
   [ "$command" = "$module" ] || fail "$how: oxelcheck-campaign --help says otherwise than python -m oxelcheck.campaign"
   case $command in
-    "usage: python3 -m oxelcheck.campaign "*) ;;
+    "usage: oxelcheck-campaign "*) ;;
     *) fail "$how: oxelcheck-campaign --help says: $command" ;;
   esac
   # And a real run, where the campaign's cluster is here.

@@ -3,9 +3,12 @@ and the line of its progress on a terminal.
 
 A regular file (or a name not there yet) is written beside its name and
 renamed over it when whole, as the program writes its pages, with the mode
-the program gives (0666 less the umask, or the older file's). A device or a
-FIFO is written in place: replacing /dev/null by a file would break it for
-every process, and a FIFO's reader would get nothing.
+the program gives (0666 less the umask, or the older file's); through a
+symlink, the file it points to. A device, a FIFO or /proc/self/fd/N of a
+file with no name is written in place: replacing /dev/null by a file would
+break it for every process, and a FIFO's reader would get nothing. The
+campaign's own standard output or error, a directory, a folder it cannot
+write in are refused.
 
 The JSON Lines' temporary, ".NAME.PID-N.tmp", holds every line printed so
 far, flushed at once and synced to the disk at least once a second, and
@@ -26,8 +29,16 @@ import time
 SyncSeconds = 1.0
 
 
-class OutputError(Exception):
+class OutputError(OSError):
     """An output refused or not written; the message names it."""
+
+
+def describe(error, path):
+    """The message of an OSError of writing `path`: "PATH: reason"."""
+    if isinstance(error, OutputError):
+        return str(error)
+    name = error.filename if error.filename is not None else path
+    return f"{os.fsdecode(name)}: {error.strerror or error}"
 
 
 def _temporary(path):
@@ -39,14 +50,14 @@ def _temporary(path):
             return os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666), name
         except FileExistsError:
             continue
-    raise OSError(f"{path}: no free temporary name beside it")
+    raise OutputError(f"{path}: no free temporary name beside it")
 
 
 def _refuse_runs(path, runs):
     for run in runs:
         try:
             if os.path.samefile(path, run):
-                raise OSError(f"{os.fsdecode(path)}: is the run {run}: not written over")
+                raise OutputError(f"{os.fsdecode(path)}: is the run {run}: not written over")
         except FileNotFoundError:
             pass
 
@@ -59,27 +70,87 @@ def _older_mode(path):
     return stat.S_IMODE(here.st_mode) if stat.S_ISREG(here.st_mode) else None
 
 
-def in_place(path):
-    """Whether `path` is a device or FIFO, written where it is."""
+def _is_standard_stream(here):
+    """"standard output" or "standard error" where `here` (a stat) is the
+    regular file that one of them is open on, else None."""
+    for fd, stream in ((1, "standard output"), (2, "standard error")):
+        try:
+            open_on = os.fstat(fd)
+        except OSError:
+            continue
+        if stat.S_ISREG(open_on.st_mode) and (open_on.st_dev, open_on.st_ino) == (here.st_dev, here.st_ino):
+            return stream
+    return None
+
+
+def destination(path):
+    """Where the output named `path` is written: (target, in_place). A
+    device, a FIFO, a terminal or a /proc/self/fd/N of a file with no name
+    is written in place; a regular file (or a name not there yet) beside
+    `target`, the file a symlink points to, and renamed over it, so that a
+    link stays a link. Refused (OutputError): a directory, and the regular
+    file the campaign's own standard output or error is open on, which a
+    rename would take from under it."""
     try:
-        return not stat.S_ISREG(os.stat(path).st_mode) and not stat.S_ISDIR(os.stat(path).st_mode)
+        here = os.stat(path)
     except FileNotFoundError:
-        return False
+        here = None
+    except OSError as error:
+        raise OutputError(f"{os.fsdecode(path)}: {error.strerror or error}") from None
+    if here is not None and stat.S_ISDIR(here.st_mode):
+        raise OutputError(f"{os.fsdecode(path)}: Is a directory")
+    if here is not None and not stat.S_ISREG(here.st_mode):
+        return path, True
+    if here is not None:
+        stream = _is_standard_stream(here)
+        if stream is not None:
+            raise OutputError(f"{os.fsdecode(path)}: is also {stream}: one would replace the other")
+    if not os.path.islink(path):
+        return os.path.abspath(path), False
+    target = os.path.realpath(path)
+    if here is None:
+        # A dangling link: the file is made where it points.
+        return target, False
+    try:
+        named = os.stat(target)
+    except OSError:
+        named = None
+    if named is None or (named.st_dev, named.st_ino) != (here.st_dev, here.st_ino):
+        # A link that names no path of the file (a deleted file's
+        # /proc/self/fd/N): nothing to rename over.
+        return path, True
+    return target, False
+
+
+def refuse_unwritable(path):
+    """OutputError where the output `path` cannot be written, as far as
+    that can be told before writing it: a directory, the campaign's own
+    standard output, a folder in which no temporary can be made."""
+    target, here = destination(path)
+    if here:
+        return
+    folder = os.path.dirname(os.path.abspath(target))
+    if not os.path.isdir(folder):
+        raise OutputError(f"{os.fsdecode(path)}: No such file or directory")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise OutputError(f"{os.fsdecode(path)}: Permission denied")
 
 
 def write_whole(path, data, runs=(), mode=None):
     """Writes `data`, bytes or an iterable of bytes, to `path`: in place for a device or FIFO, else
     beside it and renamed when whole, with the older file's mode or `mode`
-    (for a writer whose umask is not the campaign's); never over one of `runs`."""
+    (for a writer whose umask is not the campaign's); never over one of `runs`.
+    OSError for a failure, the temporary removed and the older file as it was."""
     _refuse_runs(path, runs)
     pieces = [data] if isinstance(data, bytes) else data
-    if in_place(path):
-        with open(path, "wb") as out:
+    target, here = destination(path)
+    if here:
+        with open(target, "wb") as out:
             for piece in pieces:
                 out.write(piece)
         return
-    mode = _older_mode(path) if _older_mode(path) is not None else mode
-    fd, temporary = _temporary(path)
+    mode = _older_mode(target) if _older_mode(target) is not None else mode
+    fd, temporary = _temporary(target)
     try:
         with os.fdopen(fd, "wb") as out:
             for piece in pieces:
@@ -87,7 +158,7 @@ def write_whole(path, data, runs=(), mode=None):
             out.flush()
             if mode is not None:
                 os.fchmod(out.fileno(), mode)
-        os.rename(temporary, path)
+        os.rename(temporary, target)
     except BaseException:
         os.unlink(temporary)
         raise
@@ -126,7 +197,7 @@ def take_orphans(path):
     user named as `_temporary` names them, whose lock no writer holds; one
     that is empty also needs its writer's process gone (a writer takes its
     lock just after it made the file)."""
-    directory, base = os.path.split(os.path.abspath(path))
+    directory, base = os.path.split(os.path.abspath(destination(path)[0]))
     try:
         entries = os.listdir(directory)
     except OSError:
@@ -156,36 +227,52 @@ def take_orphans(path):
     return [orphan for _, orphan in found]
 
 
+class OutputLost(Exception):
+    """A line that could not be written (a full disk, /dev/full): the
+    campaign ends, its message the reason."""
+
+
 class LineOutput:
     """An output written a line at a time, each flushed at once, then made
     the file under its name by `close` (also after an interruption, so that
     it keeps every line given); `orphans`, taken by take_orphans, are
-    removed once it is."""
+    removed once it is. A failure to write raises OutputLost."""
 
     def __init__(self, path, orphans=()):
         self.path = path
         self._temporary = None
         self._orphans = list(orphans)
-        if in_place(path):
-            self._out = open(path, "w", encoding="utf-8", errors="surrogateescape")
+        self._target, here = destination(path)
+        if here:
+            self._out = open(self._target, "w", encoding="utf-8", errors="surrogateescape")
             return
-        self._mode = _older_mode(path)
-        fd, self._temporary = _temporary(path)
+        self._mode = _older_mode(self._target)
+        fd, self._temporary = _temporary(self._target)
         # Held until the descriptor closes, also by a death: then the file is an orphan.
         fcntl.flock(fd, fcntl.LOCK_EX)
         self._out = os.fdopen(fd, "w", encoding="utf-8", errors="surrogateescape")
         self._synced = time.monotonic()
 
     def write(self, text):
-        self._out.write(text)
-        self._out.flush()
-        if self._temporary is not None and time.monotonic() - self._synced >= SyncSeconds:
-            os.fsync(self._out.fileno())
-            self._synced = time.monotonic()
+        try:
+            self._out.write(text)
+            self._out.flush()
+            if self._temporary is not None and time.monotonic() - self._synced >= SyncSeconds:
+                os.fsync(self._out.fileno())
+                self._synced = time.monotonic()
+        except OSError as error:
+            raise OutputLost(describe(error, self.path)) from None
 
     def close(self):
         """Ends the output; for a regular file, puts it under its name, on
-        the disk, and removes the orphans it took."""
+        the disk, and removes the orphans it took. OutputLost where it
+        cannot, the older file as it was."""
+        try:
+            self._finish()
+        except OSError as error:
+            raise OutputLost(describe(error, self.path)) from None
+
+    def _finish(self):
         if self._temporary is None:
             self._out.close()
             return
@@ -193,10 +280,10 @@ class LineOutput:
         os.fsync(self._out.fileno())
         if self._mode is not None:
             os.fchmod(self._out.fileno(), self._mode)
-        os.rename(self._temporary, self.path)
+        os.rename(self._temporary, self._target)
         self._temporary = None
         self._out.close()
-        directory = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY | os.O_CLOEXEC)
+        directory = os.open(os.path.dirname(self._target), os.O_RDONLY | os.O_CLOEXEC)
         try:
             os.fsync(directory)
         finally:
@@ -212,17 +299,28 @@ class LineOutput:
     def leave(self):
         """Leaves the older file as it was and the lines given so far in the
         temporary, an orphan for the next --resume."""
-        self._out.close()
+        self._close_quietly()
         self._temporary = None
         self._release()
 
     def abandon(self):
-        """Leaves the older file as it was."""
-        self._out.close()
+        """Leaves the older file as it was, the temporary removed."""
+        self._close_quietly()
         if self._temporary is not None:
-            os.unlink(self._temporary)
+            try:
+                os.unlink(self._temporary)
+            except FileNotFoundError:
+                pass
             self._temporary = None
         self._release()
+
+    def _close_quietly(self):
+        # What is left in the buffer after a failed write fails again; the
+        # descriptor is closed all the same.
+        try:
+            self._out.close()
+        except OSError:
+            pass
 
     def _release(self):
         for orphan in self._orphans:
@@ -267,6 +365,24 @@ def _printable_length(name, at):
         return 0
     code = ord(character)
     return 0 if code < 0x20 or 0x7F <= code <= 0x9F else length
+
+
+def json_name(path):
+    """`path` as the program writes a name in its JSON: its UTF-8, with
+    U+FFFD for each byte that is not part of valid UTF-8."""
+    return os.fsencode(path).decode("utf-8", "replace")
+
+
+def path_key(path):
+    """What a campaign's JSON line adds to find a run whose name is not
+    UTF-8 again ({"path_bytes": hex}), which json_name cannot tell apart
+    from another name; {} for a UTF-8 name."""
+    name = os.fsencode(path)
+    try:
+        name.decode("utf-8")
+    except UnicodeDecodeError:
+        return {"path_bytes": name.hex()}
+    return {}
 
 
 def shown(path):

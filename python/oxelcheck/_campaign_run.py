@@ -9,13 +9,13 @@ import json
 import math
 import mmap
 import os
-import re
 import stat
 import sys
 import time
 
-from ._campaign_outputs import OutputError, Progress, shown
-from ._campaign_task import Summary, WantDocument, WantSummary, check_batch
+from ._campaign_outputs import OutputError, Progress, json_name, shown
+from . import _native
+from ._campaign_task import Summary, WantDocument, WantSummary, check_batch, is_url, not_a_run
 
 # A task of many small runs costs the scheduler what one of one run does, but
 # all of its runs are done again when its worker dies: a few tasks a worker.
@@ -37,6 +37,8 @@ FetchParts = 8
 # How long an interrupted campaign may take, in all, to fetch the results of
 # the tasks done whose lines were not out yet (kept for --resume).
 KeepWait = 10.0
+# How often the watch asks the scheduler for its workers and their tasks.
+WatchSeconds = 1.0
 
 
 def page_name(path):
@@ -60,11 +62,13 @@ class Row:
 class _Part:
     """Runs checked by one task, and what became of it."""
 
-    __slots__ = ("indices", "future", "stage", "handled", "results", "failure", "losses")
+    __slots__ = ("indices", "future", "stage", "handled", "results", "failure", "losses", "given_up")
 
     def __init__(self, indices, future):
         self.indices, self.future, self.stage = indices, future, StageBatch
         self.handled, self.results, self.failure, self.losses = False, None, None, 0
+        # Set by the watch: why its task was cancelled.
+        self.given_up = None
 
 
 def failure_reason(error, killed_worker):
@@ -84,6 +88,65 @@ class _Lost(Exception):
         self.part = part
 
 
+class _Watch:
+    """A thread that asks the scheduler, every WatchSeconds, what it holds:
+    with no worker (or no scheduler) for `no_worker_wait` seconds, the
+    campaign is given up (`gone`, and the loop over the tasks ended); a
+    task in a worker's hands for longer than `run_timeout` seconds a run is
+    cancelled, its runs failed. Only the public client: scheduler_info,
+    processing, cancel."""
+
+    def __init__(self, client, by_future, waiting, no_worker_wait, run_timeout):
+        import threading
+
+        self.client, self.by_future, self.waiting = client, by_future, waiting
+        self.no_worker_wait, self.run_timeout = no_worker_wait, run_timeout
+        self.gone = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, name="oxelcheck-campaign-watch", daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+
+    def _watch(self):
+        empty_since = None
+        began = {}  # task key: when it was first seen in a worker's hands
+        while not self._stop.wait(WatchSeconds):
+            now = time.monotonic()
+            try:
+                workers = self.client.scheduler_info()["workers"]
+                processing = self.client.processing() if self.run_timeout else {}
+            except Exception:  # noqa: BLE001 - the scheduler gone, or not answering: as no worker
+                workers, processing = {}, {}
+            if workers:
+                empty_since = None
+            else:
+                empty_since = now if empty_since is None else empty_since
+                if now - empty_since >= self.no_worker_wait:
+                    self.gone = f"not checked: the cluster had no worker for {self.no_worker_wait:g} s"
+                    self.waiting.clear()
+                    return
+            seen = {key for keys in processing.values() for key in keys}
+            for key in list(began):
+                if key not in seen:
+                    del began[key]
+            late = []
+            for key in seen:
+                part = self.by_future.get(key)
+                if part is None:
+                    continue
+                began.setdefault(key, now)
+                if now - began[key] > self.run_timeout * len(part.indices):
+                    part.given_up = (f"not checked within {self.run_timeout:g} s (--run-timeout): given up")
+                    late.append(part.future)
+            if late:
+                try:
+                    self.client.cancel(late, force=True)
+                except Exception:  # noqa: BLE001 - the next round, or the scheduler is gone
+                    pass
+
+
 class Campaign:
     def __init__(self, runs, args):
         self.args = args
@@ -91,14 +154,27 @@ class Campaign:
         for name, path in runs:
             self.names.append(name)
             self.paths.append(path)
+            if is_url(path):
+                # Where it is stored: its size as the storage gives it; no
+                # file of this machine it could be written over.
+                try:
+                    self.seen.append((False, _native.stored_size(path), None))
+                except OSError as error:
+                    self.seen.append(error.strerror or str(error))
+                self.identity.append(None)
+                continue
             try:
                 here = os.stat(os.fsencode(path))
             except OSError as error:
                 self.seen.append(error.strerror or str(error))
                 self.identity.append(None)
                 continue
-            self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
             self.identity.append((here.st_dev, here.st_ino))
+            refused = not_a_run(here.st_mode)
+            if refused is not None:
+                self.seen.append(refused)
+                continue
+            self.seen.append((stat.S_ISFIFO(here.st_mode), here.st_size, here.st_mtime_ns))
         self.pages = None
         # The program's mode for a new file, which the workers' umask may not give.
         umask = os.umask(0o022)
@@ -110,6 +186,11 @@ class Campaign:
         # tick), which a kept line must have been checked against too.
         self.reference_key = None
         self._next = 0
+        # The lines written to FILE, those of the runs shown and those kept after them.
+        self.lines_kept = 0
+        # Until when fetching the results of the tasks done may go on: for
+        # ever, unless the cluster is gone (then KeepWait seconds in all).
+        self._fetch_deadline = None
         # Each run not yet shown whose task went out: its _Part.
         self._part_of = {}
 
@@ -167,7 +248,15 @@ class Campaign:
             lines[i] = os.pread(source.fileno(), length, offset).decode("utf-8", "surrogateescape").rstrip("\n")
         for i in sorted(lines):
             json_out.write(lines[i] + "\n")
+            self.lines_kept += 1
         kept.clear()
+
+    def interrupted_line(self, json_path):
+        """What an interrupted campaign says of itself, in one line."""
+        if json_path is None:
+            return f"interrupted: {self._next:,} of {len(self.paths):,} runs checked"
+        return (f"interrupted: {self.lines_kept:,} of {len(self.paths):,} runs kept in {shown(json_path)}; "
+                "run again with --resume to check the rest")
 
     def _checked_unshown(self):
         """{run index: JSON line} of the runs not shown whose task is done, its
@@ -198,7 +287,8 @@ class Campaign:
         """A part for each list of run indices in `batches`, its task sent.
         Sent in one call: each call looks up its caller's source for the
         scheduler's records, milliseconds that a night's tasks add up."""
-        want = (WantDocument if self.args.json else 0) | (WantSummary if self.args.html else 0)
+        documents = self.args.json or self.args.make_reference
+        want = (WantDocument if documents else 0) | (WantSummary if self.args.html else 0)
         futures = client.map(check_batch, [[self._job(i) for i in indices] for indices in batches], want=want,
                              fifo_wait=self.args.fifo_wait, page_mode=self.page_mode, reference=self.reference_key,
                              pure=False)
@@ -217,10 +307,9 @@ class Campaign:
         if not todo:
             self._emit({}, kept, json_out)
             return self._end()
-        from distributed import as_completed
-        from distributed.scheduler import KilledWorker
+        from distributed import KilledWorker, as_completed
 
-        most = MaxDocumentsPerTask if self.args.json else MaxRunsPerTask
+        most = MaxDocumentsPerTask if self.args.json or self.args.make_reference else MaxRunsPerTask
         mean_size = sum(self.seen[i][1] for i in todo) / len(todo)
         most = min(most, max(1, int(TaskBytes // max(1, mean_size))))
         per_task = self.args.runs_per_task or max(1, min(most, math.ceil(len(todo) / max(1, workers * TasksPerWorker))))
@@ -232,8 +321,13 @@ class Campaign:
         progress = Progress(len(self.paths), len(self.paths) - len(todo)) if sys.stderr.isatty() else None
         waiting = as_completed([p.future for p in parts])
         by_future = {p.future.key: p for p in parts}
+        watch = _Watch(client, by_future, waiting, self.args.no_worker_wait, self.args.run_timeout)
+        self._watch = watch
 
         def again(part, how):
+            if watch.gone is not None:
+                part.failure, part.handled = watch.gone, True
+                return
             # Its runs checked again, at the stage they had reached; the
             # scheduler counts no loss of results against a task, so we do.
             if part.losses + 1 >= MaxLosses:
@@ -256,57 +350,75 @@ class Campaign:
                 except _Lost as lost:
                     again(lost.part, "lost")
 
-        emit()
-        # Runs whose task was lost with a worker that died: the scheduler
-        # blames every task the worker held, so each is tried again alone,
-        # and only one that kills its worker alone is the one that does.
-        suspects = []
-
-        def resubmit(i, stage):
-            (part,) = self._submit(client, [[i]])
-            part.stage = stage
-            part_of[i] = part
-            by_future[part.future.key] = part
-            waiting.add(part.future)
-
-        for future in waiting:
-            part = by_future.pop(future.key)
-            status = future.status
-            if status not in ("finished", "error"):
-                # Done, and lost with its worker before we looked ("lost"), or
-                # dropped by the scheduler ("cancelled"): no error of its own.
-                again(part, status)
-                if not part.handled:
-                    continue
-            elif status == "error":
-                error = future.exception()
-                if isinstance(error, KilledWorker) and part.stage < StageAlone:
-                    if len(part.indices) > 1:
-                        for i in part.indices:
-                            resubmit(i, StageSingle)
-                    else:
-                        suspects.append(part.indices[0])
-                    if waiting.is_empty():
-                        suspects.sort()
-                        resubmit(suspects.pop(0), StageAlone)
-                    continue
-                part.failure = failure_reason(error, KilledWorker)
-            part.handled = True
-            if progress is not None:
-                progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
+        try:
             emit()
-            if waiting.is_empty() and suspects:
-                suspects.sort()
-                resubmit(suspects.pop(0), StageAlone)
-        if progress is not None:
-            progress.end()
+            # Runs whose task was lost with a worker that died: the scheduler
+            # blames every task the worker held, so each is tried again alone,
+            # and only one that kills its worker alone is the one that does.
+            suspects = []
+
+            def resubmit(i, stage):
+                if watch.gone is not None:
+                    return
+                (part,) = self._submit(client, [[i]])
+                part.stage = stage
+                part_of[i] = part
+                by_future[part.future.key] = part
+                waiting.add(part.future)
+
+            for future in waiting:
+                part = by_future.pop(future.key, None)
+                if part is None:
+                    continue
+                status = future.status
+                if part.given_up is not None:
+                    part.failure = part.given_up
+                elif status not in ("finished", "error"):
+                    # Done, and lost with its worker before we looked ("lost"), or
+                    # dropped by the scheduler ("cancelled"): no error of its own.
+                    again(part, status)
+                    if not part.handled:
+                        continue
+                elif status == "error":
+                    error = future.exception()
+                    if isinstance(error, KilledWorker) and part.stage < StageAlone:
+                        if len(part.indices) > 1:
+                            for i in part.indices:
+                                resubmit(i, StageSingle)
+                        else:
+                            suspects.append(part.indices[0])
+                        if waiting.is_empty():
+                            suspects.sort()
+                            resubmit(suspects.pop(0), StageAlone)
+                        continue
+                    part.failure = failure_reason(error, KilledWorker)
+                part.handled = True
+                if progress is not None:
+                    progress.done(len(part.indices), sum(self.seen[i][1] for i in part.indices))
+                emit()
+                if waiting.is_empty() and suspects:
+                    suspects.sort()
+                    resubmit(suspects.pop(0), StageAlone)
+            if watch.gone is not None:
+                # Given up: the runs not done are named failed; those done
+                # whose results can still be fetched, within KeepWait, kept.
+                self._fetch_deadline = time.monotonic() + KeepWait
+                for part in set(part_of.values()):
+                    if not part.handled:
+                        part.failure, part.handled = watch.gone, True
+                emit()
+        finally:
+            watch.stop()
+            # Also when interrupted: the one line then said is not left after the progress.
+            if progress is not None:
+                progress.end()
         return self._end()
 
     def _end(self):
         """Lists the runs that failed, last; the status."""
         if self.failed:
             lines = "".join(f"  {name}: {reason}\n" for name, reason in self.failed)
-            sys.stderr.write(f"oxelcheck.campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
+            sys.stderr.write(f"oxelcheck-campaign: {len(self.failed):,} of {len(self.paths):,} runs failed:\n{lines}")
         return self.status
 
     def _result(self, i, part_of, kept, lines=True):
@@ -328,7 +440,8 @@ class Campaign:
         else:
             if part.results is None:
                 window = self._ready_after(i, part_of)
-                for ready, results in zip(window, _fetch(window)):
+                left = None if self._fetch_deadline is None else max(0.0, self._fetch_deadline - time.monotonic())
+                for ready, results in zip(window, _fetch(window, left)):
                     if not isinstance(results, BaseException):
                         ready.results = results
                 if part.results is None:
@@ -372,7 +485,9 @@ class Campaign:
                 if result[0] == "error":
                     out.append(f"{name}: ERROR: {result[1]}\n")
                     if json_out is not None:
-                        json_out.write(json.dumps({"path": self.paths[i], "error": result[1]}) + "\n")
+                        json_out.write(json.dumps({"path": json_name(self.paths[i]), "error": result[1]},
+                                                  ensure_ascii=False) + "\n")
+                        self.lines_kept += 1
                     if self.args.html:
                         self.rows.append(Row(name, result[1], None, page))
                     self.failed.append((name, result[1]))
@@ -381,6 +496,7 @@ class Campaign:
                     out.append(f"{name}: {result[1]}\n")
                     if json_out is not None:
                         json_out.write(result[4] + "\n")
+                        self.lines_kept += 1
                     if self.args.html:
                         self.rows.append(Row(name, result[1], result[3], page))
                     if result[2] and self.status == 0:
@@ -393,32 +509,29 @@ class Campaign:
 
 def _fetch(parts, timeout=None):
     """The results of `parts`, whose tasks are done, fetched from their
-    workers at once: one after another, each a round trip to the scheduler
-    and to a worker, they came in three times as slowly. In the place of a
-    part's results, the exception that fetching them raised, TimeoutError
-    for those not come within `timeout` seconds in all."""
-    import asyncio  # loaded already with distributed, whose futures these are
-
-    client = parts[0].future.client
-
-    async def fetch():
-        tasks = [asyncio.ensure_future(client.gather(part.future, asynchronous=True)) for part in parts]
-        done, _ = await asyncio.wait(tasks, timeout=timeout)
-        got = []
-        for task in tasks:
-            if task not in done:
-                task.cancel()
-                got.append(TimeoutError(f"not fetched within {timeout} s"))
-            elif task.cancelled():
-                got.append(asyncio.CancelledError())
-            else:
-                got.append(task.exception() or task.result())
-        return got
-
-    try:
-        return client.sync(fetch)
-    except (Exception, asyncio.CancelledError) as error:  # noqa: BLE001 - the client gone: every part's lost
-        return [error] * len(parts)
+    workers at once (client.gather of them all: one after another, each a
+    round trip to the scheduler and to a worker, they came in three times
+    as slowly). In the place of a part's results, the exception that
+    fetching them raised, TimeoutError for those not come within `timeout`
+    seconds in all."""
+    futures = [part.future for part in parts]
+    client = futures[0].client
+    deadline = None if timeout is None else time.monotonic() + timeout
+    if timeout is None:
+        try:
+            return client.gather(futures)
+        except Exception:  # noqa: BLE001 - one lost: each is asked alone below
+            pass
+    got = []
+    for future in futures:
+        left = None if deadline is None else max(0.0, deadline - time.monotonic())
+        try:
+            got.append(future.result(timeout=left))
+        except KeyboardInterrupt:
+            raise
+        except BaseException as error:  # noqa: BLE001 - lost or cancelled: checked again
+            got.append(error)
+    return got
 
 
 def read_resumable(path, campaign, orphans=()):
@@ -447,19 +560,19 @@ def read_resumable(path, campaign, orphans=()):
     for source in sources:
         for offset, buffer, start, end in _lines(source.fileno()):
             try:
-                path, size, mark = _line_key(buffer, start, end)
-                against = mark.get("reference")
-                index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
-                if index is not None and index not in kept:
-                    # The page's figures need the whole document; the lines alone, only its key.
-                    if campaign.args.html:
-                        summary = Summary(json.loads(buffer[start:end]))
-                    else:
-                        summary = _Problems(buffer, start, end)
-                    kept[index] = (source, offset, end - start, mark["verdict"], summary)
-            except (ValueError, KeyError, TypeError, AttributeError, IndexError):
-                # Not a line of a campaign, or one cut short by a kill.
-                pass
+                document, path, size, mark = _line_key(buffer, start, end)
+            except ValueError:
+                # Not a whole JSON line of a campaign: one cut short by a
+                # kill, a middle a crash filled with NULs, bytes not UTF-8.
+                continue
+            against = mark.get("reference")
+            index = wanted.get((path, size, mark["mtime_ns"], None if against is None else tuple(against)))
+            if index is not None and index not in kept:
+                try:
+                    summary = Summary(document) if campaign.args.html else _Problems(document["problems"])
+                except (KeyError, TypeError, ValueError, IndexError):
+                    continue  # a JSON line, but not a report the page can show
+                kept[index] = (source, offset, end - start, mark["verdict"], summary)
     return kept
 
 
@@ -471,8 +584,7 @@ def _lines(fd):
     """(offset, buffer, start, end) of each line of the file open at `fd`,
     from its start whatever its position: the line is buffer[start:end], the
     last without its newline where it has none. The buffer holds it until
-    the next line is asked for: a line's key is its head and its tail, and
-    the hundred kilobytes between them are not copied."""
+    the next line is asked for."""
     # Read into memory of its own pages (an anonymous map, never the file's):
     # copied into a buffer 16 bytes past a cache line, as Python's own are,
     # the kernel took four times as long (AMD Zen 3), a fifth of a resume.
@@ -514,51 +626,31 @@ class _Problems:
 
     __slots__ = ("problems",)
 
-    def __init__(self, line, start, end):
-        found = _ProblemsMember.search(line, start, end)
-        if found is None:
-            raise ValueError("no problems")
-        self.problems = int(found.group(1))
-
-
-_ProblemsMember = re.compile(rb'"problems": ?(\d+)')
+    def __init__(self, problems):
+        self.problems = problems
 
 
 def _line_key(line, start, end):
-    """The file's path and size and the member "campaign" of the campaign's
-    JSON line line[start:end], read from its head and its tail alone: a line
-    is a hundred kilobytes, and a resumed night has thousands. ValueError
-    where it is no such line (one cut short by a kill has no "campaign" at
-    its end)."""
-    # The members' names with their quotes cannot come inside a JSON
-    # string, where a quote is escaped: the first after the path ends it.
-    head = _find(line, _PathMember, start, end) + len(_PathMember)
-    at = _find(line, _SizeMember, head, end)
-    path = json.loads(line[head:at].decode("utf-8", "surrogateescape"))
-    if not isinstance(path, str):
-        raise ValueError("not the program's layout")
-    size = int(_SizeValue.match(line, at, end).group(1))
-    if line[end - 1:end] == b"\n":
-        end -= 1
-    if line[end - 1:end] != b"}":
-        raise ValueError("no campaign member at its end")
-    member = line.rfind(_CampaignMember, head, end)
-    if member < 0:
-        raise ValueError("no campaign member at its end")
-    mark = json.loads(line[member + len(_CampaignMember):end - 1].decode("utf-8", "surrogateescape"))
-    if not isinstance(mark, dict):
-        raise ValueError("no campaign member at its end")
-    return path, size, mark
-
-
-def _find(line, text, start, end):
-    at = line.find(text, start, end)
-    if at < 0:
-        raise ValueError(f"no {text.decode()} in the line")
-    return at
-
-
-_PathMember = b'"file": {"path": '
-_SizeMember = b', "size_known": '
-_SizeValue = re.compile(re.escape(_SizeMember) + rb'(?:true|false), "size": (\d+)')
-_CampaignMember = b', "campaign": '
+    """The document of the campaign's JSON line line[start:end], read whole
+    by the JSON parser, and what finds its run again: (document, path,
+    size, its member "campaign"). ValueError where it is no such line: not
+    UTF-8, not JSON, or no campaign's (its path and size, its "campaign"
+    with the modification time and verdict)."""
+    document = json.loads(bytes(line[start:end]).decode("utf-8"))
+    if not isinstance(document, dict):
+        raise ValueError("not a document")
+    mark, file = document.get("campaign"), document.get("file")
+    if not isinstance(mark, dict) or not isinstance(file, dict):
+        raise ValueError("no campaign member")
+    path, size = file.get("path"), file.get("size")
+    if "path_bytes" in mark:
+        if not isinstance(mark["path_bytes"], str):
+            raise ValueError("path_bytes not a string")
+        path = os.fsdecode(bytes.fromhex(mark["path_bytes"]))
+    if not isinstance(path, str) or type(size) is not int or type(mark.get("mtime_ns")) is not int \
+            or not isinstance(mark.get("verdict"), str) or type(document.get("problems")) is not int:
+        raise ValueError("not a campaign's line")
+    against = mark.get("reference")
+    if against is not None and not isinstance(against, list):
+        raise ValueError("not a campaign's line")
+    return document, path, size, mark

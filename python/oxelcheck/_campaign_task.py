@@ -12,7 +12,7 @@ import select
 import stat
 
 from . import _native
-from ._campaign_outputs import shown, write_whole
+from ._campaign_outputs import describe, json_name, path_key, shown, write_whole
 
 # What a task sends back besides each run's verdict line.
 WantDocument, WantSummary = 1, 2
@@ -20,6 +20,17 @@ WantDocument, WantSummary = 1, 2
 FlagWords = {"good": 1, "warn": 2, "bad": 3}
 # The reference each worker has read: {(path, size, mtime_ns): _native.Reference}.
 _references = {}
+
+
+def not_a_run(mode):
+    """Why a file of `mode` is not a run (a device never ends: /dev/zero
+    would be checked for ever), or None for a regular file or a FIFO."""
+    if stat.S_ISREG(mode) or stat.S_ISFIFO(mode):
+        return None
+    kinds = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+             (stat.S_ISDIR, "a directory"))
+    kind = next((name for test, name in kinds if test(mode)), "not a regular file")
+    return f"{kind} is not a run"
 
 
 class RunError(Exception):
@@ -32,7 +43,7 @@ class Summary:
     it has."""
 
     __slots__ = ("problems", "notes", "blocks", "bytes", "items", "adc", "first", "module_ids", "module_adc",
-                 "flag_ids", "flags")
+                 "flag_ids", "flags", "span")
 
     def __init__(self, document):
         first = ""
@@ -49,6 +60,10 @@ class Summary:
         self.adc, self.first = items["adc"], first
         self.module_ids = array.array("H", [m["module"] for m in document["modules"]])
         self.module_adc = array.array("Q", [m["adc"] for m in document["modules"]])
+        # The run time in SYNC100 steps, as the reference takes it: from the
+        # earliest first time of any module to the latest last one; 0 unknown.
+        times = [(m["sync100"]["first"], m["sync100"]["last"]) for m in document["modules"] if m["sync100"]["count"]]
+        self.span = max(0, max(t[1] for t in times) - min(t[0] for t in times)) if times else 0
         # Against a reference: each flagged module and its flag (FlagWords), else empty.
         flagged = document.get("reference", {}).get("modules", [])
         self.flag_ids = array.array("H", [m["module"] for m in flagged])
@@ -65,11 +80,12 @@ class Summary:
                 return flag
         return 0
 
-    def module_rate(self, module):
-        """The module's ADC items a block of the run (0 where it sent none)."""
+    def module_rate(self, module, per_step=False):
+        """The module's ADC items a block of the run, or a million SYNC100
+        steps of its run time where `per_step` (0 where it sent none)."""
         for m, count in zip(self.module_ids, self.module_adc):
             if m == module:
-                return count / max(1, self.blocks)
+                return count * 1e6 / self.span if per_step else count / max(1, self.blocks)
         return 0.0
 
     def __getstate__(self):
@@ -114,13 +130,42 @@ def reference_of(reference):
     return found
 
 
-def check_run(path, seen, fifo_wait, reference=None, document=True):
+# A run whose path begins so is read where it is stored, by the native part alone.
+URL_SCHEMES = ("root://", "xroot://", "http://", "https://")
+
+
+def is_url(path):
+    return isinstance(path, str) and path.startswith(URL_SCHEMES)
+
+
+def _check_url(path, reference, document, page):
+    """check_run of a URL: its storage gives the run; the size the campaign
+    saw is held against the size checked by the caller."""
+    try:
+        against = None if reference is None else reference_of(reference)
+        tick = None if reference is None else reference[3]
+        if not document:
+            text, problems, size = _native.verdict(path, None, 1, against, tick)
+            return text, (problems, size), path
+        if page:
+            text, document_text, html = _native.reports(path, None, 1, against, tick, True, True)
+            return text, document_text, path, html
+        text, document_text = _native.reports(path, None, 1, against, tick, True)
+    except OSError as error:
+        raise RunError(error.strerror or str(error)) from None
+    return text, document_text, path
+
+
+def check_run(path, seen, fifo_wait, reference=None, document=True, page=False):
     """The native check of one run: (text, json, the name the reports carry),
     after making sure the worker sees the file the client saw; `seen` is
     (is_fifo, size, mtime_ns); `reference`, None or (path, size, mtime_ns,
     tick), the reference to flag its modules against. The JSON is on one
-    line; without `document`,
-    (text, (problems, size), name): the JSON report is not written."""
+    line; with `page`, (text, json, name, the page of --check --html);
+    without `document`, (text, (problems, size), name): the JSON report is
+    not written."""
+    if is_url(path):
+        return _check_url(path, reference, document, page)
     name = os.fsencode(path)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -129,6 +174,9 @@ def check_run(path, seen, fifo_wait, reference=None, document=True):
     try:
         here = os.fstat(fd)
         is_fifo, size, mtime_ns = seen
+        refused = not_a_run(here.st_mode)
+        if refused is not None:
+            raise RunError(refused)
         if stat.S_ISFIFO(here.st_mode) != is_fifo:
             raise RunError("the worker sees another kind of file than the campaign saw")
         if is_fifo:
@@ -151,6 +199,9 @@ def check_run(path, seen, fifo_wait, reference=None, document=True):
             if not document:
                 text, problems, size = _native.verdict(native_name, None, 1, against, tick)
                 return text, (problems, size), native_name
+            if page:
+                text, document_text, html = _native.reports(native_name, None, 1, against, tick, True, True)
+                return text, document_text, native_name, html
             text, document_text = _native.reports(native_name, None, 1, against, tick, True)
         except OSError as error:
             raise RunError(error.strerror or str(error)) from None
@@ -172,16 +223,19 @@ def _with_campaign(line, native_name, path, mark):
     if native_name != path:
         named = f'"file": {{"path": {json.dumps(native_name)}'
         at = line.index(named)
-        line = f'{line[:at]}"file": {{"path": {json.dumps(path)}{line[at + len(named):]}'
+        line = f'{line[:at]}"file": {{"path": {json.dumps(json_name(path), ensure_ascii=False)}{line[at + len(named):]}'
     end = line.rstrip("\n")
-    return f'{end[:-1]}, "campaign": {json.dumps(mark)}}}'
+    return f'{end[:-1]}, "campaign": {json.dumps(mark, ensure_ascii=False)}}}'
 
 
 def _one(path, seen, page, want, fifo_wait, page_mode, reference):
     # Only the line and the status: the large document is not even written.
     lean = not (want or page)
     try:
-        text, document_text, native_name = check_run(path, seen, fifo_wait, reference, not lean)
+        if page is not None:
+            text, document_text, native_name, html = check_run(path, seen, fifo_wait, reference, True, page=True)
+        else:
+            text, document_text, native_name = check_run(path, seen, fifo_wait, reference, not lean)
     except RunError as error:
         return ("error", str(error))
     verdict = text.split("\n", 1)[0][len(native_name) + 2:]
@@ -201,18 +255,20 @@ def _one(path, seen, page, want, fifo_wait, page_mode, reference):
         # own path and what a resumed campaign needs to know the run again
         # and show its line: put in by hand, since parsing and writing again
         # a document of a hundred kilobytes costs more than a small run's check.
-        mark = {"mtime_ns": seen[2], "verdict": verdict}
+        mark = {"mtime_ns": seen[2], "verdict": verdict, **path_key(path)}
         if reference is not None:
             mark["reference"] = list(reference)
         line = _with_campaign(document_text, native_name, path, mark)
     if page is not None:
-        from ._campaign_page import run_page
+        import html as markup
 
+        # The program's own page, with the run's name where the check named it by its descriptor.
+        if native_name != path:
+            html = html.replace(markup.escape(native_name), markup.escape(shown(path)))
         try:
-            write_whole(page, run_page(shown(path), text, verdict).encode("utf-8", "backslashreplace"), [path],
-                        page_mode)
+            write_whole(page, html.encode("utf-8", "backslashreplace"), [path], page_mode)
         except OSError as error:
-            return ("error", f"{error.filename or page}: {error.strerror or error}")
+            return ("error", describe(error, page))
     return ("ok", verdict, problems, summary, line)
 
 

@@ -1,19 +1,17 @@
-"""What the processes of a campaign's local cluster share. The fork server
-its workers are forked from loads this module, so that each worker starts
-with the version survey of the scheduler in the campaign's own process."""
-import distributed.versions
+"""Loaded by the fork server a local cluster's workers are forked from, and
+only there: the server, and so every worker, leaves the campaign's session,
+so that a Ctrl-C at the terminal reaches the campaign alone, which ends its
+workers in order (each would print its own KeyboardInterrupt). distributed's
+own log lines stay untold there too, unless the campaign is verbose."""
+import logging
+import os
 
-# distributed surveys the versions of these packages, importing each, in the
-# scheduler at each worker's arrival and in each worker as it starts; pandas
-# alone takes 0.2 to 0.3 s, a third of a local cluster's start, and a
-# campaign hands no pandas object to its workers.
-Unsurveyed = {"pandas"}
-
-
-def trim_version_survey():
-    """Leaves Unsurveyed out of the versions this process reports."""
-    surveyed = getattr(distributed.versions, "optional_packages", [])
-    surveyed[:] = [package for package in surveyed if package[0] not in Unsurveyed]
-
-
-trim_version_survey()
+if os.environ.get("OXELCHECK_CAMPAIGN_VERBOSE") != "1":
+    # Its own loggers (distributed.client, .nanny) have levels of their own:
+    # its handler, which they all reach, is what is quieted.
+    for handler in logging.getLogger("distributed").handlers:
+        handler.setLevel(logging.CRITICAL)
+try:
+    os.setsid()
+except PermissionError:  # a process group leader already: it stays
+    pass

@@ -41,11 +41,15 @@ class Reference:
         """The report's path, as given."""
 
 def reports(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
-            reference: Optional[Reference] = None, tick: Optional[int] = None, line: bool = False) -> Tuple[str, str]:
+            reference: Optional[Reference] = None, tick: Optional[int] = None, line: bool = False,
+            html: bool = False) -> Tuple[str, ...]:
     """The check's text report and JSON report, as strings; with `reference`,
     each module flagged against it, at `tick` ns a SYNC100 step (None: 10);
-    with `line`, the JSON on one line."""
+    with `line`, the JSON on one line; with `html`, the page of --check
+    --html third."""
 
 def verdict(path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
             reference: Optional[Reference] = None, tick: Optional[int] = None) -> Tuple[str, int, int]:
     """The check's text report, its count of problems and the file's size (or the bytes read)."""
+
+def stored_size(path: _Path) -> int: ...

@@ -1,11 +1,14 @@
 """A campaign of runs checked on a Dask cluster.
 
-    python3 -m oxelcheck.campaign [--workers N | --scheduler ADDRESS] [--json FILE [--resume]]
-                                  [--html FILE] [--pages DIR] [--reference REF [--tick NS]]
-                                  [--runs-per-task N] [--fifo-wait SECONDS] RUN...
+    oxelcheck-campaign [--workers N | --scheduler ADDRESS | --scheduler-file FILE]
+                       [--json FILE [--resume]] [--html FILE] [--pages DIR]
+                       [--reference REF [--tick NS]] [--make-reference REF] [--runs-per-task N]
+                       [--fifo-wait SECONDS] [--run-timeout SECONDS] [--no-worker-wait SECONDS]
+                       [--verbose] RUN...
 
+(also python3 -m oxelcheck.campaign; doc/campaign.md tells it whole.)
 Each run is checked on a local cluster of N worker processes or on the
-cluster at ADDRESS (tcp://host:8786); a RUN that is a directory means the
+cluster at ADDRESS (tcp://host:8786) or named in FILE; a RUN that is a directory means the
 *.dat files in it, in the order of their names. Each path is taken where the
 campaign is started, and a worker must see the same file there (its size and
 modification time), else the run's line is an error. Standard output has one
@@ -22,37 +25,56 @@ campaign page links to. --reference REF flags each run's modules good, warn
 or bad against REF, the --check --json report of a good run, as oxelcheck
 --check --reference does (--tick NS: a SYNC100 step lasts NS ns, 10 by
 default): the lines carry the flags, the page marks them, and a bad module
-is a problem of its run. Runs go
-out in tasks of --runs-per-task (four tasks a worker by default); a FIFO run
-waits --fifo-wait seconds (60) for its writer. The
-status is 16 when a run could not be read or checked, else 2 when a run has
-a problem, else 0; 1 for a malformed command line, 17 for an output not
-written or refused, 130 when interrupted (every line printed is kept, and
-in FILE after them those of the runs already checked whose turn had not
-come, which --resume keeps too).
+is a problem of its run; --make-reference REF writes a reference of the
+runs without a problem, per module the median and spread of its rate and
+shape. Runs go out in tasks of --runs-per-task (four tasks a worker by
+default); a FIFO run waits --fifo-wait seconds (60) for its writer; a run in
+a worker's hands --run-timeout seconds (3600) is given up; a cluster with no
+worker for --no-worker-wait seconds (60) ends the campaign, the runs not
+done named. The status is 16 when a run could not be read or checked, else
+2 when a run has a problem, else 0; 1 for a malformed command line, 17 for
+an output not written or refused, 130, 143 or 129 when ended by SIGINT,
+SIGTERM or SIGHUP (every line printed is kept, and in FILE after them those
+of the runs already checked whose turn had not come, which --resume keeps
+too).
 
 A task only reads its runs, so a worker lost in the middle costs nothing: the
 scheduler runs its tasks again elsewhere. A run whose check kills every
 worker it is given to is reported failed once the scheduler gives up on it.
 """
-import argparse
-import atexit
 import os
 import signal
-import stat
-import sys
-import threading
-import time
 
-from ._campaign_outputs import LineOutput, OutputError, in_place, refuse_clashes, take_orphans, write_whole
+if __name__ == "__main__":
+    # Until the campaign takes them (_Interrupts): a signal that comes while
+    # the modules load ends it at once, with nothing written yet.
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda signum, frame: os._exit(128 + signum))
+
+import argparse  # noqa: E402 - after the handlers above
+import logging  # noqa: E402
+import stat  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+
+from ._campaign_outputs import (LineOutput, OutputLost, describe, destination, refuse_clashes, refuse_unwritable,
+                                take_orphans, write_whole)
+from ._campaign_reference import ReferenceMaker
 from ._campaign_run import Campaign, read_resumable
 from ._campaign_frame import adc_frame  # noqa: F401 - part of this module's interface
 from . import _native
 from ._campaign_task import WantDocument, check_batch
 
-ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed, ExitInterrupted = 0, 1, 2, 16, 17, 130
+ExitOk, ExitUsage, ExitProblems, ExitReadFailed, ExitWriteFailed = 0, 1, 2, 16, 17
+# A campaign ended by a signal, after the same orderly close: 128 + its number.
+EndingSignals = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+ExitInterrupted = 128 + signal.SIGINT
 # --tick as the program takes it: nanoseconds a SYNC100 step lasts.
 DefaultTick, MaxTick = 10, 1_000_000_000
+# How long a run's check may be in a worker's hands (an hour: a run of
+# gigabytes takes seconds), and how long the campaign waits with no worker.
+DefaultRunTimeout, DefaultNoWorkerWait = 3600.0, 60.0
 # How long the client waits for a scheduler that does not answer.
 ConnectTimeout = "5s"
 # How long closing the client, and then a local cluster, may take.
@@ -103,10 +125,16 @@ class _Parser(argparse.ArgumentParser):
 
 
 def _arguments(argv):
-    parser = _Parser(prog="python3 -m oxelcheck.campaign", description="Check many OXEL runs on a Dask cluster.")
+    parser = _Parser(prog=Program, description="Check many OXEL runs on a Dask cluster: one line per run on "
+                     "standard output, in the order given.", epilog="Status: 0 every run sound, 2 a run with a "
+                     "problem, 16 a run not read or checked (or the cluster gone), 17 an output not written or "
+                     "refused, 1 a malformed command line; 130, 143, 129 ended by SIGINT, SIGTERM, SIGHUP.")
     where = parser.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, metavar="N", help="a local cluster of N worker processes")
+    where.add_argument("--workers", type=int, metavar="N", help="a local cluster of N worker processes "
+                       "(default: one a core)")
     where.add_argument("--scheduler", metavar="ADDRESS", help="the cluster at ADDRESS, such as tcp://host:8786")
+    where.add_argument("--scheduler-file", metavar="FILE", help="the cluster whose scheduler wrote FILE "
+                       "(dask scheduler --scheduler-file, as dask-jobqueue and dask-mpi hand one out)")
     parser.add_argument("--json", metavar="FILE", help="JSON Lines: one document per run, in the order given")
     parser.add_argument("--resume", action="store_true", help="keep the lines of --json FILE whose run is unchanged, "
                         "and those a killed campaign left in its temporary beside FILE")
@@ -116,11 +144,23 @@ def _arguments(argv):
                         "the --check --json report of a good run; a bad module is a problem of its run")
     parser.add_argument("--tick", type=int, metavar="NS", help="with --reference: a SYNC100 time step lasts NS "
                         "nanoseconds (10 by default, a 100 MHz clock)")
+    parser.add_argument("--make-reference", metavar="REF", help="write REF, a reference of the runs without a "
+                        "problem: per module the median and spread of its rate and spectrum's shape, which "
+                        "--reference (here and in oxelcheck --check) judges a run against")
     parser.add_argument("--runs-per-task", type=int, metavar="N", help="runs checked by one task (default: "
-                        "enough tasks for four a worker)")
+                        "enough tasks for four a worker, 8 at most with --json, 64 without)")
     parser.add_argument("--fifo-wait", type=float, default=60.0, metavar="SECONDS",
                         help="how long a FIFO run may wait for its writer (default 60)")
-    parser.add_argument("runs", nargs="+", metavar="RUN")
+    parser.add_argument("--run-timeout", type=float, default=DefaultRunTimeout, metavar="SECONDS",
+                        help="a run whose check is in a worker's hands this long is given up, a failed run "
+                        f"(default {DefaultRunTimeout:g}; 0: never)")
+    parser.add_argument("--no-worker-wait", type=float, default=DefaultNoWorkerWait, metavar="SECONDS",
+                        help="with no worker on the cluster (or no scheduler) this long, the campaign ends: the "
+                        f"runs done kept, the rest named, status 16 (default {DefaultNoWorkerWait:g})")
+    parser.add_argument("--verbose", action="store_true", help="tell of the cluster's start, and let distributed's "
+                        "own log lines through (by default none: the campaign tells what it handles)")
+    parser.add_argument("runs", nargs="+", metavar="RUN", help="a run file (regular or a FIFO), or a directory: "
+                        "the *.dat files in it, in the order of their names")
     args = parser.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         parser.error("--workers: at least 1")
@@ -128,10 +168,16 @@ def _arguments(argv):
         parser.error("--runs-per-task: at least 1")
     if args.resume and not args.json:
         parser.error("--resume: only with --json FILE")
+    if args.make_reference and (args.json or args.reference):
+        parser.error("--make-reference: not with --json or --reference")
     if args.tick is not None and not (args.reference and 1 <= args.tick <= MaxTick):
         parser.error("--tick: only with --reference, a whole number of nanoseconds from 1 to 1,000,000,000")
     if not args.fifo_wait > 0:
         parser.error("--fifo-wait: more than 0 seconds")
+    if not args.run_timeout >= 0 or args.run_timeout == float("inf"):
+        parser.error("--run-timeout: 0 or more seconds")
+    if not args.no_worker_wait > 0 or args.no_worker_wait == float("inf"):
+        parser.error("--no-worker-wait: more than 0 seconds")
     return args
 
 
@@ -139,7 +185,9 @@ def _runs(given):
     """(name to print, absolute path) of each run: a directory's *.dat files
     in the order of their names, the rest as given."""
     for name in given:
-        if os.path.isdir(name):
+        if name.startswith(("root://", "xroot://", "http://", "https://")):
+            yield name, name
+        elif os.path.isdir(name):
             inside = sorted((n for n in os.listdir(name) if n.endswith(".dat")), key=os.fsencode)
             for entry in inside:
                 yield os.path.join(name, entry), os.path.abspath(os.path.join(name, entry))
@@ -147,13 +195,17 @@ def _runs(given):
             yield name, os.path.abspath(name)
 
 
+Program = "oxelcheck-campaign"
+
+
 def _warn(message):
-    sys.stderr.write(f"oxelcheck.campaign: {message}\n")
+    sys.stderr.write(f"{Program}: {message}\n")
     sys.stderr.flush()
 
 
 # What a local cluster's fork server loads before it forks the workers: what
-# a worker needs to start and to run a task.
+# a worker needs to start and to run a task, and the module that takes the
+# server out of the campaign's session.
 ForkServerPreload = ["distributed", "oxelcheck._campaign_task", "oxelcheck._local_cluster"]
 
 
@@ -168,33 +220,33 @@ def _start_fork_server():
     multiprocessing.forkserver.ensure_running()
 
 
-def _end_fork_server():
-    """Ends the fork server of a local cluster whose workers are gone. Left
-    to itself, it would notice this process's end only then, and spend a
-    fifth of a second tearing down its modules, holding this process's
-    standard output and error open all the while: a reader of them (a pipe,
-    a script) would wait for that too. It has nothing to save: SIGTERM ends
-    it at once, and its socket is removed."""
-    import multiprocessing.forkserver
-
-    server = multiprocessing.forkserver._forkserver
-    pid = getattr(server, "_forkserver_pid", None)
-    if pid is None or not hasattr(server, "_stop"):
-        return
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    server._stop()
-
-
 def _connect(args):
     """The client, its cluster (None for --scheduler) and its workers' count."""
     import dask
     from distributed import Client, LocalCluster
 
-    if args.scheduler is not None:
-        client = Client(args.scheduler, timeout=ConnectTimeout)
+    if not args.verbose:
+        # Folders of a killed campaign purged, workers restarted, results
+        # lost with a worker: the library's notes of what the campaign
+        # handles and tells in its own words.
+        # Its own loggers (distributed.client, .nanny) have levels of their own:
+        # its handler, which they all reach, is what is quieted.
+        for handler in logging.getLogger("distributed").handlers:
+            handler.setLevel(logging.CRITICAL)
+
+    if args.scheduler is not None or args.scheduler_file is not None:
+        if args.scheduler_file is not None:
+            # Read here: the client would wait for ever for a file not there.
+            import json
+
+            with open(args.scheduler_file, encoding="utf-8") as handed:
+                handed_out = json.load(handed)
+            address = handed_out.get("address") if isinstance(handed_out, dict) else None
+            if not isinstance(address, str):
+                raise ValueError("not a scheduler's file: no \"address\"")
+            client = Client(address, timeout=ConnectTimeout)
+        else:
+            client = Client(args.scheduler, timeout=ConnectTimeout)
         return client, None, len(client.scheduler_info()["workers"])
     started = time.monotonic()
     workers = args.workers or os.cpu_count()
@@ -202,17 +254,14 @@ def _connect(args):
     # third of the time of spawned ones (the cluster's start is most of a
     # short campaign's time); forked from this process itself, whose threads
     # may hold a lock at the fork, one could hang for ever.
-    import distributed.utils
-    from . import _local_cluster  # noqa: F401 - the workers' version survey, here too
-
-    # The fork server runs already, with what the workers need: the cluster
-    # need not load every package it knows of here to tell it.
-    if hasattr(distributed.utils, "_forkserver_preload_set"):
-        distributed.utils._forkserver_preload_set = True
-    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    # For every worker the nannies start, also those started again after a
+    # death (spawned, each would load its modules anew, and its versions'
+    # table differ).
+    dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"})
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = Client(cluster)
-    _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
+    if args.verbose:
+        _warn(f"a local cluster of {workers} workers started in {time.monotonic() - started:.2f} s")
     return client, cluster, workers
 
 
@@ -262,11 +311,6 @@ def _close(client, cluster):
     for closing in (client, cluster):
         if closing is None:
             continue
-        if closing is cluster:
-            try:
-                cluster.sync(_let_workers_go, cluster, callback_timeout=CloseWait)
-            except Exception:  # noqa: BLE001 - the close below ends them the library's own way
-                pass
         try:
             closing.close(timeout=CloseWait)
         except (TimeoutError, asyncio.CancelledError, OSError):
@@ -277,32 +321,15 @@ def _close(client, cluster):
             _warn(f"the cluster did not close: {type(error).__name__}: {error}")
 
 
-async def _let_workers_go(cluster):
-    """Tells each worker of the local cluster to end now, not once the check
-    it is in has run its course (an interrupted campaign's: a large run's
-    takes seconds, a FIFO's waits for its writer), with its nanny told not
-    to start another. Its check's thread goes with it: the campaign wants
-    nothing of it any more. Left to itself, the cluster's close would wait
-    for the check, up to four seconds, and then kill the worker. Each worker
-    is gone, and its folder removed, when this returns."""
-    import asyncio
-
-    nannies = [nanny for nanny in cluster.workers.values() if getattr(nanny, "process", None) is not None]
-    for nanny in nannies:
-        nanny.close_gracefully(reason="the campaign is over")
-    await asyncio.gather(*(nanny.process.kill(timeout=CloseWait, executor_wait=False, reason="the campaign is over")
-                           for nanny in nannies), return_exceptions=True)
-
-
 class _Interrupts:
-    """Ctrl-C (SIGINT) and SIGTERM: a KeyboardInterrupt while the runs are
+    """Ctrl-C (SIGINT), SIGTERM and SIGHUP: a KeyboardInterrupt while the runs are
     checked; once they are done or given up, only noted, so that closing
     the outputs, which keeps every line printed, is not cut short (the
     lines would stay in the temporary, and a traceback end the campaign)."""
 
     def __init__(self):
         self.closing, self.signum, self._resending = False, signal.SIGINT, False
-        self.kept = [(number, signal.getsignal(number)) for number in (signal.SIGINT, signal.SIGTERM)]
+        self.kept = [(number, signal.getsignal(number)) for number in EndingSignals]
         for number, _ in self.kept:
             signal.signal(number, self._handle)
         self._unraisable = sys.unraisablehook
@@ -310,9 +337,26 @@ class _Interrupts:
 
     def _handle(self, signum, frame):
         if not self.closing:
-            self.signum = signum
-            if not self._resending:
+            self.signum, self.came = signum, True
+            if not self._resending and not self.held:
                 raise KeyboardInterrupt
+
+    came = False
+    # While a local cluster starts, a signal is only noted, and comes once
+    # the cluster is there to be closed (half started, the library's exit
+    # handlers would fail on it with a traceback).
+    held = False
+
+    def release(self):
+        """Ends holding the signals; one noted meanwhile interrupts now."""
+        self.held = False
+        if self.came and not self.closing:
+            raise KeyboardInterrupt
+
+    @property
+    def status(self):
+        """The status of a campaign ended by the signal that came."""
+        return 128 + self.signum
 
     def _lost(self, unraisable):
         # A signal that comes while a finalizer runs (a distributed future's
@@ -336,10 +380,10 @@ class _Interrupts:
 
     def restore(self, ending=False):
         """The handlers as they were; `ending`: the process ends now, and
-        Ctrl-C is ignored, as it would only cut Python's own exit short
-        (its logging and the cluster's atexit handlers)."""
+        the ending signals are ignored, as they would only cut Python's own
+        exit short (its logging and the cluster's atexit handlers)."""
         for number, handler in self.kept:
-            signal.signal(number, signal.SIG_IGN if ending and number == signal.SIGINT else handler)
+            signal.signal(number, signal.SIG_IGN if ending else handler)
         sys.unraisablehook = self._unraisable
 
 
@@ -349,33 +393,33 @@ def main(argv=None):
 
 def command():
     """python3 -m oxelcheck.campaign and oxelcheck-campaign: main(), then
-    the process's end, which a Ctrl-C no longer interrupts. Once the outputs
-    are flushed and the exit handlers have run, the process ends without
-    tearing down the modules one by one (distributed's and numpy's take a
-    fifth of a second, a tenth of a short campaign): nothing of the
-    campaign's is left to write. Where standard output cannot be flushed,
-    Python's own end tells of it, with its status."""
-    status = _campaign(None, ending=True)
-    try:
-        sys.stdout.flush()
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        return status
-    atexit._run_exitfuncs()
-    try:
-        sys.stdout.flush()
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        pass
-    os._exit(status)
+    the process's end, which a signal no longer interrupts: Python's own,
+    whose exit handlers release what multiprocessing and distributed hold
+    (their resource tracker would warn of each semaphore left)."""
+    return _campaign(None, ending=True)
 
 
 def _campaign(argv, ending):
+    """The campaign, its signals taken from the start: one that comes before
+    any run is checked ends it at once, leaving nothing behind."""
+    interrupts = _Interrupts()
+    try:
+        return _run_campaign(argv, ending, interrupts)
+    except KeyboardInterrupt:
+        _warn("interrupted before any run was checked")
+        return interrupts.status
+    finally:
+        interrupts.closing = True
+        interrupts.restore(ending)
+
+
+def _run_campaign(argv, ending, interrupts):
     args = _arguments(argv)
     sys.stdout.reconfigure(errors="surrogateescape")
     sys.stderr.reconfigure(errors="backslashreplace")
     runs = list(_runs(args.runs))
-    outputs = [(option, path) for option, path in (("--json", args.json), ("--html", args.html)) if path]
+    outputs = [(option, path) for option, path in (("--json", args.json), ("--html", args.html),
+                                                   ("--make-reference", args.make_reference)) if path]
     campaign = Campaign(runs, args)
     if args.reference is not None:
         status = _take_reference(args, campaign)
@@ -384,43 +428,64 @@ def _campaign(argv, ending):
     orphans, json_out = [], None
     try:
         refuse_clashes(outputs, campaign.identities())
+        # What cannot be written is refused before any run is checked: a
+        # directory, the campaign's own standard output, a folder it cannot
+        # write in.
+        for _, path in outputs:
+            refuse_unwritable(path)
         if args.pages is not None:
             os.makedirs(args.pages, exist_ok=True)
             campaign.set_pages(os.path.abspath(args.pages))
         # Taken (locked) by every campaign on FILE: resumed, their lines are
         # kept; either way they are removed once FILE is whole again.
-        orphans = take_orphans(args.json) if args.json and not in_place(args.json) else []
+        orphans = take_orphans(args.json) if args.json and not destination(args.json)[1] else []
         kept = read_resumable(args.json, campaign, orphans) if args.resume else {}
         # A resume that keeps FILE's every line as it stands, and adds none,
         # leaves it be: written again, a night's FILE is gigabytes.
         whole = args.resume and not orphans and campaign.holds_every_line(kept)
         json_out = LineOutput(args.json, orphans) if args.json and not whole else None
-    except (OutputError, OSError) as error:
+        if args.make_reference:
+            json_out = ReferenceMaker(args.make_reference, [path for _, path in runs])
+    except (OSError, KeyboardInterrupt) as error:
         for orphan in orphans:
             orphan.close()
         campaign.close_resumed()
-        _warn(str(error) if isinstance(error, OutputError) else f"{error.filename or ''}: {error.strerror or error}")
+        if json_out is not None:
+            json_out.abandon()
+        if isinstance(error, KeyboardInterrupt):
+            raise
+        _warn(describe(error, args.json or args.html or args.make_reference))
         return ExitWriteFailed
-    interrupts = _Interrupts()
     # With every run resumed or unreadable, no cluster is needed.
     wanted = bool(campaign.todo(kept))
-    forked = wanted and args.scheduler is None
-    if forked:
-        _start_fork_server()
+    remote = args.scheduler or args.scheduler_file
+    forked = wanted and remote is None
     client = cluster = None
     status = None
     ran = False
+    lost = None
     workers = 0
     try:
         try:
+            if forked:
+                if args.verbose:
+                    os.environ["OXELCHECK_CAMPAIGN_VERBOSE"] = "1"
+                _start_fork_server()
             if wanted:
-                client, cluster, workers = _connect(args)
-        except (OSError, TimeoutError) as error:
-            _warn(f"{args.scheduler}: the scheduler cannot be reached: {error}")
+                # A local cluster's start is held from signals (a remote
+                # one's connection, which may wait, is not).
+                interrupts.held = remote is None
+                try:
+                    client, cluster, workers = _connect(args)
+                finally:
+                    interrupts.release()
+        except (OSError, TimeoutError, ValueError) as error:
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+            _warn(f"{remote}: the scheduler cannot be reached: {reason}")
             status = ExitReadFailed
         if status is None and client is not None and cluster is None:
             if not workers:
-                _warn(f"{args.scheduler}: the scheduler has no workers")
+                _warn(f"{remote}: the scheduler has no workers")
                 status = ExitReadFailed
         if status is None and client is not None and cluster is None:
             lacking = _lacking_package(client)
@@ -435,7 +500,10 @@ def _campaign(argv, ending):
         interrupts.closing = True
     except KeyboardInterrupt:
         interrupts.closing = True
-        status = ExitInterrupted
+        status = interrupts.status
+    except OutputLost as error:
+        interrupts.closing = True
+        lost, status = str(error), ExitWriteFailed
     finally:
         interrupts.closing = True
         if json_out is not None:
@@ -443,18 +511,20 @@ def _campaign(argv, ending):
                 # Something unforeseen: the lines given stay in the
                 # temporary, for --resume, and the older FILE as it was.
                 json_out.leave()
-            elif not ran:
+            elif not ran or lost is not None or (args.make_reference and status > 128):
                 json_out.abandon()
             else:
-                campaign.keep_unshown(kept, json_out)
-                json_out.close()
+                try:
+                    campaign.keep_unshown(kept, json_out)
+                    json_out.close()
+                except OutputLost as error:
+                    json_out.abandon()
+                    lost, status = str(error), ExitWriteFailed
         campaign.close_resumed()
         _close(client, cluster)
-        if forked and ending:
-            # Only as the process ends: a program calling main() may fork
-            # from the same server for its own ends.
-            _end_fork_server()
     try:
+        if lost is not None:
+            _warn(lost)
         if args.html:
             page_dir = os.path.dirname(os.path.abspath(args.html))
             from ._campaign_page import campaign_page
@@ -463,10 +533,10 @@ def _campaign(argv, ending):
             lines = (line.encode("utf-8", "backslashreplace") for line in pieces)
             write_whole(args.html, lines, [path for _, path in runs])
     except OSError as error:
-        _warn(f"{error.filename or args.html}: {error.strerror or error}")
+        _warn(describe(error, args.html))
         return ExitWriteFailed
-    finally:
-        interrupts.restore(ending)
+    if status is not None and status > 128:
+        _warn(campaign.interrupted_line(args.json) if ran else "interrupted before any run was checked")
     return status
 
 

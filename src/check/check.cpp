@@ -106,6 +106,8 @@ void RunCheck::lendThreads(CheckThreads *threads) { threads_ = threads; }
 
 const CheckFacts &RunCheck::facts() const { return state_->facts(); }
 
+void RunCheck::noteStorage(const StorageChecksums &storage) { state_->facts().storage = storage; }
+
 void RunCheck::computeChecksums(bool on) { state_->noChecksums = !on; }
 
 int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocksGiven, unsigned threads,

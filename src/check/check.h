@@ -85,6 +85,9 @@ class RunCheck {
   /// ns; off by default. The items are taken from the counters the check
   /// keeps anyway, at a bin's change and a chunk's end: a few percent.
   void keepWindows(bool keep, std::uint64_t tick = 10);
+  /// Notes in the finished check's facts what the run's storage keeps of it.
+  void noteStorage(const StorageChecksums &storage);
+
   /// The facts of the finished check.
   const CheckFacts &facts() const;
 

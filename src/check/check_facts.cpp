@@ -11,7 +11,7 @@ std::uint64_t problemCount(const CheckFacts &facts) {
   std::uint64_t n = 0;
   for (std::size_t k = 0; k < FindingKindCount; ++k)
     if (isProblem(static_cast<FindingKind>(k))) n += facts.findings[k].count;
-  return n + facts.reference.bad;
+  return n + facts.reference.bad + (storageDiffers(facts) ? 1 : 0);
 }
 
 std::uint64_t noteCount(const CheckFacts &facts) {

@@ -9,6 +9,7 @@
 #include "check/run_window.h"
 #include "format/block_format.h"
 #include "io/checksums.h"
+#include "io/remote_run.h"
 
 // The numbers of the item fields, from their widths.
 inline constexpr std::size_t ModuleCount = valuesOf(AdcModuleBits);
@@ -209,6 +210,8 @@ struct CheckFacts : ItemCounts {
   bool noChecksums = false;  // set by the caller to compute none; a new check keeps it
   bool checksumsKnown = false;
   Checksums checksums;
+  // What the storage of a URL keeps of it, asked after a whole-file check.
+  StorageChecksums storage;
 
   // The items, counted as ItemCounts.
   bool modulePresent[ModuleCount] = {};
@@ -262,6 +265,27 @@ inline std::uint64_t spectrumBin(const ModuleFacts &m, std::size_t bin) {
 /// flagged bad and warn against a reference.
 std::uint64_t problemCount(const CheckFacts &facts);
 std::uint64_t noteCount(const CheckFacts &facts);
+
+/// Whether the storage's checksums were held against the run's bytes: it
+/// was asked, keeps one, and the check read every byte.
+inline bool storageCompared(const CheckFacts &f) {
+  return f.storage.asked && f.checksumsKnown && (f.storage.adler32Kept || f.storage.crc32cKept);
+}
+/// Whether the storage's adler32, and its crc32c, agree with the run's
+/// bytes: true where it keeps none.
+inline bool storageAdler32Agrees(const CheckFacts &f) {
+  return !f.storage.adler32Kept || f.storage.adler32 == adler32Of(f.checksums);
+}
+inline bool storageCrc32cAgrees(const CheckFacts &f) {
+  return !f.storage.crc32cKept || f.storage.crc32c == f.checksums.crc32c;
+}
+/// A problem: a checksum the storage keeps that the run's bytes do not give.
+inline bool storageDiffers(const CheckFacts &f) {
+  return storageCompared(f) && !(storageAdler32Agrees(f) && storageCrc32cAgrees(f));
+}
+// The storage's disagreement as a finding's key and name.
+inline constexpr const char *StorageDiffersKey = "storage_checksum_differs";
+inline constexpr const char *StorageDiffersName = "storage checksum differs";
 
 /// A module's information items of undefined codes, all codes together.
 inline std::uint64_t undefinedInfo(const ModuleFacts &m) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -92,9 +93,18 @@ bool slotFree(const ParallelCheck &job, std::int64_t c) {
   return job.merged.load() + static_cast<std::int64_t>(ChunkSlots) > c;
 }
 
+/// Room for a chunk read whole, where the source reads best in pieces (a
+/// URL: one request a chunk, not one a block); else none.
+std::unique_ptr<std::uint32_t[]> pieceFor(const ParallelCheck &job) {
+  if (job.source == nullptr || !job.source->readsInPieces()) return nullptr;
+  return std::unique_ptr<std::uint32_t[]>(new (std::nothrow) std::uint32_t[MaxChunkBlocks * BlockWords]);
+}
+
 /// Checks chunk `c`, taken and entered, into part `t` with `buffer` for a
-/// block read, and merges what is ready.
-void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer) {
+/// block read, or `piece`, where given, for the whole chunk read at once,
+/// and merges what is ready.
+void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer,
+               std::uint32_t *piece) {
   CheckState &state = job.state;
   CheckPart &part = state.part(t);
   const std::size_t b = static_cast<std::size_t>(c) % StreamFeed::Buffers;
@@ -108,12 +118,16 @@ void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress
   }
   CheckChunk &chunk = state.chunk(static_cast<std::size_t>(c) % ChunkSlots);
   startChunk(chunk, from, blocks, state.placesFull);
+  if (piece != nullptr && job.feed == nullptr && job.error.load() == 0)
+    if (const int error = job.source->readBlocksAt(from, blocks, piece)) job.error.store(error);
   // After a failed read the chunks are still made ready, empty, so that
   // no thread waits for them; the facts are not used.
   for (std::int64_t i = 0; i < blocks && job.error.load() == 0; ++i) {
     const std::uint32_t *block = buffer;
     if (job.feed != nullptr) {
       block = job.feed->blocks[b * StreamChunkBlocks + static_cast<std::size_t>(i)];
+    } else if (piece != nullptr) {
+      block = piece + static_cast<std::size_t>(i) * BlockWords;
     } else if (const int error = job.source->readAt(from + i, buffer)) {
       job.error.store(error);
       break;
@@ -141,6 +155,7 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   // and a child forked during that allocation failed in glibc as it made
   // its first thread ("double free or corruption").
   alignas(64) std::uint32_t buffer[BlockWords];
+  const std::unique_ptr<std::uint32_t[]> piece = pieceFor(job);
   CheckState &state = job.state;
   // Each thread clears its own part, side by side with the others.
   startPart(state.part(t), job.sliceWidth);
@@ -149,7 +164,7 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   while (takeChunk(job, c)) {
     for (std::int64_t m = job.merged.load(); !slotFree(job, c); m = job.merged.load()) job.merged.wait(m);
     enterChunk(state.gate, c);
-    walkChunk(job, t, c, showProgress, buffer);
+    walkChunk(job, t, c, showProgress, buffer, piece.get());
   }
 }
 
@@ -160,6 +175,7 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
 /// merged out of it; each share keeps to its own part.
 void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *order, std::size_t orderSize) {
   alignas(64) std::uint32_t buffer[BlockWords];
+  const std::unique_ptr<std::uint32_t[]> piece = pieceFor(job);
   CheckState &state = job.state;
   struct Share {
     bool started = false, ended = false;
@@ -189,7 +205,7 @@ void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *
         }
         moved = true;
       } else if (slotFree(job, share.held) && tryEnterChunk(state.gate, share.held)) {
-        walkChunk(job, t, share.held, t == 0, buffer);
+        walkChunk(job, t, share.held, t == 0, buffer, piece.get());
         share.held = -1;
         moved = true;
       }
@@ -201,7 +217,7 @@ void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *
     for (unsigned u = 0; u < threads; ++u)
       if (!shares[u].ended && (shares[lowest].ended || shares[u].held < shares[lowest].held)) lowest = u;
     enterChunk(state.gate, shares[lowest].held);
-    walkChunk(job, lowest, shares[lowest].held, lowest == 0, buffer);
+    walkChunk(job, lowest, shares[lowest].held, lowest == 0, buffer, piece.get());
     shares[lowest].held = -1;
   }
 }

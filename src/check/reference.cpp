@@ -55,6 +55,30 @@ static double perSecond(std::uint64_t adc, std::uint64_t span, std::uint64_t tic
   return static_cast<double>(adc) / (static_cast<double>(span) * static_cast<double>(tick) * 1e-9);
 }
 
+static Flag spreadFlag(double z) {
+  z = std::fabs(z);
+  return z <= SpreadGoodWithin ? Flag::Good : z <= SpreadWarnWithin ? Flag::Warn : Flag::Bad;
+}
+
+/// The flags of a module against a reference of many runs' spread.
+static void compareWithSpread(ModuleFlag &flag, const ModuleFacts &run, const ReferenceModule &ref,
+                              std::uint64_t span, std::uint64_t tick) {
+  if (span != 0 && ref.rateMedian > 0) {
+    const double perStep = static_cast<double>(run.adc) / static_cast<double>(span);
+    const double scale = std::max(ref.rateScale, RateScaleFloor * ref.rateMedian);
+    flag.rate = perSecond(run.adc, span, tick);
+    flag.referenceRate = ref.rateMedian / (static_cast<double>(tick) * 1e-9);
+    flag.rateFlag = spreadFlag((perStep - ref.rateMedian) / scale);
+  }
+  if (ref.adc != 0 && run.adc != 0) {
+    std::uint64_t bins[SpectrumBins];
+    for (std::size_t b = 0; b < SpectrumBins; ++b) bins[b] = spectrumBin(run, b);
+    flag.distance = spectrumDistance(bins, ref.spectrum);
+    const double scale = std::max(ref.shapeScale, ShapeScaleFloor);
+    flag.shapeFlag = spreadFlag(std::max(0.0, flag.distance - ref.shapeMedian) / scale);
+  }
+}
+
 void compareWithReference(CheckFacts &facts, const ReferenceRun &reference, std::uint64_t tick) {
   ReferenceFlags &flags = facts.reference;
   flags = ReferenceFlags{};
@@ -74,6 +98,9 @@ void compareWithReference(CheckFacts &facts, const ReferenceRun &reference, std:
       flag.flag = Flag::Bad;
     } else if (!flag.inReference) {
       flag.flag = Flag::Warn;
+    } else if (ref.spread) {
+      compareWithSpread(flag, run, ref, span, tick);
+      flag.flag = std::max({Flag::Good, flag.rateFlag, flag.shapeFlag});
     } else {
       if (span != 0 && reference.span != 0 && ref.adc != 0) {
         flag.rate = perSecond(run.adc, span, tick);

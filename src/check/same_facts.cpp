@@ -14,8 +14,8 @@ static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
 static_assert(sizeof(ModuleFacts) ==
               sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) + 8 + 16 + 8 + 24);
 static_assert(sizeof(Finding) == 16 + sizeof(Place) * KeptPlaces);
-static_assert(sizeof(Checksums) == 16);
-static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Checksums) + ModuleCount +
+static_assert(sizeof(Checksums) == 16 && sizeof(StorageChecksums) == 12);
+static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Checksums) + 16 + ModuleCount +
                                         sizeof(ModuleFacts) * ModuleCount + 8 * RateSlices + 8 +
                                         sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
                                         sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + sizeof(RunWindow) + 8 +
@@ -161,6 +161,11 @@ bool compareFacts(const CheckFacts &a, const CheckFacts &b, bool sizes, std::str
   c.value(a.checksums.adler32, b.checksums.adler32, [&] { return top("checksums.adler32"); });
   c.value(a.checksums.crc32c, b.checksums.crc32c, [&] { return top("checksums.crc32c"); });
   c.value(a.checksums.bytes, b.checksums.bytes, [&] { return top("checksums.bytes"); });
+  c.value(a.storage.asked, b.storage.asked, [&] { return top("storage.asked"); });
+  c.value(a.storage.adler32Kept, b.storage.adler32Kept, [&] { return top("storage.adler32Kept"); });
+  c.value(a.storage.crc32cKept, b.storage.crc32cKept, [&] { return top("storage.crc32cKept"); });
+  c.value(a.storage.adler32, b.storage.adler32, [&] { return top("storage.adler32"); });
+  c.value(a.storage.crc32c, b.storage.crc32c, [&] { return top("storage.crc32c"); });
   compareItemCounts(c, a, b, top);
   c.array(a.modulePresent, b.modulePresent, [&] { return top("modulePresent"); });
   eachModule(written, [&](std::size_t m) { compareModule(c, a.modules[m], b.modules[m], m); });

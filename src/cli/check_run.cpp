@@ -67,6 +67,9 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   }
   if (live) live->stop();
   const char *runPath = source.path();
+  // Every byte of a URL read: what its storage keeps is held against them.
+  if (source.remote() && checked.readError == 0 && !checked.stopped && check.facts().checksumsKnown)
+    check.noteStorage(source.storageChecksums());
   // Flagged against a reference, the facts are the check's own copy.
   std::unique_ptr<CheckFacts> flagged;
   if (Reference != nullptr) {
@@ -83,7 +86,7 @@ int checkRun(const Options &options, BlockSource &source, RunCheck &check, Check
   if (checked.stopped) return ExitWriteFailed;
   if (checked.readError != 0) {
     reportReadFailure(runPath, checked.readError);
-    return ExitReadFailed;
+    return readFailedStatus(checked.readError, source.remote());
   }
   std::optional<LiveStamp> stamp;
   if (live) {

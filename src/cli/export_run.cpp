@@ -130,7 +130,7 @@ int exportRun(const Options &options, BlockSource &run) {
   if (end.readError != 0) {
     hdf5Abandon();
     abandonOutputFile(file);
-    return ExitReadFailed;
+    return readFailedStatus(end.readError, run.remote());
   }
   char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
   Hdf5Checksums attributes;

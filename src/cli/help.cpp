@@ -14,7 +14,8 @@ static const char Help[] = R"(Usage: oxelcheck [-f PATH] [OPTION]...
 List an OXEL run file, or check it and report what is wrong and where.
 PATH is OXEL.dat in the working directory unless -f (or /f) names it.
 
-  -f PATH            the run file (a pipe or FIFO works too)
+  -f PATH            the run file (a pipe or FIFO works too), or a URL:
+                     root://, xroot://, http:// or https://
   --check            check the file and print a short report instead of the
                      listing; exit status 2 if it found a problem
   --json             with --check: the report as one JSON document
@@ -38,12 +39,16 @@ PATH is OXEL.dat in the working directory unless -f (or /f) names it.
                      (an assumption; 10 by default, a 100 MHz clock)
   --every=SECONDS    with --check: while it runs, rewrite the page and write
                      a JSON line this often (0.2 to 3600), with the alarms
+  --timeout=SECONDS  a URL's storage that does not answer within SECONDS
+                     (1 to 3600, 60 by default) ends the run
   --help             show this help
   --version          show the version
 
 Exit status: 0 done (the check found no problem), 1 malformed command line,
 2 the check found a problem, 16 the file (or the reference) could not be
-opened or read, 17 the output could not be written.
+opened or read, 17 the output could not be written; for a URL, 18 the
+storage could not be reached, 19 it refused access, 20 it was lost, 21 it
+did not answer within the timeout.
 
 The manual: man oxelcheck
 )";

@@ -74,6 +74,11 @@ static constexpr ValueOption ValueOptions[] = {
        options.tickGiven = true;
        return options.tick == 0 ? "the tick is a whole number of nanoseconds from 1 to 1,000,000,000" : nullptr;
      }},
+    {"--timeout",
+     [](const char *value, Options &options) -> const char * {
+       options.timeout = static_cast<unsigned>(positiveNumber(value, MaxTimeout));
+       return options.timeout == 0 ? "the timeout is a whole number of seconds from 1 to 3600" : nullptr;
+     }},
     {"--reference",
      [](const char *value, Options &options) -> const char * {
        if (*value == '\0') return "the reference needs a file name";

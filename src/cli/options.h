@@ -9,11 +9,15 @@
 #include "check/run_window.h"
 #include "format/block_format.h"
 #include "format/number_parse.h"
+#include "io/remote_run.h"
 #include "listing/listing_run.h"
 
 // The snapshots' interval, in seconds of wall-clock time: from a few a
 // second to one an hour.
 inline constexpr double MinEvery = 0.2, MaxEvery = 3600;
+
+// A storage's requests are given up after at most an hour.
+inline constexpr std::uint64_t MaxTimeout = 3600;
 
 enum class ProgressChoice { Auto, On, Off };
 
@@ -36,6 +40,7 @@ struct Options {
   std::uint64_t tick = DefaultTick;               // --tick=NANOSECONDS: one SYNC100 time step
   bool tickGiven = false;
   const char *reference = nullptr;                // --reference=REF.json: a good run's --json report
+  unsigned timeout = DefaultRemoteTimeout;        // --timeout=SECONDS: each request to a URL's storage
   bool help = false;                              // --help
   bool version = false;                           // --version
 };

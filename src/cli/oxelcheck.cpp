@@ -122,13 +122,14 @@ int runOxelcheck(int argc, char **argv) {
 
   const char *const FileName = options.path;
   BlockSource source;
+  source.setTimeout(options.timeout);
   if (const int failed = source.open(FileName)) {
     // The listing says so on standard output, as it always has; the check
-    // and the export, whose standard output is a report or nothing, on
-    // standard error.
-    if (options.check || options.hdf5 != nullptr) {
+    // and the export, whose standard output is a report or nothing, and
+    // every face of a URL, on standard error, with the reason.
+    if (options.check || options.hdf5 != nullptr || isRunUrl(FileName)) {
       reportErrno(FileName, failed);
-      return ExitReadFailed;
+      return readFailedStatus(failed, isRunUrl(FileName));
     }
     listReadFailed(FileName);
     return finish(ExitReadFailed);

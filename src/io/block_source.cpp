@@ -1,6 +1,8 @@
 #include "io/block_source.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@ static constexpr std::int64_t LastSeekableBlock = INT64_MAX / static_cast<std::i
 
 int BlockSource::open(const char *path) {
   closeRun();
+  if (isRunUrl(path)) return openRemote(path);
   // Not handed to a program the caller may start (the Python module's).
   std::FILE *stream = std::fopen(path, "re");
   if (stream == nullptr) return errno;
@@ -64,13 +67,16 @@ int BlockSource::describe() {
 
 void BlockSource::closeRun() {
   watch_.stop();
+  remote_.reset();
+  pieces_.clear();
+  remoteStopped_.store(false);
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   follow_ = false;
 }
 
 void BlockSource::follow() {
-  watch_.start(fileno(stream_), path_);
+  if (remote_ == nullptr) watch_.start(fileno(stream_), path_);
   follow_ = true;
 }
 
@@ -88,7 +94,10 @@ RangeExtent extentOf(std::uint64_t size, BlockRange range) {
 
 std::uint64_t BlockSource::sizeRead(const BlockLoopEnd &end, BlockRange range) const {
   if (!input_.regular) return end.skipped + static_cast<std::uint64_t>(end.blocks) * BlockSize + end.lastRead;
+  std::uint64_t size = 0;
+  if (remote_ != nullptr && !end.shortRead && remote_->sizeNow(size) == 0) return size;
   struct stat now;
+  if (remote_ != nullptr) return blockOffset(range.first + end.blocks) + end.lastRead;
   if (!end.shortRead && fstat(fileno(stream_), &now) == 0) return static_cast<std::uint64_t>(now.st_size);
   return blockOffset(range.first + end.blocks) + end.lastRead;
 }
@@ -101,6 +110,7 @@ bool BlockSource::shrankWhileRead(std::int64_t blocks, std::uint64_t partialByte
 }
 
 int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) const {
+  if (remote_ != nullptr) return remoteStopped_.load() ? EINTR : remote_->readAt(offset, into, n);
   const int fd = fileno(stream_);
   for (std::size_t got = 0; got < n;) {
     const ssize_t r = pread(fd, static_cast<char *>(into) + got, n - got, static_cast<off_t>(offset + got));
@@ -112,7 +122,13 @@ int BlockSource::readBytesAt(std::uint64_t offset, void *into, std::size_t n) co
   return 0;
 }
 
+int BlockSource::readAt(std::int64_t number, std::uint32_t *into) const {
+  if (remote_ != nullptr && !remoteStopped_.load()) return pieces_.readBlock(*remote_, number, into);
+  return readBlocksAt(number, 1, into);
+}
+
 int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const {
+  if (remote_ != nullptr && remoteStopped_.load()) return EINTR;
   return readBytesAt(blockOffset(number), into, static_cast<std::size_t>(count) * BlockSize);
 }
 
@@ -149,6 +165,7 @@ bool BlockSource::skipTo(std::int64_t first, std::uint32_t *buffer, BlockLoopEnd
 }
 
 BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer) {
+  if (remote_ != nullptr) return readRemoteInOrder(take, range, buffer);
   BlockLoopEnd end;
   errno = 0;
   if (!skipTo(range.first, buffer, end)) return end;
@@ -194,5 +211,87 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
   }
   // A read error is not the end of the file: the run lost data.
   if (std::ferror(stream_)) end.readError = errno != 0 ? errno : EIO;
+  return end;
+}
+
+// A URL's blocks read in order: a piece of this many blocks a request.
+static constexpr std::int64_t PieceBlocks = 64;
+// A followed URL is asked its size this often.
+static constexpr auto RemotePollInterval = std::chrono::milliseconds(500);
+
+int BlockSource::openRemote(const char *url) {
+  int error = 0;
+  remote_ = openRemoteRun(url, timeout_, error);
+  if (remote_ == nullptr) return error;
+  path_ = url;
+  input_ = RunInput{};
+  input_.regular = true;
+  input_.status.st_mode = S_IFREG;
+  input_.size = remote_->size();
+  return 0;
+}
+
+/// Waits until the followed URL has more than `wanted` bytes, asking its
+/// size now and then, into `size`; or a signal ends the run, or the storage
+/// fails to answer (`error`).
+FollowWait BlockSource::waitRemote(std::uint64_t wanted, std::uint64_t &size, int &error) {
+  for (;;) {
+    if (followInterrupted()) return FollowWait::Interrupted;
+    std::this_thread::sleep_for(RemotePollInterval);
+    std::uint64_t now = 0;
+    if ((error = remote_->sizeNow(now)) != 0) return FollowWait::Grew;
+    if (now < size) return FollowWait::Truncated;
+    size = now;
+    if (size > wanted) return FollowWait::Grew;
+  }
+}
+
+BlockLoopEnd BlockSource::readRemoteInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer) {
+  BlockLoopEnd end;
+  if (!piece_) piece_ = std::make_unique_for_overwrite<std::uint32_t[]>(PieceBlocks * BlockWords);
+  std::uint64_t size = input_.size;
+  if (range.first > LastSeekableBlock) return end;
+  std::uint64_t at = blockOffset(range.first);
+  for (std::int64_t number = range.first; number <= range.last;) {
+    // The follow rule: wait for the rest of the block.
+    while (follow_ && size < at + BlockSize) {
+      if (take.waiting != nullptr) take.waiting(take.state);
+      int error = 0;
+      const FollowWait wait = waitRemote(at + (size > at ? size - at : 0), size, error);
+      if (wait != FollowWait::Grew || error != 0) {
+        end.followEnd = wait;
+        end.readError = error;
+        return end;
+      }
+    }
+    if (size < at + BlockSize) {
+      // The partial block, into the caller's buffer, where its bytes are taken.
+      end.lastRead = size > at ? static_cast<std::size_t>(size - at) : 0;
+      end.shortRead = true;
+      if (end.lastRead != 0)
+        if (const int error = remote_->readAt(at, buffer, end.lastRead)) end.readError = error;
+      return end;
+    }
+    const std::int64_t blocks = std::min<std::int64_t>(
+        {PieceBlocks, range.last - number + 1, static_cast<std::int64_t>((size - at) / BlockSize)});
+    const std::size_t bytes = static_cast<std::size_t>(blocks) * BlockSize;
+    if (const int error = remoteStopped_.load() ? EINTR : remote_->readAt(at, piece_.get(), bytes)) {
+      end.readError = error;
+      return end;
+    }
+    for (std::int64_t i = 0; i < blocks; ++i, ++number) {
+      at += BlockSize;
+      ++end.blocks;
+      if (ProgressShown) progressUpdate(at);
+      if (!take(piece_.get() + static_cast<std::size_t>(i) * BlockWords, number)) {
+        end.stopped = true;
+        return end;
+      }
+    }
+    if (follow_ && followInterrupted()) {
+      end.followEnd = FollowWait::Interrupted;
+      break;
+    }
+  }
   return end;
 }

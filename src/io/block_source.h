@@ -9,6 +9,10 @@
 // failure is told apart afterwards); the bytes of such a partial block are
 // never handed on, only counted.
 //
+// A URL (remote_run.h) is a regular file of the size the storage gives:
+// read by position in large pieces, in order through them, and followed by
+// asking its size again.
+//
 // The follow rule, stated once: following, the end of the input is only
 // where the writer has got to; a read that comes short waits for the rest of
 // the block (FileWatch::wait) and never hands on half of one, until a signal
@@ -25,6 +29,7 @@
 
 #include "format/block_format.h"
 #include "io/follow.h"
+#include "io/remote_run.h"
 
 // What the run file is, learnt once when it is opened.
 struct RunInput {
@@ -98,8 +103,23 @@ class BlockSource {
 
   void closeRun();
 
+  /// The timeout of each request to a storage, for a URL opened from now on.
+  void setTimeout(unsigned seconds) { timeout_ = seconds; }
+  /// True if the run is a URL, read where it is stored.
+  bool remote() const { return remote_ != nullptr; }
+  /// True if reads by position are best made a chunk of blocks at a time
+  /// (a URL: each request costs a round trip), not a block at a time.
+  bool readsInPieces() const { return remote_ != nullptr; }
+  /// Makes every read of a URL from now on fail with EINTR, from any thread
+  /// (an interrupt: a file is emptied under its reader instead).
+  void stopRemoteReads() const { remoteStopped_.store(true); }
+  /// The checksums the storage of a URL keeps of the run; of a file, none asked.
+  StorageChecksums storageChecksums() const {
+    return remote_ != nullptr ? remote_->storageChecksums() : StorageChecksums{};
+  }
+
   const char *path() const { return path_; }
-  int fd() const { return fileno(stream_); }
+  int fd() const { return stream_ != nullptr ? fileno(stream_) : -1; }
   std::FILE *stream() const { return stream_; }
   const RunInput &input() const { return input_; }
   bool regular() const { return input_.regular; }
@@ -115,11 +135,13 @@ class BlockSource {
 
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
-  /// ShrankWhileRead.
-  int readAt(std::int64_t number, std::uint32_t *into) const { return readBlocksAt(number, 1, into); }
+  /// ShrankWhileRead. A URL's comes with the piece of blocks around it
+  /// (RemotePieces), for the next blocks asked.
+  int readAt(std::int64_t number, std::uint32_t *into) const;
 
   /// Reads the `count` whole blocks from block `number` of a regular file
-  /// into `into` by their position, from any thread, as readAt does.
+  /// into `into` by their position, from any thread, as readAt does; of a
+  /// URL, those blocks alone.
   int readBlocksAt(std::int64_t number, std::int64_t count, std::uint32_t *into) const;
 
   /// Reads the `n` bytes at `offset` of a regular file into `into`, from
@@ -150,6 +172,9 @@ class BlockSource {
   std::size_t readSome(char *into, std::size_t want);
   bool skipTo(std::int64_t first, std::uint32_t *buffer, BlockLoopEnd &end);
   int describe();
+  int openRemote(const char *url);
+  BlockLoopEnd readRemoteInOrder(BlockTaker take, BlockRange range, std::uint32_t *buffer);
+  FollowWait waitRemote(std::uint64_t wanted, std::uint64_t &size, int &error);
 
   std::FILE *stream_ = nullptr;
   std::unique_ptr<char[]> memoryBuffer_;  // a memory stream's, kept beyond it: closeRun closes the stream first
@@ -157,4 +182,9 @@ class BlockSource {
   RunInput input_;
   bool follow_ = false;
   FileWatch watch_;
+  std::unique_ptr<RemoteRun> remote_;
+  std::unique_ptr<std::uint32_t[]> piece_;  // a URL's blocks read in order, a piece at a time
+  mutable RemotePieces pieces_;             // a URL's blocks read by position one at a time
+  mutable std::atomic<bool> remoteStopped_{false};
+  unsigned timeout_ = DefaultRemoteTimeout;
 };

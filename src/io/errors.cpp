@@ -7,6 +7,8 @@
 #include <string>
 
 #include "io/block_source.h"
+#include "io/exit_status.h"
+#include "io/remote_run.h"
 #include "io/follow.h"
 #include "io/output_buffer.h"
 #include "report/report_format.h"
@@ -52,7 +54,27 @@ void refuseSharedOutput(const char *output, const char *other) {
   writeToStandardError({"oxelcheck: ", Shown(output), ": is also ", Shown(other), ": one would replace the other\n"});
 }
 
-void reportErrno(const char *what, int error) { reportFailure(what, std::strerror(error)); }
+void reportErrno(const char *what, int error) {
+  if (error == NoRemoteReads)
+    reportFailure(what, "this build reads no remote runs");
+  else
+    reportFailure(what, std::strerror(error));
+}
+
+int readFailedStatus(int error, bool remote) {
+  if (error == NoRemoteReads) return ExitUsage;
+  if (!remote) return ExitReadFailed;
+  switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH: return ExitStorageUnreachable;
+    case EACCES:
+    case EPERM: return ExitStorageRefused;
+    case ECONNRESET: return ExitStorageLost;
+    case ETIMEDOUT: return ExitStorageTimedOut;
+    default: return ExitReadFailed;
+  }
+}
 
 void reportReadFailure(const char *path, int error) {
   if (error == ShrankWhileRead)

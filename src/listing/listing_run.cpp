@@ -36,6 +36,13 @@ int listBlocks(BlockSource &source, BlockRange range) {
   // What is listed so far goes out before a followed file's wait.
   const BlockLoopEnd end = source.readInOrder({listBlock, nullptr, [](void *) { flushOutput(); }}, range, DataBuffer);
   if (end.stopped) return ExitWriteFailed;
+  // A URL's failure has a reason a file's never gave: standard error names
+  // it, and no summary counts the blocks as if they were the run's.
+  if (end.readError != 0 && source.remote()) {
+    flushOutput();
+    reportReadFailure(FileName, end.readError);
+    return readFailedStatus(end.readError, true);
+  }
   listSummary(end.blocks, static_cast<std::int64_t>(end.lastRead));
   if (end.readError != 0) {
     listReadFailed(FileName);

@@ -90,6 +90,18 @@ void fileAndItems(ReportSink &out, const CheckFacts &f) {
         "<tr><td>crc32c</td><td class=\"n\">%s</td><td></td></tr>\n",
         checksumText(adler, adler32Of(f.checksums)), checksumText(crc, f.checksums.crc32c));
   }
+  if (f.storage.asked && f.checksumsKnown) {
+    char value[ChecksumDigits + 1];
+    if (!storageCompared(f)) raw(out, "<tr><td>storage</td><td class=\"n\"></td><td>keeps no checksum</td></tr>\n");
+    if (f.storage.adler32Kept)
+      put(out, "<tr><td>storage adler32</td><td class=\"n\">%s</td><td%s>%s</td></tr>\n",
+          checksumText(value, f.storage.adler32), storageAdler32Agrees(f) ? "" : " class=\"problem\"",
+          storageAdler32Agrees(f) ? "agrees" : "differs");
+    if (f.storage.crc32cKept)
+      put(out, "<tr><td>storage crc32c</td><td class=\"n\">%s</td><td%s>%s</td></tr>\n",
+          checksumText(value, f.storage.crc32c), storageCrc32cAgrees(f) ? "" : " class=\"problem\"",
+          storageCrc32cAgrees(f) ? "agrees" : "differs");
+  }
   raw(out, "</table>\n<table class=\"facts card\">\n");
   factRow(out, "ADC items", f.kinds[static_cast<std::size_t>(ItemKind::Adc)]);
   factRow(out, "information items", f.kinds[static_cast<std::size_t>(ItemKind::Info)]);
@@ -156,6 +168,12 @@ void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
   // The first place of each kind, then the others of each kind folded.
   raw(out, "<table class=\"findings\">\n");
   raw(out, FindingsHeading);
+  if (storageDiffers(f))
+    put(out,
+        "<tr class=\"place\" data-kind=\"%s\" id=\"finding-%s\"><td class=\"problem\">problem: %s</td>"
+        "<td class=\"n\">1</td><td></td><td></td><td></td><td></td><td>the storage keeps another checksum than "
+        "the bytes read give: see File and items</td></tr>\n",
+        StorageDiffersKey, StorageDiffersKey, StorageDiffersName);
   for (const FindingKindInfo &k : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.kept != 0) placeRow(out, f, figures, k, found.places[0], true);

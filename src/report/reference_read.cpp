@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -78,6 +79,33 @@ struct Take {
 
 }  // namespace
 
+/// A non-negative number of `object`'s `key` into `into`; false, with the reason, if it is not one.
+static bool takeFigure(Take &take, const JsonValue &object, const char *key, double &into, const char *what) {
+  const JsonValue *v = take.of(object, key, JsonValue::Type::Number, what);
+  if (v == nullptr) return false;
+  into = v->whole ? static_cast<double>(v->integer) : v->number;
+  if (!(into >= 0) || !std::isfinite(into)) return take.wrong(what);
+  return true;
+}
+
+/// The module's "spread" where it has one (a reference made from many
+/// runs): {"rate": {"median", "scale"}, "shape": {"median", "scale"}}.
+static bool takeSpread(Take &take, const JsonValue &module, ReferenceModule &into) {
+  const JsonValue *spread = module.member("spread");
+  if (spread == nullptr) return true;
+  const char *what = "a module's spread is not {\"rate\": {\"median\", \"scale\"}, \"shape\": {...}}";
+  if (spread->type != JsonValue::Type::Object) return take.wrong(what);
+  const JsonValue *rate = take.of(*spread, "rate", JsonValue::Type::Object, what);
+  const JsonValue *shape = rate != nullptr ? take.of(*spread, "shape", JsonValue::Type::Object, what) : nullptr;
+  if (shape == nullptr || !takeFigure(take, *rate, "median", into.rateMedian, what) ||
+      !takeFigure(take, *rate, "scale", into.rateScale, what) ||
+      !takeFigure(take, *shape, "median", into.shapeMedian, what) ||
+      !takeFigure(take, *shape, "scale", into.shapeScale, what))
+    return false;
+  into.spread = true;
+  return true;
+}
+
 /// A module of the report into `reference`; false, with the reason, if it is not one.
 static bool takeModule(Take &take, const JsonValue &module, ReferenceRun &reference, bool &seen, std::uint64_t &first,
                        std::uint64_t &last) {
@@ -112,7 +140,7 @@ static bool takeModule(Take &take, const JsonValue &module, ReferenceRun &refere
     if (__builtin_add_overflow(total, bin.integer, &total)) return take.wrong("a module's spectrum adds up past 2^64 - 1");
   }
   if (total != into.adc) return take.wrong("a module's spectrum does not add up to its ADC count");
-  return true;
+  return takeSpread(take, module, into);
 }
 
 // What of a report the comparison reads, and so all the reader keeps: a

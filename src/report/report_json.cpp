@@ -42,6 +42,24 @@ static void file(JsonWriter &w, const CheckFacts &f) {
   } else {
     w.null("checksums");
   }
+  // Only for a URL checked whole: a file's document is as it always was.
+  if (f.storage.asked && f.checksumsKnown) {
+    char adler[ChecksumDigits + 1], crc[ChecksumDigits + 1];
+    w.beginObject("storage");
+    if (f.storage.adler32Kept)
+      w.string("adler32", checksumText(adler, f.storage.adler32));
+    else
+      w.null("adler32");
+    if (f.storage.crc32cKept)
+      w.string("crc32c", checksumText(crc, f.storage.crc32c));
+    else
+      w.null("crc32c");
+    if (storageCompared(f))
+      w.boolean("agrees", !storageDiffers(f));
+    else
+      w.null("agrees");
+    w.end();
+  }
   w.end();
 }
 
@@ -130,6 +148,17 @@ static void rate(JsonWriter &w, const CheckFacts &f) {
 
 static void findings(JsonWriter &w, const CheckFacts &f) {
   w.beginArray("findings");
+  // The storage's checksum held against the bytes, where it was: first, as the text has it.
+  if (storageCompared(f)) {
+    w.beginObject();
+    w.string("kind", StorageDiffersKey);
+    w.string("name", StorageDiffersName);
+    w.boolean("problem", true);
+    w.number("count", static_cast<std::uint64_t>(storageDiffers(f) ? 1 : 0));
+    w.beginArray("places");
+    w.end();
+    w.end();
+  }
   for (const FindingKindInfo &kind : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(kind.kind)];
     w.beginObject();

@@ -47,6 +47,37 @@ static void row(ReportSink &out, const char *label, std::uint64_t value, const c
   reportf(out, "  %-24s%15s%s\n", label, grouped(value, n), unit);
 }
 
+/// What the run's storage keeps, beside the checksums: each it keeps, and
+/// whether the run's bytes give it.
+static void storageLine(ReportSink &out, const CheckFacts &f) {
+  reportf(out, "  %-24s", "storage");
+  if (!storageCompared(f)) {
+    reportText(out, "keeps no checksum\n");
+    return;
+  }
+  char value[ChecksumDigits + 1];
+  const char *gap = "";
+  if (f.storage.adler32Kept) {
+    reportf(out, "adler32 0x%s %s", checksumText(value, f.storage.adler32), storageAdler32Agrees(f) ? "agrees" : "differs");
+    gap = "  ";
+  }
+  if (f.storage.crc32cKept)
+    reportf(out, "%scrc32c 0x%s %s", gap, checksumText(value, f.storage.crc32c), storageCrc32cAgrees(f) ? "agrees" : "differs");
+  reportText(out, "\n");
+}
+
+/// The storage's checksum that the bytes do not give, as a problem, with both values.
+static void storageFinding(ReportSink &out, const CheckFacts &f) {
+  reportf(out, "  %-8s %-30s%12s\n", "problem", StorageDiffersName, "1");
+  char kept[ChecksumDigits + 1], read[ChecksumDigits + 1];
+  if (!storageAdler32Agrees(f))
+    reportf(out, "           adler32: the storage keeps 0x%s, the bytes read give 0x%s\n",
+            checksumText(kept, f.storage.adler32), checksumText(read, adler32Of(f.checksums)));
+  if (!storageCrc32cAgrees(f))
+    reportf(out, "           crc32c: the storage keeps 0x%s, the bytes read give 0x%s\n",
+            checksumText(kept, f.storage.crc32c), checksumText(read, f.checksums.crc32c));
+}
+
 static void fileSection(ReportSink &out, const CheckFacts &f) {
   reportText(out, "\nFile\n  path                    ");
   reportPath(out, f.path);
@@ -67,6 +98,7 @@ static void fileSection(ReportSink &out, const CheckFacts &f) {
     reportf(out, "  %-24sadler32 0x%s  crc32c 0x%s\n", "checksums", checksumText(adler, adler32Of(f.checksums)),
             checksumText(crc, f.checksums.crc32c));
   }
+  if (f.storage.asked && f.checksumsKnown) storageLine(out, f);
 }
 
 static void itemSection(ReportSink &out, const CheckFacts &f) {
@@ -228,6 +260,7 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
     reportText(out, "  none\n");
     return;
   }
+  if (storageDiffers(f)) storageFinding(out, f);
   for (const FindingKindInfo &k : FindingKinds) {
     // A module bad against the reference is the last of the problems.
     if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) writeReferenceFindings(out, f, Flag::Bad, eachModule);
