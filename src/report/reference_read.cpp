@@ -144,16 +144,20 @@ static bool takeModule(Take &take, const JsonValue &module, ReferenceRun &refere
 }
 
 // What of a report the comparison reads, and so all the reader keeps: a
-// module's counts, SYNC100 times and spectrum; no more modules than a run
-// has, no more bins than a spectrum has.
+// module's counts, SYNC100 times, spectrum and spread; no more modules than
+// a run has, no more bins than a spectrum has.
 static constexpr JsonShapeMember SyncMembers[] = {{"count", nullptr}, {"first", nullptr}, {"last", nullptr}};
 static constexpr JsonShape Sync{SyncMembers, std::size(SyncMembers)};
 static constexpr JsonShape Bin{};
 static constexpr JsonShape Bins{nullptr, 0, &Bin, SpectrumBins};
 static constexpr JsonShapeMember SpectrumMembers[] = {{"bins", &Bins}};
 static constexpr JsonShape Spectrum{SpectrumMembers, std::size(SpectrumMembers)};
+static constexpr JsonShapeMember FigureMembers[] = {{"median", nullptr}, {"scale", nullptr}};
+static constexpr JsonShape Figure{FigureMembers, std::size(FigureMembers)};
+static constexpr JsonShapeMember SpreadMembers[] = {{"rate", &Figure}, {"shape", &Figure}};
+static constexpr JsonShape Spread{SpreadMembers, std::size(SpreadMembers)};
 static constexpr JsonShapeMember ModuleMembers[] = {
-    {"module", nullptr}, {"adc", nullptr}, {"sync100", &Sync}, {"spectrum", &Spectrum}};
+    {"module", nullptr}, {"adc", nullptr}, {"sync100", &Sync}, {"spectrum", &Spectrum}, {"spread", &Spread}};
 static constexpr JsonShape Module{ModuleMembers, std::size(ModuleMembers)};
 static constexpr JsonShape Modules{nullptr, 0, &Module, ModuleCount};
 static constexpr JsonShapeMember ReportMembers[] = {{"format", nullptr}, {"program", nullptr}, {"modules", &Modules}};
