@@ -63,6 +63,10 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(native[0], target)
+        # The HDF5 writer, where it was built, beside the module that loads it.
+        writer = os.path.join(build, "python", "oxelcheck", "oxelcheck-hdf5.so")
+        if os.path.exists(writer):
+            shutil.copy2(writer, os.path.join(os.path.dirname(target), "oxelcheck-hdf5.so"))
         data = {}
         for folder, _, files in os.walk(stage):
             for name in sorted(files):

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "export/column_read.h"
+#include "columns/column_read.h"
 #include "io/block_source.h"
 #include "owned_columns.h"
 

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "check/check.h"
-#include "export/column_read.h"
+#include "columns/column_read.h"
 #include "format/number_parse.h"
 #include "io/block_source.h"
 
@@ -34,16 +35,20 @@ FileObjectStream::FileObjectStream(py::object file)
     : file_(std::move(file)), readinto_(py::hasattr(file_, "readinto")), stream_(nullptr) {
   if (!readinto_ && !py::hasattr(file_, "read"))
     throw py::type_error("a binary file object has readinto or read");
+  // A pipe's or a socket's, as its fileno() says: Python's own file objects
+  // (io.FileIO, socket.SocketIO, an io.BufferedReader of one) and any
+  // object that tells its descriptor.
   try {
-    const py::module_ io = py::module_::import("io");
-    const py::object raw = py::isinstance(file_, io.attr("BufferedReader")) ? file_.attr("raw") : file_;
-    if (readinto_ && py::isinstance(raw, io.attr("FileIO"))) {
-      const int fd = raw.attr("fileno")().cast<int>();
+    if (py::hasattr(file_, "fileno")) {
+      const py::object fd = file_.attr("fileno")();
+      long long n = -1;
       struct stat here;
-      if (fstat(fd, &here) == 0 && (S_ISFIFO(here.st_mode) || S_ISSOCK(here.st_mode))) waitFd_ = fd;
+      if (py::isinstance<py::int_>(fd) && fits(fd, n) && n >= 0 && n <= INT_MAX &&
+          fstat(static_cast<int>(n), &here) == 0 && (S_ISFIFO(here.st_mode) || S_ISSOCK(here.st_mode)))
+        waitFd_ = static_cast<int>(n);
     }
   } catch (py::error_already_set &) {
-    // Detached or closed: its first read says so.
+    // Detached, closed, or no descriptor (io.BytesIO): its reads say the rest.
   }
   const cookie_io_functions_t functions = {&FileObjectStream::read, nullptr, nullptr, nullptr};
   stream_ = fopencookie(this, "r", functions);
@@ -94,13 +99,16 @@ std::size_t FileObjectStream::readSome(char *into, std::size_t size) {
       throw py::error_already_set();
     }
     if (waitFd_ < 0) return *readOnce(into, size, false);
-    // A stream its owner made non-blocking stays so: nothing now is BlockingIOError.
+    // Read without blocking, the GIL held: a blocking descriptor for this
+    // read only; one its owner made non-blocking stays so. Either way,
+    // nothing now is waited for below, without the GIL, as a blocking read
+    // would wait.
     const int flags = fcntl(waitFd_, F_GETFL);
     const bool blocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
     if (blocking) (void)fcntl(waitFd_, F_SETFL, flags | O_NONBLOCK);
     std::optional<std::size_t> got;
     try {
-      got = readOnce(into, size, blocking);
+      got = readOnce(into, size, true);
     } catch (...) {
       if (blocking) (void)fcntl(waitFd_, F_SETFL, flags);
       throw;
@@ -146,6 +154,17 @@ std::optional<std::size_t> FileObjectStream::readOnce(char *into, std::size_t si
   return n;
 }
 
+std::string textOf(const py::handle &text, const char *what) {
+  Py_ssize_t size = 0;
+  const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + ": " + py::repr(text).cast<std::string>() +
+                          " holds a lone surrogate, which is no character");
+  }
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
 ColumnChoice columnsOf(const py::object &columns) {
   ColumnChoice choice;
   if (columns.is_none()) {
@@ -158,7 +177,7 @@ ColumnChoice columnsOf(const py::object &columns) {
   for (const py::handle &item : names) {
     if (!py::isinstance<py::str>(item))
       throw py::type_error("columns: a name such as \"adc/adc\" or \"blocks\", not " + std::string(py::repr(item)));
-    const std::string name = item.cast<std::string>();
+    const std::string name = textOf(item, "columns");
     const std::string_view path = name.size() > 0 && name[0] == '/' ? std::string_view(name).substr(1) : name;
     const std::size_t slash = path.find('/');
     const std::string_view table = path.substr(0, slash);
@@ -186,12 +205,6 @@ ColumnChoice columnsOf(const py::object &columns) {
   return choice;
 }
 
-namespace {
-
-constexpr char TooLarge[] = "no block number is past 9,223,372,036,854,775,807";
-
-/// The Python int `value` as an int64: false where it does not fit, with
-/// `value` set to the nearer end.
 bool fits(const py::handle &value, long long &into) {
   int overflow = 0;
   into = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -199,6 +212,18 @@ bool fits(const py::handle &value, long long &into) {
   if (overflow != 0) into = overflow > 0 ? INT64_MAX : INT64_MIN;
   return overflow == 0;
 }
+
+unsigned compressionOf(const py::object &compression) {
+  const std::string reason = "compression: a deflate level from 0 (none) to 9";
+  if (!py::isinstance<py::int_>(compression) || py::isinstance<py::bool_>(compression)) throw py::type_error(reason);
+  long long n = 0;
+  if (!fits(compression, n) || n < 0 || n > 9) throw py::value_error(reason);
+  return static_cast<unsigned>(n);
+}
+
+namespace {
+
+constexpr char TooLarge[] = "no block number is past 9,223,372,036,854,775,807";
 
 /// A block number of `blocks`, given as `shown`.
 std::int64_t blockNumber(const py::handle &value, const std::string &shown) {
@@ -216,17 +241,24 @@ BlockRange rangeOf(const py::object &blocks) {
   BlockRange range;
   if (blocks.is_none()) return range;
   if (py::isinstance<py::str>(blocks)) {
-    const std::string text = blocks.cast<std::string>();
+    const std::string text = textOf(blocks, "blocks");
     if (text.find('\0') != std::string::npos) throw py::value_error("blocks: embedded null character");
     if (const char *reason = parseRange(text.c_str(), range)) throw py::value_error("blocks=" + text + ": " + reason);
     return range;
   }
+  // True is an int to Python, but no block number.
+  const auto refuseBool = [&](const py::handle &value) {
+    if (py::isinstance<py::bool_>(value)) throw py::type_error(shown("blocks", blocks) + ": a block number, not a bool");
+  };
+  refuseBool(blocks);
   if (py::isinstance<py::int_>(blocks)) {
     const std::int64_t n = blockNumber(blocks, shown("blocks", blocks));
     return {n, n};
   }
   if (py::isinstance<py::tuple>(blocks) && py::len(blocks) == 2) {
     const py::tuple t = blocks.cast<py::tuple>();
+    refuseBool(t[0]);
+    refuseBool(t[1]);
     if (!py::isinstance<py::int_>(t[0]) || !(t[1].is_none() || py::isinstance<py::int_>(t[1])))
       throw py::value_error("blocks: a tuple (first, last) of block numbers, last None for the end");
     range.first = blockNumber(t[0], shown("blocks", blocks));
@@ -264,6 +296,17 @@ void releaseFifoOpen(const std::string &path) {
   if (writer >= 0) close(writer);
 }
 
+void releaseFifoRead(const std::string &path) {
+  struct stat here;
+  if (stat(path.c_str(), &here) != 0 || !S_ISFIFO(here.st_mode)) return;
+  // ENXIO once no reader is left: then there is nothing to wake.
+  const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer < 0) return;
+  const char wake = 0;
+  (void)write(writer, &wake, 1);
+  close(writer);
+}
+
 void raise(int error, const RunPath &path) {
   if (error == ENOMEM) throw std::bad_alloc();
   if (error > 0) {
@@ -276,6 +319,7 @@ void raise(int error, const RunPath &path) {
                        : error == ShrankWhileRead ? "the file shrank while it was read"
                        : error == FollowTruncated ? "the file shrank while it was followed"
                        : error == FollowReplaced  ? "the file was replaced while it was followed"
+                       : error == FollowDeleted   ? "the file was deleted while it was followed"
                                                   : "the file changed while it was read";
   PyErr_SetObject(PyExc_OSError, py::make_tuple(EIO, reason, path.name).ptr());
   throw py::error_already_set();

@@ -89,6 +89,10 @@ struct ColumnChoice {
   }
 };
 
+/// The str `text` as UTF-8; ValueError, naming `what`, where it holds a
+/// lone surrogate, which UTF-8 cannot carry.
+std::string textOf(const py::handle &text, const char *what);
+
 /// `columns` as a ColumnChoice: None (every column), or one name or an
 /// iterable of names, each "table/column" ("adc/adc"), "/table/column" as
 /// the HDF5 file names it, or a table ("blocks", all its columns).
@@ -96,11 +100,20 @@ struct ColumnChoice {
 /// what is no name.
 ColumnChoice columnsOf(const py::object &columns);
 
-/// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first, last or None).
+/// `blocks` as --blocks takes it: None, "3-5", "11-", "7", 7, or (first,
+/// last or None); TypeError for a bool, which Python takes for an int.
 BlockRange rangeOf(const py::object &blocks);
 
 /// `threads` as --threads takes it, or None: 0.
 unsigned threadsOf(const py::object &threads);
+
+/// The Python int `value` as an int64: false where it does not fit, with
+/// `into` set to the nearer end.
+bool fits(const py::handle &value, long long &into);
+
+/// `compression` as --hdf5-compression takes it: a deflate level from 0
+/// (none) to 9; TypeError for what is no int (a bool too), ValueError else.
+unsigned compressionOf(const py::object &compression);
 
 /// `step` as a number of blocks, at least 1.
 std::int64_t stepOf(const py::object &step);
@@ -113,6 +126,14 @@ constexpr int WaitStepMs = 50;
 /// at once, so that the reader finds the end of its input. Nothing where
 /// `path` is no FIFO or nobody waits at it.
 void releaseFifoOpen(const std::string &path);
+
+/// Lets a read of the FIFO at `path` that waits for its writer's next
+/// bytes, on another thread, return: writes one byte into it. For a read
+/// whose descriptor was made to read /dev/null meanwhile (Ctrl-C), so that
+/// the read after it finds the end of the input; the byte is never a
+/// block's, the reader's result being dropped. Nothing where `path` is no
+/// FIFO or nobody reads it.
+void releaseFifoRead(const std::string &path);
 
 /// Raises the failure `error` of the reader (an errno, ShrankWhileRead or
 /// ChangedWhileRead) on `path` as an OSError of its kind.

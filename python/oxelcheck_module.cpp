@@ -1,6 +1,6 @@
 // The Python module's native part, oxelcheck._native: the run's columns as
 // numpy arrays, made by the program's own walk (the HDF5 file's layout,
-// doc/hdf5-format.md) through the column reader (export/column_read.h), and
+// doc/hdf5-format.md) through the column reader (columns/column_read.h), and
 // the check's reports. No C++ exception reaches Python: every failure is a
 // Python exception of the kind a Python user expects (FileNotFoundError,
 // IsADirectoryError, PermissionError, OSError, ValueError, TypeError).
@@ -26,10 +26,13 @@
 #include "check/check_threads.h"
 #include "check/reference.h"
 #include "check/run_window.h"
-#include "export/column_read.h"
+#include "columns/column_read.h"
+#include "export/hdf5_export.h"
+#include "export/hdf5_run.h"
 #include "format/block_format.h"
 #include "format/column_table.h"
 #include "io/block_source.h"
+#include "io/output_file.h"
 #include "native_support.h"
 #include "oxelcheck_version.h"
 #include "report/reference_read.h"
@@ -86,12 +89,15 @@ py::dict makeTables(const RowCounts &counts, const ColumnChoice &choice, ColumnA
   return tables;
 }
 
+CheckThreads &processThreads();
+
 /// The tables of `blocks` in memory, whole blocks from block `first` on,
 /// walked on as many threads as a file's.
 py::dict tablesOf(const std::vector<std::uint32_t> &blocks, std::int64_t first, const ColumnChoice &choice) {
   // Blocks in memory cannot change between the passes; nothing stops them.
   const std::atomic<bool> never{false};
   ColumnPlan plan = planColumns(blocks.data(), blocks.size() / BlockWords, first, 0);
+  plan.pool = &processThreads();
   {
     py::gil_scoped_release free;
     (void)countColumns(plan, never);
@@ -177,6 +183,7 @@ py::dict readRun(const py::object &path, const py::object &blocks, const py::obj
   }
   std::atomic<bool> stop{false};
   ColumnPlan plan = planColumns(run, 0);
+  plan.pool = &processThreads();
   releasedUntilDone(stop, [&] { error = countColumns(plan, stop); }, nothing);
   if (error != 0) raise(error, open.path);
   ColumnArrays arrays;
@@ -247,10 +254,20 @@ std::uint64_t tickOf(const py::object &tick) {
   if (tick.is_none()) return DefaultTick;
   if (!py::isinstance<py::int_>(tick) || py::isinstance<py::bool_>(tick))
     throw py::type_error("tick: a whole number of nanoseconds");
-  const long long value = tick.cast<long long>();
-  if (value < 1 || static_cast<std::uint64_t>(value) > MaxTick)
+  long long value = 0;
+  if (!fits(tick, value) || value < 1 || static_cast<std::uint64_t>(value) > MaxTick)
     throw py::value_error("tick: the tick is a whole number of nanoseconds from 1 to 1,000,000,000");
   return static_cast<std::uint64_t>(value);
+}
+
+/// Makes the next reads of the open descriptor `fd` find the end of the
+/// input, as if the file had become empty: how Ctrl-C ends a read that
+/// takes no stop flag. The descriptor stays open.
+void emptyInput(int fd) {
+  const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (empty < 0) return;
+  (void)dup3(empty, fd, O_CLOEXEC);
+  close(empty);
 }
 
 /// The threads that this process's checks are lent, so that a script that
@@ -310,14 +327,20 @@ void writeReports(const CheckFacts &facts, std::string &text, std::string *json,
   *json = std::move(jsonSink.text);
 }
 
+/// What a campaign's line needs of a check besides its text.
+struct RunFigures {
+  std::uint64_t problems = 0;  // as the report counts them
+  std::uint64_t size = 0;      // the file's, or the bytes read
+};
+
 /// The check's text and JSON reports of `path`, its modules flagged
 /// against `reference` (None: none) at `tick` nanoseconds a SYNC100 step.
 /// Into `text` and, where `json` is given, into it: the reports of the
 /// check of `path`, as `reports` and `verdict` give them; the facts'
-/// problems and size into `figures`.
+/// figures into `figures`.
 void checkInto(const py::object &path, const py::object &blocks, const py::object &threads,
                const Reference *reference, const py::object &tick, std::string &text, std::string *json,
-               bool oneLine, std::uint64_t (&figures)[2], std::string *page = nullptr) {
+               bool oneLine, RunFigures &figures, std::string *page = nullptr) {
   const RunPath p = pathOf(path);
   const std::uint64_t stepNs = tickOf(tick);
   const BlockRange range = rangeOf(blocks);
@@ -340,10 +363,8 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
       run.source().stopRemoteReads();
       return;
     }
-    const int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (empty < 0) return;
-    (void)dup3(empty, run.fd(), O_CLOEXEC);
-    close(empty);
+    emptyInput(run.fd());
+    releaseFifoRead(p.bytes);
   };
   int error = 0;
   std::atomic<bool> stop{false};
@@ -357,6 +378,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
         // Megabytes, on pages of the check's own; a std::bad_alloc is a MemoryError.
         std::unique_ptr<RunCheck> check = takeCheck();
         check->lendThreads(&lent);
+        check->keepWindows(false, stepNs);
         if (run.regular())
           error = check->checkFile(run.source(), range, blocksGiven, n);
         else
@@ -380,8 +402,8 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
           writeHtmlReport(facts, pageSink);
           *page = std::move(pageSink.text);
         }
-        figures[0] = problemCount(facts);
-        figures[1] = facts.size;
+        figures.problems = problemCount(facts);
+        figures.size = facts.size;
         keepCheck(std::move(check));
       },
       emptyTheInput);
@@ -394,7 +416,7 @@ void checkInto(const py::object &path, const py::object &blocks, const py::objec
 py::tuple reports(const py::object &path, const py::object &blocks, const py::object &threads,
                   const Reference *reference, const py::object &tick, bool line, bool html) {
   std::string text, json, page;
-  std::uint64_t figures[2];
+  RunFigures figures;
   checkInto(path, blocks, threads, reference, tick, text, &json, line, figures, html ? &page : nullptr);
   if (html) return py::make_tuple(py::str(text), py::str(json), py::str(page));
   return py::make_tuple(py::str(text), py::str(json));
@@ -407,9 +429,79 @@ py::tuple reports(const py::object &path, const py::object &blocks, const py::ob
 py::tuple verdict(const py::object &path, const py::object &blocks, const py::object &threads,
                   const Reference *reference, const py::object &tick) {
   std::string text;
-  std::uint64_t figures[2];
+  RunFigures figures;
   checkInto(path, blocks, threads, reference, tick, text, nullptr, false, figures);
-  return py::make_tuple(py::str(text), figures[0], figures[1]);
+  return py::make_tuple(py::str(text), figures.problems, figures.size);
+}
+
+/// An OSError of `error` on `path`, with `reason` where it is the writer's own.
+[[noreturn]] void raiseWrite(int error, const char *reason, const RunPath &path) {
+  if (reason == nullptr) raise(error, path);
+  PyErr_SetObject(PyExc_OSError, py::make_tuple(error, reason, path.name).ptr());
+  throw py::error_already_set();
+}
+
+/// Writes the HDF5 file of `run` at `path`, as oxelcheck --hdf5 does: the
+/// same file, written beside `path` and renamed over it only when whole, an
+/// older file left as it was on any failure, and never the run itself.
+void writeHdf5(const py::object &run, const py::object &path, const py::object &blocks, const py::object &threads,
+               const py::object &compression) {
+  const RunPath input = pathOf(run), output = pathOf(path);
+  const BlockRange range = rangeOf(blocks);
+  const unsigned n = threadsOf(threads);
+  const unsigned level = compressionOf(compression);
+  if (const char *reason = hdf5Unavailable()) {
+    PyErr_SetObject(PyExc_OSError, py::make_tuple(ENOSYS, reason).ptr());
+    throw py::error_already_set();
+  }
+  BlockSource source;
+  std::atomic<bool> stop{false}, opened{false};
+  // Where the failure is, and which file it is of.
+  int readError = 0, writeError = 0;
+  const char *reason = nullptr;
+  bool intoRun = false;
+  releasedUntilDone(
+      stop,
+      [&] {
+        if ((readError = source.open(input.bytes.c_str())) != 0) return;
+        opened.store(true);
+        if ((intoRun = isSameFile(output.bytes.c_str(), source.input().status))) return;
+        OutputFile file;
+        if ((writeError = openOutputName(output.bytes.c_str(), file)) != 0) {
+          if (writeError == EINVAL) reason = "not a regular file: an HDF5 file is written to a file";
+          return;
+        }
+        const Hdf5Source about = {input.bytes.c_str(), range.first, level, n,
+                                  OxelcheckVersion};
+        Hdf5Export writer;
+        if ((writeError = writer.open(file.temporary, about, reason)) == 0) {
+          const ExportRead read = exportBlocks(writer, source, range, true, false);
+          if ((readError = read.end.readError) != 0 || stop.load()) {
+            writer.abandon();
+            abandonOutputFile(file);
+            return;
+          }
+          if ((writeError = finishExport(writer, read.totals, reason)) == 0 &&
+              (writeError = commitOutputFile(file)) == 0)
+            return;
+        }
+        writer.abandon();
+        abandonOutputFile(file);
+      },
+      [&] {
+        if (!opened.load()) {
+          releaseFifoOpen(input.bytes);
+        } else if (source.remote()) {
+          source.stopRemoteReads();
+        } else {
+          emptyInput(source.fd());
+          releaseFifoRead(input.bytes);
+        }
+      });
+  if (intoRun) throw py::value_error(py::str(output.name).cast<std::string>() + ": is the input file " +
+                                     py::str(input.name).cast<std::string>() + ": not written over");
+  if (readError != 0) raise(readError, input);
+  if (writeError != 0) raiseWrite(writeError, reason, output);
 }
 
 /// The size of the run at the URL `path`, as its storage gives it: what a
@@ -451,6 +543,9 @@ PYBIND11_MODULE(_native, m) {
         py::arg("html") = false,
         "The check's text report and JSON report, as strings; with `reference`, each module flagged against it; "
         "with `line`, the JSON on one line; with `html`, the page of --check --html too, third.");
+  m.def("write_hdf5", &writeHdf5, py::arg("run"), py::arg("path"), py::arg("blocks") = py::none(),
+        py::arg("threads") = py::none(), py::arg("compression") = 1,
+        "Writes the HDF5 file of `run` at `path`, as oxelcheck --hdf5 does.");
   m.def("verdict", &verdict, py::arg("path"), py::arg("blocks") = py::none(), py::arg("threads") = py::none(),
         py::arg("reference") = nullptr, py::arg("tick") = py::none(),
         "The check's text report, its count of problems and the file's size (or the bytes read).");

@@ -88,10 +88,11 @@ TEST(Alarms, EachRunMadeForOneRaisesIt) {
         "sync100_went_back: SYNC100 time went back 1 time, the latest at block 41, item 801, module 5"}},
       {"pause left open", made({"run", "20", "7", "pause"}),
        {"pause_open: PAUSE with no RESUME yet at block 20, item 7811, module 52"}},
-      {"module 2 stops half-way", twoModules(0), {"silent: module 2 silent: no ADC item in the last 56 s of run time"}},
-      {"module 2 fades half-way", twoModules(10),
-       {"rate_fell: module 2 rate fell: 0.532 ADC items/s in the last 56 s, 0.18 of its run average"}},
-      {"module 2 halves half-way, no alarm", twoModules(50), {}},
+      {"module 2 stops half-way", twoModules(0),
+       {"problems: 1 problem so far", "silent: module 2 stopped: no ADC item from block 11 on, 200 s of run time"}},
+      {"module 2 fades half-way", twoModules(10), {"rate_fell: module 2 rate 0.10 of its level from block 11 on"}},
+      {"module 2 halves half-way", twoModules(50), {"rate_fell: module 2 rate 0.50 of its level from block 11 on"}},
+      {"module 2 at 0.8 from half-way, no alarm", twoModules(80), {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +134,9 @@ TEST(Alarms, OnTheLivePage) {
       // Blocks 41 (the time that went back) and 77 (the bad item) of 128, 900 pixels from x = 64.
       {"demo.dat", true, "M349 12V172", "M602 12V172", ""},
       {"demo.dat", false, "", "M602 12V172", ""},
-      {"stops.dat", true, "", "", "1 alarm"},
-      {"stops.dat", false, "", "", ""},
+      // Block 11 of 20, where module 2 stopped: a problem, and an alarm while live.
+      {"stops.dat", true, "M537 12V172", "M537 12V172", "1 alarm"},
+      {"stops.dat", false, "", "M537 12V172", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.run) + (c.live ? " live" : " final"));
@@ -206,10 +208,11 @@ TEST(Alarms, WindowsAreOfRunTimeAtAnyTick) {
     std::uint32_t after;
     std::vector<std::string> alarms;
   } cases[] = {
-      {"module 2 stops half-way", 0, {"silent: module 2 silent: no ADC item in the last 56 s of run time"}},
-      {"module 2 fades half-way", 10,
-       {"rate_fell: module 2 rate fell: 0.532 ADC items/s in the last 56 s, 0.18 of its run average"}},
-      {"module 2 halves half-way", 50, {}},
+      {"module 2 stops half-way", 0,
+       {"problems: 1 problem so far", "silent: module 2 stopped: no ADC item from block 11 on, 200 s of run time"}},
+      {"module 2 fades half-way", 10, {"rate_fell: module 2 rate 0.10 of its level from block 11 on"}},
+      {"module 2 halves half-way", 50, {"rate_fell: module 2 rate 0.50 of its level from block 11 on"}},
+      {"module 2 at 0.8 from half-way", 80, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -809,6 +809,8 @@ def test_runs_are_flagged_against_a_reference(cluster, tmp_path):
     table = text.split("<h2>Trend")[0]
     assert [line.rsplit("<td", 1)[1] for line in table.splitlines() if line.startswith("<tr><td>")] == [
         ' class="damaged">bad: 1; warn: 2</td></tr>', ' class="damaged">bad: 1; warn: 3</td></tr>', ">good</td></tr>"]
+    # The flag is the first problem of each damaged run, as the program's findings have it.
+    assert table.count("<td>module bad against reference: module 1</td>") == 2
     grid = [line for line in text.split("<h2>Trend")[1].splitlines() if line.startswith('<tr><td class="r">')]
     framed = [[cell.split('"')[1] if cell.startswith('<td class="') else "" for cell in row.split("</td>")[1:4]]
               for row in grid]

@@ -301,6 +301,8 @@ Time
 ADC rate: items per block over the run, 1 character = 1 block, @ = 20
   |.@|
 
+Good time 42.95 s of 42.95 s in 1 interval
+
 ADC items by module and ASIC, @ = 20
   ASIC         0123456789abcdef
   module  5   |.              @|

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "block_builder.h"
-#include "export/column_read.h"
+#include "columns/column_read.h"
 #include "io/block_source.h"
 #include "owned_columns.h"
 

@@ -8,6 +8,7 @@ output, a kill while it writes.
 
 Usage: hdf5_export_test.py OXELCHECK
 """
+import json
 import os
 import resource
 import signal
@@ -195,8 +196,11 @@ with tempfile.TemporaryDirectory() as tmp:
         with h5py.File(name) as f:
             check(f"many chunks, {how}: rows", (f["adc/ts"].shape[0] > 3 * 65536, f["info/ts"].shape[0] > 65536), (True, True))
         made[how] = open(name, "rb").read().replace(b"many.fif", b"many.dat")
-    check("many chunks: the same bytes for 1, 4 and 16 threads, a pipe and --check",
-          [how for how in made if made[how] != made["1 thread"]], [])
+    check("many chunks: the same bytes for 1, 4 and 16 threads and a pipe",
+          [how for how in made if how != "with --check" and made[how] != made["1 thread"]], [])
+    # With --check, the same tables (compared below) and the run's good time beside them.
+    with h5py.File(os.path.join(tmp, "many.h5")) as f:
+        check("many chunks, with --check: good time", "good_time" in f, True)
     compare("many chunks", os.path.join(tmp, "many.h5"), run("-f", many).stdout.decode(), many_data)
 
     # A file's blocks are read by position, a pipe's in order: the same rows
@@ -358,6 +362,29 @@ with tempfile.TemporaryDirectory() as tmp:
               (16, b"", f"oxelcheck: {shrinking}: the file shrank while it was read\n"))
         check(f"{what}: the old file kept", open(old, "rb").read(), b"the old file\n")
         check(f"{what}: no temporary file left", temporaries(tmp, "shrinking.h5"), [])
+
+# The good time, stored where the check ran in the same pass: the JSON's
+# [from, to] pairs; without the check, no such dataset.
+with tempfile.TemporaryDirectory() as tmp:
+    timed = os.path.join(tmp, "timed.dat")
+    with open(timed, "wb") as out:
+        for b in range(1, 13):
+            items = [(info(m, 4, 0), b << 20) for m in (1, 2)]
+            items += [(adc(1, 0, i % 64, 100), 0) for i in range(40)]
+            items += [(adc(2, 0, i % 64, 300), 0) for i in range(40 if b <= 6 else 0)]
+            out.write(block(items))
+    checked = os.path.join(tmp, "checked.h5")
+    result = run("--check", "--json", "--hdf5=" + checked, "-f", timed)
+    check("good time: status", result.returncode, 2)
+    with h5py.File(checked) as f:
+        check("good time: dataset", (f["good_time"].shape, f["good_time"].dtype.str), ((1, 2), "<f8"))
+        # The JSON's six figures.
+        check("good time: the JSON's", numpy.allclose(f["good_time"][:], json.loads(result.stdout)["good_time"],
+                                                      rtol=1e-5, atol=0), True)
+    plain = os.path.join(tmp, "plain.h5")
+    check("no check: status", run("--hdf5=" + plain, "-f", timed).returncode, 0)
+    with h5py.File(plain) as f:
+        check("no check: no good time", "good_time" in f, False)
 
 print(f"hdf5 export: {failures} failed")
 sys.exit(1 if failures else 0)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The check's HTML page in a real browser: headless Chromium loads the
-# sample's page and a damaged run's, and their DOM holds one spectrum and one
+# sample's page, a damaged run's, and those of a run whose module stops and
+# of one whose gain steps, and their DOM holds one spectrum and one
 # occupancy map per present module and the findings table with the expected
-# rows; a screenshot of each is left in OUT_DIR to look at.
+# rows; the run over its time marks its findings; a screenshot of each is
+# left in OUT_DIR to look at.
 # Usage: html_browser_test.sh OXELCHECK OXELGEN SOURCE_DIR OUT_DIR
 # Exits 77 (skipped) where Chromium is not installed.
 set -euo pipefail
@@ -16,6 +18,9 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$oxelgen" demo "$work/demo.dat"
+# A module that stops half-way, and one whose gain steps half-way: the run over its time.
+"$oxelgen" run "$work/stopped.dat" 400 3 stops >/dev/null
+"$oxelgen" run "$work/gain.dat" 400 3 gain >/dev/null
 
 failures=0
 expect() {  # what, got, expected
@@ -46,7 +51,15 @@ while read -r name file modules rows status; do
 done <<EOF_CASES
 sample sample/run.dat 3 5 2
 demo $work/demo.dat 4 2 2
+stopped $work/stopped.dat 10 1 2
+gain $work/gain.dat 10 1 0
 EOF_CASES
+
+# The run over its time: each finding marked on the map, the gain's chart.
+expect "stopped: marks on the map" "$(grep -o '<g class="finding" data-kind="module_stopped">' "$out/stopped.html" | wc -l)" 1
+expect "stopped: gain charts" "$(grep -o '<svg class="gain"' "$out/stopped.html" | wc -l)" 0
+expect "gain: marks on the map" "$(grep -o '<g class="finding" data-kind="gain_changed">' "$out/gain.html" | wc -l)" 1
+expect "gain: gain charts" "$(grep -o '<svg class="gain" data-module="45"' "$out/gain.html" | wc -l)" 1
 
 # The rows name the places and the command that lists each block.
 grep -q '<tr class="place" data-kind="bad_item" id="finding-bad_item">.*<td class="n">77</td><td class="n">3001</td><td></td><td class="n">0x4c5dd8</td><td><code>oxelcheck --blocks 77 -f .* | sed -n 3022p</code>' \

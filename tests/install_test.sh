@@ -49,6 +49,12 @@ if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
     got=$(cd "$source" && PYTHONPATH="$prefix/$site" "$python" -c \
       'import importlib.metadata, oxelcheck; print(oxelcheck.__version__, importlib.metadata.version("oxelcheck"), oxelcheck.check("sample/run.dat")["problems"])')
     [ "$got" = "$version $version 3" ] || { echo "the installed Python module says: $got"; exit 1; }
+    if [ -f "$build/oxelcheck-hdf5.so" ]; then
+      (cd "$prefix" && PYTHONPATH="$prefix/$site" "$python" -c \
+        'import oxelcheck, sys; oxelcheck.write_hdf5(sys.argv[1], "python.h5")' "$source/sample/run.dat") ||
+        { echo "the installed Python module cannot write HDF5"; exit 1; }
+      [ -s "$prefix/python.h5" ] || { echo "the installed Python module wrote no HDF5 file"; exit 1; }
+    fi
     # The campaign's command, beside the module, finds it under the prefix.
     usage=$("$prefix/bin/oxelcheck-campaign" --help)
     case $usage in

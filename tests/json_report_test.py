@@ -47,8 +47,21 @@ check("channel table", (len(m3["channel_items"]), {len(row) for row in m3["chann
 check("channel items", (m3["channel_items"][2][17], m3["channel_items"][2][18], sum(map(sum, m3["channel_items"]))),
       (2, 2, 4))
 check("spectrum", sum(m3["spectrum"]["bins"]), 4)
+# The run over its time: SYNC100 at 0x120000400 in block 1, 0x130000000 in
+# block 2 (its last), none in block 3; 10 ns a step.
+check("run seconds", doc["run_seconds"], 2.68434)
+check("good time", (doc["good_time"], doc["good_seconds"]), ([[0, 2.68434]], 2.68434))
+check("timeline", doc["timeline"], {"blocks_per_window": 1, "windows": 3, "timed": True, "tick_ns": 10,
+                                    "good_intervals": 1, "first_block": [1, 2, 3], "from": [0, 0, 2.68434],
+                                    "to": [0, 2.68434, 2.68434]})
+check("module 3 over time", m3["timeline"]["adc_items"], [2, 2, 0])
+check("module 3's mean values", m3["timeline"]["mean_adc"], [(0x2a5 + 0x2a7) / 2, (0x100 + 0x101) / 2, None])
+check("module 3's live time", m3["live_seconds"], 2.68434)
 kinds = {f["kind"]: f for f in doc["findings"]}
-check("every kind listed", len(kinds), 10)
+check("every kind listed", len(kinds), 14)
+check("the timeline's kinds", [(kinds[k]["problem"], kinds[k]["count"]) for k in
+                               ("module_stopped", "rate_changed", "gain_changed", "clock_gap")],
+      [(True, 0), (False, 0), (False, 0), (False, 0)])
 check("nothing checked is a problem of its own", (kinds["no_block_checked"]["problem"], kinds["no_block_checked"]["count"]),
       (True, 0))
 check("bad item", (kinds["bad_item"]["count"], kinds["bad_item"]["problem"], kinds["bad_item"]["places"]),

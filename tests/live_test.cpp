@@ -3,9 +3,13 @@
 // what they cover, the final one the plain page but for those lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -44,7 +48,7 @@ std::vector<std::string> lines(const std::string &text) {
 class Live : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "20", "7", "stops"}})
+    ASSERT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = {"run", dir.path() + "/run.dat", "20", "9"}})
                   .status,
               0);
   }
@@ -59,20 +63,43 @@ class Live : public ::testing::Test {
 TEST_F(Live, LastJsonLineIsThePlainDocumentStamped) {
   // The run as its own reference: flagged, and every module good.
   ASSERT_EQ(runProgram({.args = {"--check", "--json", "-f", "run.dat"}, .workDir = dir.path(), .stdoutFile = dir.path() + "/run.json"}).status, 0);
+  // Through a FIFO whose writer holds it open until a live line has been
+  // read from the pipe: the check runs past its first snapshots.
+  const std::string fifo = dir.path() + "/run.fifo", bytes = fileBytes(dir.path() + "/run.dat");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--reference=run.json", "--threads=3"}}) {
     SCOPED_TRACE(commandLine(extra));
     std::vector<std::string> args = extra;
-    args.push_back("--json");
-    const ProgramResult whole = check(args);
-    args.push_back("--every=0.2");
-    const ProgramResult watched = check(args);
+    args.insert(args.begin(), "--check");
+    args.insert(args.end(), {"--json", "-f", "run.fifo"});
+    std::thread feeder = feedFifo(fifo, bytes, 65536);
+    const ProgramResult whole = runProgram({.args = args, .workDir = dir.path()});
+    feeder.join();
+    args.insert(args.begin() + 1, "--every=0.2");
+    std::atomic<bool> lineRead{false};
+    bool seen = false;
+    ProgramRun run{.args = args, .workDir = dir.path(),
+                   .onOutput = [&](const std::string &out) { lineRead = lineRead || out.find('\n') != std::string::npos; }};
+    run.alongside = [&](pid_t) {
+      const int writer = open(fifo.c_str(), O_WRONLY);
+      if (writer < 0) return;
+      seen = write(writer, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!lineRead && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      seen = seen && lineRead;
+      close(writer);
+    };
+    const ProgramResult watched = runProgram(run);
+    EXPECT_TRUE(seen);
     EXPECT_EQ(watched.status, whole.status);
     EXPECT_EQ(watched.err, "");
     const std::vector<std::string> got = lines(watched.out);
-    ASSERT_FALSE(got.empty());
+    // A live line at least, then the last.
+    ASSERT_GE(got.size(), 2u);
     JsonValue last, expected;
     std::size_t at = 0;
     ASSERT_EQ(readJson(got.back(), last, at), nullptr) << got.back().substr(0, 200);
+    at = 0;
     ASSERT_EQ(readJson(whole.out, expected, at), nullptr);
     // "live": false and "as_of" just after "version", then the plain document's members.
     ASSERT_GE(last.members.size(), 5u);
@@ -86,8 +113,11 @@ TEST_F(Live, LastJsonLineIsThePlainDocumentStamped) {
     EXPECT_TRUE(same(last, expected));
     // Every line before it is a live snapshot.
     for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+      SCOPED_TRACE(i);
       JsonValue line;
+      at = 0;
       ASSERT_EQ(readJson(got[i], line, at), nullptr);
+      ASSERT_NE(line.member("live"), nullptr);
       EXPECT_TRUE(line.member("live")->boolean);
     }
   }
@@ -102,7 +132,7 @@ TEST_F(Live, FinalPageIsThePlainPageWithWhatItCovers) {
   plain.insert(plain.find(head) + head.size(),
                "<meta name=\"oxelcheck-blocks\" content=\"20\">\n<meta name=\"oxelcheck-live\" content=\"no\">\n");
   plain.insert(plain.find("<main>\n") + 7,
-               "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 0.785 s of run time "
+               "<p class=\"live\" id=\"live\">Final: the run ended at the end of the file, 20 blocks, 0.735 s of run time "
                "(a SYNC100 step taken as 10 ns)</p>\n");
   EXPECT_TRUE(watched == plain) << firstDifference(watched, plain);
 }
@@ -168,7 +198,8 @@ TEST_F(Live, FollowedRunIsPublishedAsItGrows) {
     ASSERT_EQ(readJson(got[i], line, at), nullptr);
     const bool live = i + 1 < got.size();
     EXPECT_EQ(line.member("live")->boolean, live);
-    // A live snapshot has its alarms (none: the whole run is under a second of run time) and each module's rates.
+    // A live snapshot has its alarms (none: the run is healthy, and no PAUSE
+    // is left open at any of its lengths) and each module's rates.
     if (live) {
       ASSERT_NE(line.member("alarms"), nullptr);
       EXPECT_EQ(line.member("alarms")->elements.size(), 0u);

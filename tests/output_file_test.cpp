@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "block_builder.h"
+#include "io/output_file.h"
 #include "run_program.h"
 
 namespace {
@@ -394,6 +397,57 @@ TEST(OutputFile, NewFilesOfOneRunTakeTheUmask) {
       ASSERT_EQ(stat((dir.path() + "/" + name).c_str(), &status), 0) << name;
       EXPECT_EQ(status.st_mode & 07777, c.mode) << name;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every temporary file open when a signal ends the process is removed, not
+// only the latest: a page renamed into place while the HDF5 file is still
+// being written leaves the HDF5 file's temporary to be removed. In a child
+// process, so that the signal ends only it.
+TEST(OutputFile, ASignalRemovesEveryTemporaryFileStillOpen) {
+  const struct {
+    const char *name;
+    std::vector<int> committed;  // of the outputs opened 0, 1, 2, in this order
+  } cases[] = {
+      {"three open", {}},
+      {"the last renamed into place", {2}},
+      {"the first renamed, then the last", {0, 2}},
+      {"the middle one renamed", {1}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      static OutputFile files[3];
+      const std::string paths[3] = {dir.path() + "/a.h5", dir.path() + "/b.html", dir.path() + "/c.html"};
+      for (int i = 0; i < 3; ++i)
+        if (openOutputFile(paths[i].c_str(), files[i]) != 0) _exit(3);
+      for (const int i : c.committed)
+        if (commitOutputFile(files[i], false) != 0) _exit(4);
+      if (write(ready[1], "!", 1) != 1) _exit(5);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char sign = 0;
+    ASSERT_EQ(read(ready[0], &sign, 1), 1);
+    close(ready[0]);
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::vector<std::string> left;
+    for (const int i : c.committed) left.push_back(std::string("abc").substr(static_cast<std::size_t>(i), 1) + (i == 0 ? ".h5" : ".html"));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names(dir.path()), left);
   }
 }
 

@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 import tracemalloc
 
 import numpy
@@ -304,8 +305,19 @@ def end_by_replacement(child, path):
     os.replace(other, path)
 
 
+def end_by_rewrite_while_stopped(child, path):
+    # Ctrl-Z, the run cut and written anew, longer, then fg: not the run that was read.
+    child.send_signal(signal.SIGSTOP)
+    while open(f"/proc/{child.pid}/stat").read().rpartition(")")[2].split()[0] != "T":
+        time.sleep(0.005)
+    with open(path, "wb") as file:
+        file.write(b"".join(block([(adc(k % 64, 2, 1, k % 4096), k + 7), (info(1, 4, k + 7), k)]) for k in range(9)))
+    child.send_signal(signal.SIGCONT)
+
+
 @pytest.mark.parametrize("end, blocks, status, last", [
     (end_by_interrupt, "", 3, "interrupted True"),
+    (end_by_rewrite_while_stopped, "", 4, "5 the file shrank while it was followed True True"),
     (end_by_truncation, "", 4, "5 the file shrank while it was followed True True"),
     (end_by_replacement, "", 4, "5 the file was replaced while it was followed True True"),
     (None, "1-6", 0, "ended True"),
@@ -344,7 +356,13 @@ def test_iterate_follows_a_run_as_it_is_written(tmp_path, end, blocks, status, l
                 file.write(data[5 * BLOCK:] + grown(2))
         else:
             end(child, path)
-        rest = child.stdout.read().decode().splitlines()
+        # A follower that does not end is ended, and the test fails rather than hangs.
+        watchdog = threading.Timer(BOUND, child.kill)
+        watchdog.start()
+        try:
+            rest = child.stdout.read().decode().splitlines()
+        finally:
+            watchdog.cancel()
         assert child.wait(timeout=BOUND) == status
         if end is None:
             assert rest == ["blocks 6", last]

@@ -323,3 +323,49 @@ def test_adc_frame_runs_on_the_cluster(campaign_runs):
     for module, mean in means.items():
         assert mean == pytest.approx(values[modules == module].mean())
     assert frame.npartitions == len(readable)
+
+
+def test_timeline_is_the_checks_windows_as_columns(tmp_path):
+    # 12 blocks, 10.49 ms of run time apart; module 1 delivers 40 ADC items a
+    # block of value 100, module 2 as many of value 300 until block 6, then none.
+    path = tmp_path / "stops.dat"
+    with open(path, "wb") as out:
+        for b in range(1, 13):
+            items = [(info(m, 4, 0), b << 20) for m in (1, 2)]
+            items += [(adc(1, 0, i % 64, 100), 0) for i in range(40)]
+            items += [(adc(2, 0, i % 64, 300), 0) for i in range(40 if b <= 6 else 0)]
+            out.write(block(items))
+    report = oxelcheck.check(path)
+    table = oxelcheck.timeline(path)
+    assert set(table) == {"window", "from_seconds", "to_seconds", "first_block", "blocks", "module", "adc_items",
+                          "mean_adc", "live_seconds"}
+    step = (1 << 20) * 10e-9
+    numpy.testing.assert_array_equal(table["window"], numpy.repeat(numpy.arange(12, dtype=numpy.uint32), 2))
+    numpy.testing.assert_array_equal(table["module"], numpy.tile(numpy.array([1, 2], dtype=numpy.uint8), 12))
+    numpy.testing.assert_array_equal(table["first_block"], numpy.repeat(numpy.arange(1, 13), 2))
+    numpy.testing.assert_array_equal(table["blocks"], numpy.ones(24, dtype=numpy.int64))
+    numpy.testing.assert_array_equal(table["adc_items"], [40, 40] * 6 + [40, 0] * 6)
+    numpy.testing.assert_array_equal(table["mean_adc"], [100, 300] * 6 + [100, numpy.nan] * 6)
+    # The first window from the first SYNC100 to its own; each after it one block's step.
+    numpy.testing.assert_allclose(table["from_seconds"], numpy.repeat(numpy.maximum(numpy.arange(12) - 1, 0) * step, 2),
+                                  rtol=1e-5)
+    numpy.testing.assert_allclose(table["to_seconds"], numpy.repeat(numpy.arange(12) * step, 2), rtol=1e-5)
+    numpy.testing.assert_allclose(table["live_seconds"], table["to_seconds"] - table["from_seconds"], atol=1e-5)
+    assert {k: v.dtype for k, v in table.items()} == {
+        "window": numpy.uint32, "from_seconds": numpy.float64, "to_seconds": numpy.float64, "first_block": numpy.int64,
+        "blocks": numpy.int64, "module": numpy.uint8, "adc_items": numpy.uint64, "mean_adc": numpy.float64,
+        "live_seconds": numpy.float64}
+    # From the check's document, the same columns.
+    again = oxelcheck.timeline(report)
+    for name in table:
+        numpy.testing.assert_array_equal(again[name], table[name])
+    # The document's run time, good time and the stop, block 7 on, as a problem.
+    assert report["run_seconds"] == pytest.approx(11 * step, rel=1e-5)
+    assert report["good_time"] == [[0, pytest.approx(5 * step, rel=1e-5)]]
+    assert [m["live_seconds"] for m in report["modules"]] == [pytest.approx(11 * step, rel=1e-5)] * 2
+    stopped = next(f for f in report["findings"] if f["kind"] == "module_stopped")
+    assert (report["sound"], stopped["problem"], stopped["count"]) == (False, True, 1)
+    assert {k: stopped["places"][0][k] for k in ("block", "module", "windows", "holds_at_end")} == {
+        "block": 7, "module": 2, "windows": 6, "holds_at_end": True}
+    with pytest.raises(ValueError, match="not a check's document"):
+        oxelcheck.timeline({"modules": []})

@@ -53,6 +53,11 @@ print(oxelcheck.__file__.startswith(sys.prefix + os.sep), importlib.metadata.ver
     "$venv/bin/oxelcheck" --hdf5="$work/run.h5" -f "$source/sample/run.dat" ||
       fail "$how: the environment's program cannot write HDF5 (its module is not where it looks)"
     [ -s "$work/run.h5" ] || fail "$how: the environment's program wrote no HDF5 file"
+    rm -f "$work/python.h5"
+    (cd "$work" && "$venv/bin/python" -c 'import sys, oxelcheck; oxelcheck.write_hdf5(sys.argv[1], sys.argv[2])' \
+      "$source/sample/run.dat" "$work/python.h5") ||
+      fail "$how: the environment's module cannot write HDF5 (its writer is not beside it)"
+    [ -s "$work/python.h5" ] || fail "$how: the environment's module wrote no HDF5 file"
   fi
   # The command and the module: the same usage text, the same status.
   local command module

@@ -62,26 +62,34 @@ std::string section(const std::string &report, const std::string &from) {
 TEST_F(Reference, FlagsTheModuleThatWentWrong) {
   // Module 52 is the one that goes wrong, where one does: its row in the
   // section's table, and why among the findings.
+  // The stopped module is a problem of the run's own too, and the rate
+  // that halves or fades half-way a note of its own.
   const struct {
     const char *run;
     int status;
+    const char *verdict;  // what the first line says after the name
     std::string row;
-    std::string why;
+    std::string why;      // "" where the module is not bad
   } cases[] = {
-      {"healthy", 0, "", ""},
+      {"healthy", 0, "sound: no problems,", "", ""},
       // A PAUSE left open is the check's own note; the module still delivers.
-      {"pause", 0, "", ""},
-      {"stops", 2, "      52  bad        6,616       13,104   0.50  0.009\n", "rate 0.50 of the reference's, spectrum KS distance 0.009"},
-      {"halves", 2, "      52  bad        6,986       13,104   0.53  0.009\n", "rate 0.53 of the reference's, spectrum KS distance 0.009"},
-      {"fades", 2, "      52  bad        7,603       13,104   0.58  0.006\n", "rate 0.58 of the reference's, spectrum KS distance 0.006"},
-      {"shifts", 2, "      52  bad       14,281       13,104   1.09  0.552\n", "rate 1.09 of the reference's, spectrum KS distance 0.552"},
+      {"pause", 0, "sound: no problems,", "", ""},
+      {"stops", 2, "DAMAGED: 2 problems,", "      52  bad        6,616       13,104   0.50  0.009\n",
+       "rate 0.50 of the reference's, spectrum KS distance 0.009"},
+      {"halves", 0, "sound: no problems, 2 notes", "      52 warn       10,339       13,104   0.79  0.008\n", ""},
+      {"fades", 2, "DAMAGED: 1 problem, 1 note", "      52  bad        7,603       13,104   0.58  0.006\n",
+       "rate 0.58 of the reference's, spectrum KS distance 0.006"},
+      {"shifts", 2, "DAMAGED: 1 problem,", "      52  bad       14,281       13,104   1.09  0.552\n",
+       "rate 1.09 of the reference's, spectrum KS distance 0.552"},
   };
   const std::string Head = "Against the reference good.json (a SYNC100 step taken as 10 ns)\n";
   const std::string Table = "  module flag        ADC/s    reference  ratio     KS\n";
   for (const auto &c : cases) {
     SCOPED_TRACE(c.run);
-    const std::string flags =
-        Head + (c.row.empty() ? "  modules: 11 good, 0 warn, 0 bad\n" : "  modules: 10 good, 0 warn, 1 bad\n" + Table + c.row);
+    const std::string modules = c.row.empty()      ? "  modules: 11 good, 0 warn, 0 bad\n"
+                                : c.why.empty() ? "  modules: 10 good, 1 warn, 0 bad\n"
+                                                : "  modules: 10 good, 0 warn, 1 bad\n";
+    const std::string flags = Head + modules + (c.row.empty() ? "" : Table + c.row);
     const std::string finding =
         c.why.empty() ? "" : "  problem  module bad against reference             1\n           module 52: " + c.why + "\n";
     const ProgramResult result = check({"--reference=good.json", "-f", std::string(c.run) + ".dat"});
@@ -92,7 +100,7 @@ TEST_F(Reference, FlagsTheModuleThatWentWrong) {
     EXPECT_EQ(result.status, c.status);
     // The verdict counts the bad module with the problems, first line and last.
     const std::string verdict = result.out.substr(0, result.out.find('\n') + 1);
-    EXPECT_TRUE(verdict.starts_with(std::string(c.run) + (c.status == 2 ? ".dat: DAMAGED: 1 problem," : ".dat: sound: no problems,")))
+    EXPECT_TRUE(verdict.starts_with(std::string(c.run) + ".dat: " + c.verdict))
         << verdict;
     EXPECT_TRUE(result.out.ends_with("\n\n" + verdict)) << verdict;
   }
@@ -250,14 +258,42 @@ TEST(ReferenceOfItsOwnRun, EveryModuleGood) {
 }
 
 TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
-  const ProgramResult plain = check({"--json", "-f", "shifts.dat"});
+  // At the same tick: the run's seconds are the timeline's.
+  const ProgramResult plain = check({"--json", "--tick=20", "-f", "shifts.dat"});
   EXPECT_EQ(plain.out.find("\"reference\""), std::string::npos);
   const ProgramResult flagged = check({"--json", "--tick=20", "--reference=good.json", "-f", "shifts.dat"});
   EXPECT_EQ(flagged.status, 2);
-  // Apart from the counts and the member at the end, the document is the plain one.
+  // Apart from the counts, the flags' two kinds of finding after the others,
+  // and the member at the end, the document is the plain one.
   const std::size_t member = flagged.out.find(",\n  \"reference\": {");
   ASSERT_NE(member, std::string::npos);
   std::string before = flagged.out.substr(0, member) + "\n}\n";
+  const std::string flagKinds = R"(,
+    {
+      "kind": "module_bad_against_reference",
+      "name": "module bad against reference",
+      "problem": true,
+      "count": 1,
+      "places": [
+        {
+          "block": null,
+          "item": null,
+          "offset": null,
+          "module": 52
+        }
+      ]
+    },
+    {
+      "kind": "module_warn_against_reference",
+      "name": "module warn against reference",
+      "problem": false,
+      "count": 0,
+      "places": []
+    }
+  ]
+})";
+  ASSERT_NE(before.find(flagKinds), std::string::npos);
+  before.replace(before.find(flagKinds), flagKinds.size(), "\n  ]\n}");
   const std::string counts = "\"sound\": false,\n  \"problems\": 1,";
   ASSERT_NE(before.find(counts), std::string::npos);
   before.replace(before.find(counts), counts.size(), "\"sound\": true,\n  \"problems\": 0,");
@@ -278,7 +314,7 @@ TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
 
 TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
   const std::string page = dir_->path() + "/flags.html";
-  const ProgramResult result = check({"--reference=good.json", "--html=" + page, "-f", "halves.dat"});
+  const ProgramResult result = check({"--reference=good.json", "--html=" + page, "-f", "fades.dat"});
   EXPECT_EQ(result.status, 2);
   const std::string html = fileBytes(page);
   const std::size_t verdict = html.find("<p class=\"verdict damaged\">DAMAGED: 1 problem,");
@@ -287,7 +323,7 @@ TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
 <p>good.json (a SYNC100 step taken as 10 ns): 10 good, <span class="muted">0 warn</span>, <span class="problem">1 bad</span></p>
 <table class="findings">
 <tr><th class="n">module</th><th>flag</th><th>why</th></tr>
-<tr data-module="52" data-flag="bad"><td class="n">52</td><td class="problem">bad</td><td>rate 0.53 of the reference's, spectrum KS distance 0.009</td></tr>
+<tr data-module="52" data-flag="bad"><td class="n">52</td><td class="problem">bad</td><td>rate 0.58 of the reference's, spectrum KS distance 0.006</td></tr>
 </table>
 </section>
 )");
@@ -301,7 +337,7 @@ TEST_F(Reference, FlagsOnThePageAfterTheVerdict) {
 // columns' order; a module the reference flags has its section open.
 TEST_F(Reference, FlagsOnTheGridAboveEachModule) {
   const std::string page = dir_->path() + "/grid.html";
-  ASSERT_EQ(check({"--reference=good.json", "--html=" + page, "-f", "halves.dat"}).status, 2);
+  ASSERT_EQ(check({"--reference=good.json", "--html=" + page, "-f", "fades.dat"}).status, 2);
   const std::string html = fileBytes(page);
   const std::string grid = html.substr(html.find("<svg class=\"grid\""), html.find("</svg>", html.find("<svg class=\"grid\"")) - html.find("<svg class=\"grid\""));
   std::string flags;
@@ -313,7 +349,7 @@ TEST_F(Reference, FlagsOnTheGridAboveEachModule) {
   EXPECT_NE(html.find("<details class=\"card module\" id=\"module-52\" data-module=\"52\" open>"), std::string::npos);
   EXPECT_NE(html.find("<details class=\"card module\" id=\"module-53\" data-module=\"53\">"), std::string::npos);
   // Without a reference, no flag.
-  ASSERT_EQ(check({"--html=" + page, "-f", "halves.dat"}).status, 0);
+  ASSERT_EQ(check({"--html=" + page, "-f", "fades.dat"}).status, 0);
   EXPECT_EQ(fileBytes(page).find("class=\"flag\""), std::string::npos);
 }
 

@@ -281,8 +281,13 @@ def test_a_campaign_checks_runs_where_they_are_stored(storage):
 def test_a_followed_url_is_read_as_it_grows(own_storage, scheme, tmp_path):
     address = url(own_storage, scheme, "run.dat")
     path = os.path.join(own_storage.data, "run.dat")
+    # The next 10 blocks of the same run (the generator's longer run begins
+    # with the shorter one): a run of other modules appended would be the
+    # first run's modules stopping, which the check finds.
+    longer = tmp_path / "longer.dat"
+    subprocess.run([OXELGEN, "run", str(longer), str(BLOCKS + 10), "5"], check=True, capture_output=True)
     more = tmp_path / "more.dat"
-    subprocess.run([OXELGEN, "run", str(more), "10", "9"], check=True, capture_output=True)
+    more.write_bytes(longer.read_bytes()[BLOCKS * 65536:])
     check = subprocess.Popen([OXELCHECK, "--check", "--follow", "--json", "--every=0.2", "-f", address],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     guard = threading.Timer(HANG, check.kill)  # against a hang only

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "block_builder.h"
+#include "report/page/svg.h"
+#include "report/report_html.h"
+#include "report/report_live.h"
+#include "report/report_sink.h"
 #include "run_program.h"
 
 namespace {
@@ -244,6 +250,121 @@ TEST(ReportPage, RateAxisTicksAtRoundValues) {
   for (auto it = std::sregex_iterator(chart.begin(), chart.end(), tick); it != std::sregex_iterator(); ++it)
     ticks.push_back((*it)[1].str());
   EXPECT_EQ(ticks, (std::vector<std::string>{"2,000", "4,000", "6,000", "8,000"}));
+}
+
+// The count axis's labels beside its title are at most five characters,
+// which clear it: in thousands or millions where one in full would not.
+TEST(ReportPage, CountAxisLabelsClearTheTitle) {
+  const std::string perSecond = "ADC items per second";
+  const struct {
+    double max;
+    bool log;
+    std::string title;
+    int h;
+    std::vector<std::string> labels;
+  } cases[] = {
+      {8170, false, perSecond, 120, {"2,000", "4,000", "6,000", "8,000"}},
+      {9999, false, perSecond, 120, {"2,000", "4,000", "6,000", "8,000"}},
+      {10000, false, perSecond, 120, {"2k", "4k", "6k", "8k", "10k"}},
+      {230000, false, perSecond, 120, {"50k", "100k", "150k", "200k"}},
+      {1600000, false, perSecond, 120, {"500k", "1M", "1.5M"}},
+      {25000000, false, perSecond, 120, {"5M", "10M", "15M", "20M", "25M"}},
+      {999, true, perSecond, 120, {"1", "10", "100"}},
+      {2000000, true, perSecond, 120, {"1", "10", "100", "1k", "10k", "100k", "1M"}},
+      // A short title in a tall chart: the wide labels at the top are clear of it, and kept in full.
+      {20000, true, "items", 150, {"1", "10", "100", "1,000", "10,000"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.max);
+    StringSink out;
+    html::yAxis(out, 900, c.h, c.max, c.log, c.title.c_str());
+    std::vector<std::string> labels;
+    const std::regex tick("class=\"grid\"[^>]*/><text[^>]*text-anchor=\"end\">([^<]+)</text>");
+    for (auto it = std::sregex_iterator(out.text.begin(), out.text.end(), tick); it != std::sregex_iterator(); ++it)
+      labels.push_back((*it)[1].str());
+    EXPECT_EQ(labels, c.labels);
+  }
+}
+
+/// The page of an oxelgen run of `blocks` blocks of seed 3 with `fault` ("" for none).
+std::string pageOfGenerated(const std::string &fault, int blocks = 200) {
+  TempDir dir;
+  std::vector<std::string> args = {"run", "run.dat", std::to_string(blocks), "3"};
+  if (!fault.empty()) args.push_back(fault);
+  EXPECT_EQ(runProgram({.path = OXELGEN_PATH, .argv0 = "oxelgen", .args = args, .workDir = dir.path()}).status, 0);
+  runProgram({.args = {"--check", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  return fileBytes(dir.path() + "/page.html");
+}
+
+// The run over its time: each timeline finding marked on its module's row
+// where it starts, a gain chart for a module whose gain changed and for no
+// other, and a healthy run's map with no mark and every cell steady.
+TEST(ReportPage, TheRunOverItsTimeMarksWhereItWentWrong) {
+  const struct {
+    const char *fault;
+    std::string marks;  // the finding marks' titles
+    std::string gains;  // the modules of the gain charts
+  } cases[] = {
+      {"", "", ""},
+      {"stops", "module stopped, module 45, block 101", ""},
+      {"gain", "gain changed, module 45, block 101", "45"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string page = pageOfGenerated(c.fault);
+    const std::size_t map = page.find("<svg class=\"timeline\"");
+    ASSERT_NE(map, std::string::npos);
+    EXPECT_LT(page.find("<section id=\"findings\">"), map);
+    std::string marks = matches(page, "<g class=\"finding\" data-kind=\"[a-z_]+\"><title>([^<]*), [0-9.]+ s into");
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_EQ(matches(page, "<svg class=\"gain\" data-module=\"([0-9]+)\""), c.gains);
+    // The shades drawn: none (black) where a module stopped, and never in a
+    // healthy run, nor under 1/4 (a PAUSE may take a window's items below 0.8).
+    const std::string shades = matches(page, "<path class=\"rate-([0-9])\"");
+    EXPECT_EQ(shades.find('0') != std::string::npos, std::string(c.fault) == "stops") << shades;
+    EXPECT_EQ(shades.find('1'), std::string::npos) << shades;
+  }
+}
+
+// The stopped module's row is black from the window of its stop to the end.
+TEST(ReportPage, AStoppedModulesRowIsBlackFromItsStop) {
+  const std::string page = pageOfGenerated("stops");
+  const std::string none = match(page, "<path class=\"rate-0\" fill=\"#1d2330\" d=\"(M[0-9]+ [0-9]+h[0-9]+)");
+  ASSERT_FALSE(none.empty());
+  // 200 blocks in windows of one block: block 101 starts half-way across
+  // the 900 pixels, and the black goes on to the end: module 45's is the
+  // first row, under the good-time strip.
+  EXPECT_EQ(none, "M" + std::to_string(64 + 450) + " 26h450");
+  // And its mark is where the black begins.
+  EXPECT_EQ(match(page, "data-kind=\"module_stopped\"><title>[^<]*</title><path [^>]* d=\"M([0-9]+) "), "514");
+}
+
+// While live, any alarm raised keeps the badge from saying "sound"; the
+// final page's verdict is the run's own.
+TEST(ReportPage, TheLiveBadgeIsNotSoundWhileAnAlarmIsRaised) {
+  const auto facts = std::make_unique<CheckFacts>();
+  facts->path = "run.dat";
+  Alarm alarm{AlarmKind::Stalled};
+  std::snprintf(alarm.text, sizeof alarm.text, "the run has not grown for 30 s");
+  const struct {
+    const char *name;
+    bool live;
+    std::vector<Alarm> alarms;
+    std::string badge;
+  } cases[] = {
+      {"live, no alarm", true, {}, "<p class=\"verdict sound\">sound: no problems, no notes</p>"},
+      {"live, an alarm", true, {alarm}, "<p class=\"verdict alarm\">ALARM: no problems, no notes</p>"},
+      {"final", false, {alarm}, "<p class=\"verdict sound\">sound: no problems, no notes</p>"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveStamp stamp;
+    stamp.live = c.live;
+    stamp.alarms = c.alarms;
+    StringSink out;
+    writeHtmlReport(*facts, out, &stamp);
+    EXPECT_EQ(match(out.text, "(<p class=\"verdict [^\n]*)\n"), c.badge);
+  }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST(ReportSinks, AReportToAStringLeavesTheOutputBufferAsItWas) {
     outputText("and the next\n");
   });
   EXPECT_EQ(listing, "a line of the listing, not yet written out\nand the next\n");
-  EXPECT_EQ(text.text.substr(0, text.text.find('\n') + 1), "run.dat: DAMAGED: 25 problems, 56,479 notes\n");
+  EXPECT_EQ(text.text.substr(0, text.text.find('\n') + 1), "run.dat: DAMAGED: 25 problems, 56,489 notes\n");
   EXPECT_EQ(json.text.substr(0, 15), "{\n  \"format\": 1");
   EXPECT_EQ(page.text.substr(0, 16), "<!DOCTYPE html>\n");
 }

@@ -107,13 +107,16 @@ Modules: 20 with items, 0-19
   last SYNC100 time     0x0000000002000000 0x0000000002000009 0x0000000002000013
   PAUSE items                            0                  0                  0
   ADC and Disc items before their block's first SYNC100: 0
-  every module's tables: oxelcheck --check --modules -f run.dat
+  every module's tables:
+    oxelcheck --check --modules -f run.dat
 
 Modules that stand out
   none
 
 ADC rate: items per block over the run, 1 character = 1 block, @ = 160
   |@@|
+
+Good time 0.17 s of 0.17 s in 1 interval
 
 Findings
   none
@@ -170,7 +173,8 @@ Modules: 20 with items, 0-19
   last SYNC100 time     0x0000000002000000 0x0000000002000009 0x000000000210000f
   PAUSE items                            0                  0                  1
   ADC and Disc items before their block's first SYNC100: 0
-  every module's tables: oxelcheck --check --modules -f run.dat
+  every module's tables:
+    oxelcheck --check --modules -f run.dat
 
 Modules that stand out
   no ADC item                       3
@@ -183,6 +187,8 @@ Modules that stand out
 
 ADC rate: items per block over the run, 1 character = 1 block, @ = 180
   |@@|
+
+Good time 0.17 s of 0.18 s in 1 interval
 
 Findings
   note     PAUSE without RESUME                     1
@@ -234,7 +240,8 @@ Modules: 20 with items, 0-19
   last SYNC100 time                      -                  -                  -
   PAUSE items                            0                  0                  0
   ADC and Disc items before their block's first SYNC100: 320
-  every module's tables: oxelcheck --check --modules -f run.dat
+  every module's tables:
+    oxelcheck --check --modules -f run.dat
 
 Modules that stand out
   no SYNC100 item                   0-19
@@ -284,6 +291,7 @@ TEST(ShortReport, FromSeventeenModulesOn) {
                                          "Modules: information items",
                                          "Time",
                                          "ADC rate: items per block over the run, 1 character = 1 block, @ = 136",
+                                         "Good time 0.17 s of 0.17 s in 1 interval",
                                          "ADC items by module and ASIC, @ = 4",
                                          "Findings",
                                          "run.dat: sound: no problems, no notes"};
@@ -293,6 +301,7 @@ TEST(ShortReport, FromSeventeenModulesOn) {
                                       "Modules: 17 with items, 0-16",
                                       "Modules that stand out",
                                       "ADC rate: items per block over the run, 1 character = 1 block, @ = 136",
+                                      "Good time 0.17 s of 0.17 s in 1 interval",
                                       "Findings",
                                       "run.dat: sound: no problems, no notes"};
   const struct {
@@ -339,6 +348,8 @@ TEST(ShortReport, AgainstAReference) {
 ADC rate: items per block over the run, 1 character = 1 block, @ = 160
   |@@|
 
+Good time 0.17 s of 0.17 s in 1 interval
+
 Against the reference good.json (a SYNC100 step taken as 10 ns)
   modules: 17 good, 3 warn, 0 bad
 
@@ -358,6 +369,69 @@ Findings
            module 19: in the run, not in the reference
 )"),
             std::string::npos);
+}
+
+// The modules a reference has and the run lacks are bad, and stand out as
+// the others flagged bad do.
+TEST(ShortReport, ModulesTheRunLacksStandOut) {
+  TempDir dir;
+  const auto sound = [](std::uint32_t) { return Odd::None; };
+  dir.write("good.dat", madeRun(20, sound));
+  const ProgramResult good = runProgram({.args = {"--check", "--json", "-f", "good.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(good.status, 0);
+  dir.write("good.json", good.out);
+  dir.write("run.dat", madeRun(17, sound));
+  const ProgramResult result =
+      runProgram({.args = {"--check", "--reference=good.json", "-f", "run.dat"}, .workDir = dir.path()});
+  const std::size_t from = result.out.find("Modules that stand out\n");
+  ASSERT_NE(from, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(from, result.out.find("\n\n", from) - from + 1), R"(Modules that stand out
+  bad against the reference         17-19
+)");
+  EXPECT_EQ(result.status, 2);
+}
+
+// Every line of the short report fits 80 columns with a path of 25
+// characters: a command goes on a line of its own.
+TEST(ShortReport, EveryLineFitsWithALongPath) {
+  TempDir dir;
+  const std::string name = "a-run-of-many-modules.dat";
+  ASSERT_EQ(name.size(), 25u);
+  dir.write(name, madeRun(20, [](std::uint32_t m) { return m == 3 ? Odd::NoAdc : Odd::None; }));
+  const ProgramResult result = runProgram({.args = {"--check", "-f", name}, .workDir = dir.path()});
+  ASSERT_EQ(result.status, 0);
+  for (std::size_t at = 0, end; at < result.out.size(); at = end + 1) {
+    end = result.out.find('\n', at);
+    EXPECT_LE(end - at, 80u) << result.out.substr(at, end - at);
+  }
+  EXPECT_NE(result.out.find("  every module's tables:\n    oxelcheck --check --modules -f " + name + "\n"), std::string::npos);
+}
+
+// The page names the modules that stand out as the text report does, way
+// by way: both print the one judgement.
+TEST(ShortReport, ThePageNamesTheSameModules) {
+  TempDir dir;
+  dir.write("run.dat", madeRun(20, [](std::uint32_t m) {
+    return m == 3 ? Odd::NoAdc : m == 7 ? Odd::OneAsic : m == 11 ? Odd::Many : m == 15 ? Odd::Strays : Odd::None;
+  }));
+  const ProgramResult result = runProgram({.args = {"--check", "--html=page.html", "-f", "run.dat"}, .workDir = dir.path()});
+  ASSERT_EQ(result.status, 0);
+  const std::size_t from = result.out.find("Modules that stand out\n");
+  ASSERT_NE(from, std::string::npos);
+  std::string text;
+  for (std::size_t at = from + 23, end; at < result.out.size() && result.out[at] == ' '; at = end + 1) {
+    end = result.out.find('\n', at);
+    std::string name = result.out.substr(at + 2, 34);
+    name.erase(name.find_last_not_of(' ') + 1);
+    text += name + ": " + result.out.substr(at + 36, end - at - 36) + "\n";
+  }
+  EXPECT_EQ(text, "no ADC item: 3\nfewer ASICs than the median 4: 7\nADC items over 2 times the median: 11\n"
+                  "SYNC100 out of step: 15\n");
+  const std::string page = fileBytes(dir.path() + "/page.html");
+  std::string listed;
+  for (std::size_t at = page.find("<li>"); at != std::string::npos; at = page.find("<li>", at + 1))
+    listed += page.substr(at + 4, page.find("</li>", at) - at - 4) + "\n";
+  EXPECT_EQ(listed, text);
 }
 
 }  // namespace

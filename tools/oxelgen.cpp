@@ -4,9 +4,11 @@
 //   oxelgen run FILE BLOCKS SEED FAULT
 //                                 the same run with its first module gone wrong, for the check against
 //                                 a reference and its alarms: "stops" (no ADC item from half-way),
-//                                 "halves" (half its ADC items), "shifts" (its ADC values halved),
+//                                 "halves" (half its ADC items), "shifts" (its ADC values halved throughout),
 //                                 "fades" (from half-way one ADC item in 8 left), "pause" (a PAUSE in the
-//                                 last block with no RESUME after it)
+//                                 last block with no RESUME after it), "gain" (from half-way its ADC values
+//                                 4/5 of what they were); "halves" too from half-way; or every module's
+//                                 SYNC100 times jumping about from block to block: "jumps" (a broken clock)
 //   oxelgen seeds DIR             the fuzzers' seed inputs, in DIR/listing and DIR/decoder
 //   oxelgen demo FILE             a run that looks like a real one, with a few faults, for the check
 //   oxelgen wide FILE BLOCKS [SEED]
@@ -65,7 +67,7 @@ static std::string sampleRun() {
 /// that a low rate shows as shorter blocks. Every seed makes its own run,
 /// and every run checks sound with no notes.
 // How the first module of a generated run goes wrong, if it does.
-enum class RunFault { None, Stops, Halves, Shifts, Fades, Pause };
+enum class RunFault { None, Stops, Halves, Shifts, Fades, Pause, Gain, Jumps };
 
 class RunGenerator {
  public:
@@ -101,6 +103,8 @@ class RunGenerator {
   BlockContent content(std::uint32_t number, bool last, RunFault fault = RunFault::None) {
     BlockContent content{{0x0000aa01, number, 0, 0, 0}, {}, {}, 0};
     std::vector<DataItem> &items = content.items;
+    // A broken clock: the block's SYNC100 times off by up to 2^32 ticks, drawn from the block's number alone.
+    syncJump_ = fault == RunFault::Jumps ? mix(number) % (std::uint64_t{1} << 32) : 0;
     // Room for a whole round of SYNC100 items and every RESUME at the end.
     const std::size_t room = PayloadCapacity / 8 - 2 * moduleCount_ - 4;
     const std::uint64_t flushAt = time_ + FlushTicks;
@@ -122,6 +126,7 @@ class RunGenerator {
         // Drawn whatever the fault, so that a faulty run is the healthy one but for its first module.
         DataItem item = adcItem(*module, m, r);
         if (m == firstModule_ && fault == RunFault::Shifts) item.H = (item.H & ~0xFFFu) | (item.H & 0xFFFu) / 2;
+        if (m == firstModule_ && fault == RunFault::Gain) item.H = (item.H & ~0xFFFu) | (item.H & 0xFFFu) * 4 / 5;
         if (m != firstModule_ || !dropped(fault, r)) items.push_back(item);
       }
     }
@@ -145,6 +150,7 @@ class RunGenerator {
     Asic asics[16];
     std::uint64_t pausedUntil = 0;  // 0: taking data
   };
+  std::uint64_t syncJump_ = 0;  // added to the SYNC100 times of the block being made
 
   static std::uint64_t mix(std::uint64_t seed) {
     // splitmix64: neighbouring seeds give unrelated states, and none is zero.
@@ -197,7 +203,7 @@ class RunGenerator {
   /// One SYNC100 item for each module in order, and a WR High item.
   void syncRound(std::vector<DataItem> &items) {
     for (std::uint32_t m = 0; m < moduleCount_; ++m)
-      items.push_back(timeItem(m + firstModule_, InfoCode::Sync100, nextSync_ + m));
+      items.push_back(timeItem(m + firstModule_, InfoCode::Sync100, nextSync_ + m + syncJump_));
     items.push_back({infoWord(firstModule_, static_cast<std::uint32_t>(InfoCode::WrHigh),
                               static_cast<std::uint32_t>(nextSync_ >> 48) & 0xFFFF),
                      static_cast<std::uint32_t>(nextSync_)});
@@ -377,7 +383,7 @@ static bool writeWideRun(std::FILE *out, long blocks, std::uint64_t seed) {
 }
 
 static int usage() {
-  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|fades|pause]]\n"
+  std::fputs("usage: oxelgen sample FILE\n       oxelgen run FILE BLOCKS [SEED [stops|halves|shifts|fades|pause|gain|jumps]]\n"
              "       oxelgen wide FILE BLOCKS [SEED]\n"
              "       oxelgen seeds DIR\n"
              "       oxelgen demo FILE\n", stderr);
@@ -401,7 +407,7 @@ int main(int argc, char **argv) {
   } else if (argc >= 4 && argc <= 6 && std::strcmp(argv[1], "run") == 0) {
     const long blocks = std::strtol(argv[3], nullptr, 10);
     RunGenerator run(argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 0);
-    static const char *const Faults[] = {"", "stops", "halves", "shifts", "fades", "pause"};
+    static const char *const Faults[] = {"", "stops", "halves", "shifts", "fades", "pause", "gain", "jumps"};
     RunFault fault = RunFault::None;
     for (std::size_t k = 1; argc == 6 && k < std::size(Faults); ++k)
       if (std::strcmp(argv[5], Faults[k]) == 0) fault = static_cast<RunFault>(k);
@@ -410,8 +416,10 @@ int main(int argc, char **argv) {
     if (out == nullptr) return usage();
     bool written = true;
     for (long b = 0; b < blocks && written; ++b) {
-      // It stops or fades half-way; the PAUSE comes in the last block; the rest go wrong throughout.
-      const bool halfWay = fault == RunFault::Stops || fault == RunFault::Fades;
+      // It stops, halves, fades or its gain steps half-way; the PAUSE comes in the last block; the rest go
+      // wrong throughout.
+      const bool halfWay = fault == RunFault::Stops || fault == RunFault::Fades || fault == RunFault::Halves ||
+                           fault == RunFault::Gain;
       const RunFault now = (halfWay && b < blocks / 2) || (fault == RunFault::Pause && b + 1 < blocks) ? RunFault::None : fault;
       const std::string block = run.block(static_cast<std::uint32_t>(b + 1), b + 1 == blocks, now);
       written = std::fwrite(block.data(), 1, block.size(), out) == block.size();

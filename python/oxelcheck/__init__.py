@@ -9,6 +9,8 @@
     for part in oxelcheck.iterate("run0043.dat", follow=True):  # as the run is written, to Ctrl-C
         ...
     report = oxelcheck.check("run0042.dat")          # the document of oxelcheck --check --json
+    oxelcheck.write_hdf5("run0042.dat", "run0042.h5")  # the file of oxelcheck --hdf5
+    windows = oxelcheck.timeline(report)             # its windows of run time, by module, as columns
     frame = oxelcheck.frame("run0042.dat", "adc")    # one table as a pandas DataFrame
 
 A run's tables, each a dict of column name to a numpy array, all columns of
@@ -53,12 +55,13 @@ from ._native import Reference as _Reference
 from ._native import __version__ as __version__
 from ._native import read as _read
 from ._native import reports as _reports
+from ._native import write_hdf5 as _write_hdf5
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # (pandas has no types)
     from numpy.typing import NDArray
 
-__all__ = ["__version__", "read", "iterate", "check", "frame", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection",
+__all__ = ["__version__", "read", "iterate", "check", "timeline", "frame", "write_hdf5", "adc_frame", "Columns", "Tables", "TableName", "BlockSelection",
            "ColumnSelection", "BinaryStream"]
 
 if TYPE_CHECKING:
@@ -200,6 +203,63 @@ def check(path: RunPath, blocks: BlockSelection = None, threads: Optional[int] =
     return document
 
 
+def timeline(run: Union[RunPath, Dict[str, Any]], blocks: BlockSelection = None, threads: Optional[int] = None,
+             tick: Optional[int] = None) -> Columns:
+    """The run over its time: its check's windows, one row per window and module.
+
+    Parameters: `run`, a run file, checked as `check` checks it with
+    `blocks`, `threads` and `tick`; or a document `check` returned, whose
+    windows are taken as they are.
+
+    Returns a dict of numpy arrays of one length, ready for
+    pandas.DataFrame: window uint32 (from 0), from_seconds and to_seconds
+    float64 (the window's run time, seconds since the run's first SYNC100;
+    0 for a run with none), first_block and blocks int64 (the blocks it
+    holds), module uint8, adc_items uint64, mean_adc float64 (the mean ADC
+    value of its items, NaN where it has none) and live_seconds float64
+    (its run time less the module's pauses). The modules are those with
+    ADC items, in order, within each window; windows in order.
+
+    Raises what `check` raises; ValueError for a dict that is no check's
+    document of this version.
+    """
+    import numpy
+
+    document = run if isinstance(run, dict) else check(run, blocks, threads, tick=tick)
+    try:
+        windows = document["timeline"]
+        modules = [m for m in document["modules"] if m["adc"] != 0]
+        first = numpy.asarray(windows["first_block"], dtype=numpy.int64)
+        count = len(first)
+        ends = numpy.append(first[1:], document["file"]["first_block"] + document["file"]["blocks"])
+        columns = {
+            "window": numpy.arange(count, dtype=numpy.uint32),
+            "from_seconds": numpy.asarray(windows["from"], dtype=numpy.float64).reshape(count),
+            "to_seconds": numpy.asarray(windows["to"], dtype=numpy.float64).reshape(count),
+            "first_block": first,
+            "blocks": (ends - first).astype(numpy.int64),
+        }
+        per_module = {
+            "module": [numpy.full(count, m["module"], dtype=numpy.uint8) for m in modules],
+            "adc_items": [numpy.asarray(m["timeline"]["adc_items"], dtype=numpy.uint64).reshape(count) for m in modules],
+            "mean_adc": [numpy.asarray([numpy.nan if v is None else v for v in m["timeline"]["mean_adc"]],
+                                       dtype=numpy.float64).reshape(count) for m in modules],
+            "live_seconds": [numpy.asarray(m["timeline"]["live_seconds"], dtype=numpy.float64).reshape(count)
+                             for m in modules],
+        }
+    except (KeyError, TypeError, ValueError) as error:
+        raise ValueError(f"not a check's document with a timeline: {error!r}") from None
+    # Window by window, each window's modules in order.
+    table: Columns = {}
+    for name, values in columns.items():
+        table[name] = numpy.repeat(values, len(modules))
+    for name, parts in per_module.items():
+        table[name] = (numpy.stack(parts, axis=1).reshape(-1) if parts
+                       else numpy.zeros(0, dtype=numpy.uint8 if name == "module" else
+                                        numpy.uint64 if name == "adc_items" else numpy.float64))
+    return table
+
+
 def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pandas.DataFrame:
     """One table of the run as a pandas DataFrame, a column per column.
 
@@ -228,6 +288,31 @@ def frame(path: RunPath, table: TableName, blocks: BlockSelection = None) -> pan
         else:
             columns.update((f"{name}_{k}", values[:, k]) for k in range(values.shape[1]))
     return pandas.DataFrame(columns, copy=False)
+
+
+def write_hdf5(run: RunPath, path: RunPath, blocks: BlockSelection = None, threads: Optional[int] = None,
+               compression: int = 1) -> None:
+    """Writes the run's HDF5 file, the file of oxelcheck --hdf5=PATH -f RUN.
+
+    Parameters: `run`, the run file (str, bytes or os.PathLike); `path`, the
+    HDF5 file to write; `blocks`, as --blocks takes them (None: all);
+    `threads`, as --threads (None: as many as help); `compression`, as
+    --hdf5-compression, the deflate level 0 (none) to 9. The file is the
+    same bytes whatever the number of threads, and several can be written
+    at once from several threads.
+
+    The file is written beside `path` and takes its name only once whole:
+    on any failure an older file there is left as it was. The run itself
+    is never written over, whatever name `path` gives it.
+
+    Raises FileNotFoundError, IsADirectoryError, PermissionError or OSError
+    when the run cannot be read or the file cannot be written (OSError too
+    when the run shrinks while it is read, or this build has no HDF5
+    writer); ValueError where `path` is the run, or for a malformed
+    `blocks`, `threads` or `compression`; TypeError for what is no path or
+    no number.
+    """
+    _write_hdf5(run, path, blocks, threads, compression)
 
 
 # After the functions above, which it uses; from its own file, not the

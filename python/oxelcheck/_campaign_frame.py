@@ -17,13 +17,15 @@ def adc_frame(paths, blocks_per_partition=None):
     import numpy as np
     import pandas as pd
 
-    import oxelcheck
-
     if blocks_per_partition is not None and blocks_per_partition < 1:
         raise ValueError("blocks_per_partition: at least 1")
 
     def part(path, blocks):
-        columns = oxelcheck.read(path, blocks)["adc"]
+        # The native reader itself, not the package, which imports this file;
+        # imported where the part is made (a worker), by its full name.
+        from oxelcheck._native import read
+
+        columns = read(path, blocks)["adc"]
         frame = pd.DataFrame(columns)
         frame["run"] = pd.Series([os.fspath(path)] * len(frame), dtype="object")
         return frame

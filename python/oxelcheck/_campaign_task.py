@@ -50,8 +50,12 @@ class Summary:
         for finding in document["findings"]:
             if finding["problem"] and finding["places"]:
                 place = finding["places"][0]
-                first = f'{finding["name"]}: block {place["block"]:,}' + (
-                    f', item {place["item"]}' if place["item"] else "")
+                if place["block"] is None:
+                    # A module flagged against the reference: its place is the module.
+                    first = f'{finding["name"]}: module {place["module"]}'
+                else:
+                    first = f'{finding["name"]}: block {place["block"]:,}' + (
+                        f', item {place["item"]}' if place["item"] else "")
                 break
         items = document["items"]
         self.problems, self.notes = document["problems"], document["notes"]

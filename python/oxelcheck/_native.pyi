@@ -52,4 +52,8 @@ def verdict(path: _Path, blocks: _Selection = None, threads: Optional[int] = Non
             reference: Optional[Reference] = None, tick: Optional[int] = None) -> Tuple[str, int, int]:
     """The check's text report, its count of problems and the file's size (or the bytes read)."""
 
+def write_hdf5(run: _Path, path: _Path, blocks: _Selection = None, threads: Optional[int] = None,
+               compression: int = 1) -> None:
+    """Writes the HDF5 file of `run` at `path`, as oxelcheck --hdf5 does."""
+
 def stored_size(path: _Path) -> int: ...

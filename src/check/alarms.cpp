@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "check/reference.h"
+#include "check/timeline.h"
 
 const char *alarmKey(AlarmKind kind) {
   switch (kind) {
@@ -14,6 +15,7 @@ const char *alarmKey(AlarmKind kind) {
     case AlarmKind::PauseOpen: return "pause_open";
     case AlarmKind::Problems: return "problems";
     case AlarmKind::Stalled: return "stalled";
+    case AlarmKind::GainChanged: return "gain_changed";
   }
   return "";
 }
@@ -42,7 +44,7 @@ static void placeText(const Place &p, char *to, std::size_t size) {
   if (hasModule(p) && n >= 0) std::snprintf(to + n, size - static_cast<std::size_t>(n), ", module %u", moduleOf(p));
 }
 
-std::vector<Alarm> findAlarms(const CheckFacts &f, std::uint64_t tick, double stalledFor) {
+std::vector<Alarm> findAlarms(const CheckFacts &f, std::uint64_t, double stalledFor) {
   std::vector<Alarm> alarms;
   auto add = [&](AlarmKind kind) -> Alarm & { return alarms.emplace_back(Alarm{kind}); };
   if (const std::uint64_t problems = problemCount(f)) {
@@ -53,27 +55,29 @@ std::vector<Alarm> findAlarms(const CheckFacts &f, std::uint64_t tick, double st
     Alarm &a = add(AlarmKind::Stalled);
     std::snprintf(a.text, sizeof a.text, "the run has not grown for %.0f s", stalledFor);
   }
-  // The short window, and the run time it is judged against.
-  const std::size_t bins = windowBinsFor(f.window, ShortWindowSeconds, tick);
-  const std::uint64_t span = windowSpan(f.window, bins), run = runSpan(f);
-  for (std::uint32_t m = 0; m < ModuleCount; ++m) {
-    const ModuleFacts &mod = f.modules[m];
-    if (mod.adc == 0 || !f.window.any || run <= span) continue;
-    const std::uint64_t recent = windowItems(f.window, m, bins);
-    const double rate = static_cast<double>(recent) / seconds(span, tick);
-    const double average = static_cast<double>(mod.adc) / seconds(run, tick);
-    if (recent == 0) {
-      Alarm &a = add(AlarmKind::Silent);
-      a.hasModule = true;
-      a.module = m;
-      std::snprintf(a.text, sizeof a.text, "module %u silent: no ADC item in the last %.0f s of run time", m,
-                    seconds(span, tick));
-    } else if (run >= 2 * span && rate < RateFellFraction * average) {
-      Alarm &a = add(AlarmKind::RateFell);
-      a.hasModule = true;
-      a.module = m;
-      std::snprintf(a.text, sizeof a.text, "module %u rate fell: %.3g ADC items/s in the last %.0f s, %.2f of its run average",
-                    m, rate, seconds(span, tick), rate / average);
+  // The timeline's findings that hold at its latest window.
+  const struct {
+    FindingKind finding;
+    AlarmKind alarm;
+  } held[] = {{FindingKind::ModuleStopped, AlarmKind::Silent},
+              {FindingKind::RateChanged, AlarmKind::RateFell},
+              {FindingKind::GainChanged, AlarmKind::GainChanged}};
+  for (const auto &h : held) {
+    const Finding &found = f.findings[static_cast<std::size_t>(h.finding)];
+    for (std::size_t i = 0; i < found.kept; ++i) {
+      const TimelineMark &mark = timelineMark(f, h.finding, i);
+      if (!mark.atEnd) continue;
+      Alarm &a = add(h.alarm);
+      a.hasModule = a.hasPlace = true;
+      a.place = found.places[i];
+      a.module = moduleOf(a.place);
+      const long long block = static_cast<long long>(a.place.block);
+      if (h.finding == FindingKind::ModuleStopped)
+        std::snprintf(a.text, sizeof a.text, "module %u stopped: no ADC item from block %lld on, %.3g s of run time", a.module,
+                      block, mark.seconds);
+      else
+        std::snprintf(a.text, sizeof a.text, "module %u %s %.2f of its level from block %lld on", a.module,
+                      h.finding == FindingKind::RateChanged ? "rate" : "mean ADC value", mark.ratio, block);
     }
   }
   const Finding &back = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];

@@ -1,5 +1,7 @@
 // What the shift is warned of while a run is taken, from the facts as of a
-// snapshot: a module gone quiet or slow in the latest run time, time that
+// snapshot: the findings of the run's timeline that hold at its latest
+// window (a module stopped, its rate or its gain changed: the same rules as
+// the final report's, so that what an alarm said stays in it), time that
 // went back, a PAUSE still open, problems so far, and a run that stopped
 // growing. The thresholds are the manual page's.
 #pragma once
@@ -18,7 +20,7 @@ inline constexpr double RateFellFraction = 0.5;
 // A followed run that has not grown for this long, by the wall clock, has stalled.
 inline constexpr double StallSeconds = 30;
 
-enum class AlarmKind { Silent, RateFell, TimeWentBack, PauseOpen, Problems, Stalled };
+enum class AlarmKind { Silent, RateFell, TimeWentBack, PauseOpen, Problems, Stalled, GainChanged };
 
 /// A stable identifier for scripts: "silent", "rate_fell", ...
 const char *alarmKey(AlarmKind kind);

@@ -58,6 +58,7 @@ void endInOrder(CheckState &s) {
   if (last.blocks != 0) {
     last.blocks = facts.firstBlock + s.inOrderBlocks - last.first;
     closeChunkWindow(s.part(0), last, s.part(0).windowMark);
+    closeTimelineSegment(s.part(0), last, s.part(0).timelineMark, s.part(0).timelineValueMark);
     mergeChunk(facts, s.merge, last, s.placesFull);
   }
   facts.sliceWidth = s.part(0).totals.sliceWidth;
@@ -100,6 +101,7 @@ RunCheck::~RunCheck() {
 void RunCheck::keepWindows(bool keep, std::uint64_t tick) {
   state_->windowed = keep;
   state_->windowBinSteps = windowBinSteps(tick);
+  state_->tick = tick;
 }
 
 void RunCheck::lendThreads(CheckThreads *threads) { threads_ = threads; }
@@ -173,18 +175,18 @@ void RunCheck::finish(std::uint64_t partialBytes, std::uint64_t size, const void
 namespace {
 
 // The blocks read in order counted by the check, then handed to another use.
-struct CheckAndAlso {
+struct CheckThenPassOn {
   RunCheck &check;
-  const BlockTaker *also;
+  const BlockTaker *passOn;
   bool takeBlock(const std::uint32_t *block, std::int64_t number) {
     check.takeBlock(block, number);
-    return also == nullptr || (*also)(block, number);
+    return passOn == nullptr || (*passOn)(block, number);
   }
 };
 
 }  // namespace
 
-CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *also,
+CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *passOn,
                                unsigned threads) {
   CheckState &s = *state_;
   startCheck(s, source.path(), range.first, 0, blocksGiven, source.regular());
@@ -193,11 +195,11 @@ CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool block
   // Walkers beside the reader, unless one thread is asked for or the
   // blocks have another use, which takes them in order.
   CheckThreads own;
-  const bool walked = also == nullptr && threads > 1 &&
+  const bool walked = passOn == nullptr && threads > 1 &&
                       readWhileWalking(s, source, range, threads, threads_ != nullptr ? *threads_ : own, end);
   if (!walked) {
     beginInOrder(s);
-    CheckAndAlso both{*this, also};
+    CheckThenPassOn both{*this, passOn};
     end = source.readInOrder(BlockTaker::of(both), range, s.block);
   }
   CheckEnd checked;
@@ -249,6 +251,10 @@ void RunCheck::snapshot(CheckFacts &into) {
       std::uint64_t mark[ModuleCount];
       std::copy(std::begin(s.part(0).windowMark), std::end(s.part(0).windowMark), mark);
       closeChunkWindow(s.part(0), part, mark);
+      std::uint64_t items[ModuleCount], values[ModuleCount];
+      std::copy(std::begin(s.part(0).timelineMark), std::end(s.part(0).timelineMark), items);
+      std::copy(std::begin(s.part(0).timelineValueMark), std::end(s.part(0).timelineValueMark), values);
+      closeTimelineSegment(s.part(0), part, items, values);
       mergeChunk(into, merge, part, nullptr);
     }
     into.sliceWidth = s.part(0).totals.sliceWidth;

@@ -48,11 +48,11 @@ class RunCheck {
 
   /// Checks the blocks of `range` read in order from `source`, following it
   /// if it is followed. Of a regular file the facts give the file's size,
-  /// else the bytes read. `also`, if given, is handed each block
+  /// else the bytes read. `passOn`, if given, is handed each block
   /// after the check: the same single pass serves another use (the HDF5
   /// export). Without it, the calling thread reads while up to `threads`
   /// threads (0: as many as help) check what it has read.
-  CheckEnd checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *also = nullptr,
+  CheckEnd checkStream(BlockSource &source, BlockRange range, bool blocksGiven, const BlockTaker *passOn = nullptr,
                        unsigned threads = 0);
 
   /// The check fed by hand, one block at a time in order, on one thread:

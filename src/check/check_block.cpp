@@ -56,6 +56,7 @@ static void touchModule(CheckFacts &facts, std::size_t m) {
 [[gnu::always_inline]] static inline void valueWrapped(CheckPart &part, CheckFacts &facts, std::size_t index) {
   part.wrapped[index / 64] |= std::uint64_t{1} << (index % 64);
   ++part.valueWraps[index / AdcValueCount];
+  part.valueWrapSums[index / AdcValueCount] += 256 * (index % AdcValueCount);
   touchModule(facts, index / AdcValueCount);
   ModuleFacts &m = facts.modules[index / AdcValueCount];
   const std::size_t value = index % AdcValueCount;
@@ -72,6 +73,7 @@ struct BlockCheck {
   std::int64_t block;
   bool syncSeen = false;
   std::uint64_t lastSync = 0;  // the block's last SYNC100 time
+  std::uint64_t clock = 0;     // its highest SYNC100 time, where syncSeen
   std::uint64_t adcItems = 0, discItems = 0;
 
   /// Item `item`'s place; about `module` if given.
@@ -107,20 +109,33 @@ struct BlockCheck {
     ++part.totals.modules[m].info[code];
   }
 
-  void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+  void pause(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
     info(m, static_cast<std::uint32_t>(InfoCode::Pause));
     chunk.orderedModules |= moduleBit(m);
     ModuleOrder &module = chunk.modules[m];
+    // A PAUSE while paused leaves the pause begun at the first.
+    if (!module.pauseOpen) module.pauseTime = TS;
+    if (!module.pauseSeen) module.leadingPause = true;
     module.pauseSeen = true;
     module.pauseOpen = true;
     module.lastPause = at(item, m);
   }
 
-  void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t) {
+  void resume(std::int32_t, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
     info(m, static_cast<std::uint32_t>(InfoCode::Resume));
     chunk.orderedModules |= moduleBit(m);
-    chunk.modules[m].pauseSeen = true;
-    chunk.modules[m].pauseOpen = false;
+    ModuleOrder &module = chunk.modules[m];
+    if (module.pauseOpen) {
+      chunk.timeline.pauses.push_back({module.pauseTime, TS, block, m});
+      if (module.leadingPause && !module.resumed) module.leadingSpan = chunk.timeline.pauses.size();
+    } else if (!module.pauseSeen) {
+      module.resumeFirst = true;
+      module.firstResume = TS;
+      module.firstResumeBlock = block;
+    }
+    module.resumed = true;
+    module.pauseSeen = true;
+    module.pauseOpen = false;
   }
 
   void sync100(std::int32_t item, std::uint32_t m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t TS) {
@@ -141,6 +156,11 @@ struct BlockCheck {
     ++part.totals.modules[m].sync100;
     info(m, static_cast<std::uint32_t>(InfoCode::Sync100));
     if (!syncSeen) part.totals.beforeFirstSync += adcItems + discItems;
+    if (!syncSeen || TS > clock) clock = TS;
+    if (!chunk.timeline.syncSeen) {
+      chunk.timeline.syncSeen = true;
+      chunk.timeline.firstSync = TS;
+    }
     syncSeen = true;
     lastSync = TS;
   }
@@ -268,13 +288,125 @@ void closeChunkWindow(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&
   closeWindowBlocks(chunk.window, mark, counted);
 }
 
+/// The ADC items of module `m` that `part` has counted since it was cleared.
+static std::uint64_t moduleItems(const CheckPart &part, std::size_t m) {
+  const auto *values = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
+  __m128i sums = _mm_setzero_si128();
+  for (std::size_t i = 0; i < AdcValueCount / sizeof(__m128i); ++i)
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(values + i), _mm_setzero_si128()));
+  return part.valueWraps[m] * 256 + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+/// The sum of the ADC values of those items.
+static std::uint64_t moduleValues(const CheckPart &part, std::size_t m) {
+  const auto *bytes = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
+  // Each value's weight, 16 bits, for the counters 8 at a time.
+  __m128i weightLow = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  __m128i weightHigh = _mm_add_epi16(weightLow, _mm_set1_epi16(8));
+  const __m128i Sixteen = _mm_set1_epi16(16);
+  std::uint64_t sum = 0;
+  // 32-bit lanes hold at most 2 * 255 * 4095 a step: summed into 64 bits every 64 steps.
+  for (std::size_t block = 0; block < AdcValueCount / sizeof(__m128i); block += 64) {
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t i = block; i < block + 64; ++i) {
+      const __m128i v = _mm_loadu_si128(bytes + i);
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), weightLow));
+      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), weightHigh));
+      weightLow = _mm_add_epi16(weightLow, Sixteen);
+      weightHigh = _mm_add_epi16(weightHigh, Sixteen);
+    }
+    alignas(16) std::uint32_t four[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(four), lanes);
+    sum += std::uint64_t{four[0]} + four[1] + four[2] + four[3];
+  }
+  return sum + part.valueWrapSums[m];
+}
+
+void closeTimelineSegment(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&items)[ModuleCount],
+                          std::uint64_t (&values)[ModuleCount]) {
+  ChunkTimeline &t = chunk.timeline;
+  if (!t.open) return;
+  TimelineSegment segment = t.current;
+  const std::size_t before = t.entries.size();
+  // The segment's ADC items, all modules: the modules counted before are
+  // looked at first, and once theirs add up to it the rest have none, so
+  // that the counters of modules the run lacks are not read.
+  std::uint64_t left = t.openItems;
+  const std::uint64_t modules = part.adcModules;
+  std::uint64_t seen = 0;
+  for (std::size_t m = 0; m < ModuleCount; ++m)
+    if (items[m] != 0) seen |= moduleBit(m);
+  for (const std::uint64_t group : {modules & seen, modules & ~seen}) {
+    for (std::uint64_t rest = group; rest != 0 && left != 0; rest &= rest - 1) {
+      const auto m = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+      const std::uint64_t counted = moduleItems(part, m);
+      if (counted == items[m]) continue;
+      const std::uint64_t sum = moduleValues(part, m);
+      t.entries.push_back({m, counted - items[m], sum - values[m]});
+      left -= counted - items[m];
+      items[m] = counted;
+      values[m] = sum;
+    }
+  }
+  // The entries in the modules' order, as one pass over them gives them.
+  std::sort(t.entries.begin() + static_cast<std::ptrdiff_t>(before), t.entries.end(),
+            [](const ModuleEntry &a, const ModuleEntry &b) { return a.module < b.module; });
+  segment.entries = t.entries.size() - before;
+  t.segments.push_back(segment);
+  t.open = false;
+  t.openItems = 0;
+}
+
+/// Before block `number` is walked: the open segment is closed where the
+/// block lies in another window.
+static void timelineBefore(CheckPart &part, CheckChunk &chunk, const CheckFacts &facts, std::int64_t number) {
+  ChunkTimeline &t = chunk.timeline;
+  if (t.width == 0)
+    t.width = std::max(facts.timelineWidthStart, sliceWidthFor(chunk.first - facts.firstBlock + 1, TimelineWindows));
+  const std::int64_t window = (number - facts.firstBlock) / t.width;
+  if (t.open && window != t.window) closeTimelineSegment(part, chunk, part.timelineMark, part.timelineValueMark);
+  if (!t.open) {
+    t.open = true;
+    t.window = window;
+    t.current = TimelineSegment{};
+    t.current.first = number;
+  }
+}
+
+/// After block `number` is walked: its clock, and the segment closed at the chunk's last block.
+static void timelineAfter(CheckPart &part, CheckChunk &chunk, std::int64_t number, const BlockCheck &check) {
+  ChunkTimeline &t = chunk.timeline;
+  if (check.syncSeen) {
+    TimelineSegment &s = t.current;
+    const std::uint64_t clock = check.clock;
+    if (!t.clocked) {
+      t.firstClock = clock;
+      t.firstClockBlock = number;
+    } else if (clock > t.lastClock && clock - t.lastClock > s.step) {
+      s.step = clock - t.lastClock;
+      s.stepBlock = number;
+      s.stepClock = clock;
+    }
+    if (!s.timed) s.firstClock = clock;
+    s.timed = true;
+    s.lastClock = clock;
+    t.clocked = true;
+    t.lastClock = clock;
+  }
+  t.openItems += check.adcItems;
+  if (number == chunk.first + chunk.blocks - 1) closeTimelineSegment(part, chunk, part.timelineMark, part.timelineValueMark);
+}
+
 /// Walks block `number` into the part and chunk; its ADC items.
 static std::uint64_t walkBlock(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const std::uint32_t *block,
                                std::int64_t number) {
   BlockCheck check{part, chunk, facts, number};
+  timelineBefore(part, chunk, facts, number);
   walkItems(payload(block), dataLength(block), check);
   if (!check.syncSeen) part.totals.beforeFirstSync += check.adcItems + check.discItems;
   if (facts.windowed) windowBlock(part, chunk, facts, block, number, check);
+  timelineAfter(part, chunk, number, check);
   return check.adcItems;
 }
 
@@ -319,6 +451,9 @@ void startPart(CheckPart &part, std::int64_t sliceWidth) {
   part.adcModules = 0;
   std::fill(std::begin(part.valueWraps), std::end(part.valueWraps), 0);
   std::fill(std::begin(part.windowMark), std::end(part.windowMark), 0);
+  std::fill(std::begin(part.valueWrapSums), std::end(part.valueWrapSums), 0);
+  std::fill(std::begin(part.timelineMark), std::end(part.timelineMark), 0);
+  std::fill(std::begin(part.timelineValueMark), std::end(part.timelineValueMark), 0);
   part.blocks = 0;
   part.totals = {};
   part.totals.sliceWidth = sliceWidth;
@@ -334,6 +469,13 @@ void startChunk(CheckChunk &chunk, std::int64_t first, std::int64_t blocks, cons
   chunk.orderedModules = 0;
   chunk.lastSyncBack = Place{};
   if (chunk.window.touched) clearChunkWindow(chunk.window);
+  ChunkTimeline &t = chunk.timeline;
+  t.width = 0;
+  t.open = t.clocked = t.syncSeen = false;
+  t.openItems = 0;
+  t.segments.clear();
+  t.entries.clear();
+  t.pauses.clear();
   for (ChunkFinding &f : chunk.findings) {
     f.count = 0;
     f.places.clear();

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
+#include "check/timeline.h"
 #include "format/block_format.h"
 
 namespace {
@@ -63,7 +67,108 @@ void clearFacts(CheckFacts &facts) {
     zeroBetween(&f, f.places);
     zeroBetween(f.places, f.places + kept);
   }
-  zeroBetween(facts.findings + FindingKindCount, &facts + 1);
+  const std::uint64_t timelines = facts.timelineModules;
+  zeroBetween(facts.findings + FindingKindCount, facts.timelines);
+  for (std::uint64_t modules = timelines; modules != 0; modules &= modules - 1) {
+    ModuleTimeline &t = facts.timelines[__builtin_ctzll(modules)];
+    zeroBetween(&t, &t + 1);
+  }
+}
+
+/// Doubles the width of the timeline (pairs of windows merged) until the
+/// window of the block `sliceBlock` blocks after the first fits.
+void widenTimeline(CheckFacts &f, std::int64_t sliceBlock) {
+  constexpr std::size_t Half = TimelineWindows / 2;
+  while (sliceBlock / f.timelineWidth >= static_cast<std::int64_t>(TimelineWindows)) {
+    for (std::uint64_t modules = f.timelineModules; modules != 0; modules &= modules - 1) {
+      ModuleTimeline &m = f.timelines[__builtin_ctzll(modules)];
+      for (std::uint64_t *w : {m.windowAdc, m.windowValues, m.windowPaused}) {
+        for (std::size_t i = 0; i < Half; ++i) w[i] = w[2 * i] + w[2 * i + 1];
+        std::fill(w + Half, w + TimelineWindows, 0);
+      }
+    }
+    for (std::size_t i = 0; i < Half; ++i) {
+      const ClockWindow a = f.clock[2 * i], b = f.clock[2 * i + 1];
+      ClockWindow &both = f.clock[i];
+      both.timed = a.timed || b.timed;
+      both.first = a.timed ? a.first : b.first;
+      both.last = b.timed ? b.last : a.last;
+      const bool later = b.step > a.step;
+      both.step = later ? b.step : a.step;
+      both.stepBlock = later ? b.stepBlock : a.stepBlock;
+      both.stepClock = later ? b.stepClock : a.stepClock;
+    }
+    std::fill(f.clock + Half, f.clock + TimelineWindows, ClockWindow{});
+    f.timelineWidth *= 2;
+  }
+}
+
+std::size_t timelineWindowOf(const CheckFacts &f, std::int64_t block) {
+  return static_cast<std::size_t>((block - f.firstBlock) / f.timelineWidth);
+}
+
+/// A larger step of the clock into `block` than the window's largest so far.
+void noteStep(CheckFacts &f, std::uint64_t step, std::int64_t block, std::uint64_t clock) {
+  ClockWindow &c = f.clock[timelineWindowOf(f, block)];
+  if (step > c.step) {
+    c.step = step;
+    c.stepBlock = block;
+    c.stepClock = clock;
+  }
+}
+
+/// The chunk's timeline, after those of the chunks before it.
+void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<PauseSpan> &pauses,
+                   const std::vector<std::pair<std::size_t, std::uint64_t>> &begun) {
+  const ChunkTimeline &t = chunk.timeline;
+  widenTimeline(facts, chunk.first + chunk.blocks - 1 - facts.firstBlock);
+  if (t.syncSeen && !facts.syncSeen) {
+    facts.syncSeen = true;
+    facts.firstSyncTime = t.firstSync;
+  }
+  // The step at the seam comes before the chunk's own, in block order.
+  if (t.clocked && facts.clockSeen && t.firstClock > facts.clockLast)
+    noteStep(facts, t.firstClock - facts.clockLast, t.firstClockBlock, t.firstClock);
+  std::size_t e = 0;
+  for (const TimelineSegment &s : t.segments) {
+    const std::size_t w = timelineWindowOf(facts, s.first);
+    for (std::size_t k = 0; k < s.entries; ++k, ++e) {
+      const ModuleEntry &entry = t.entries[e];
+      ModuleTimeline &m = facts.timelines[entry.module];
+      m.windowAdc[w] += entry.items;
+      m.windowValues[w] += entry.values;
+      facts.modulesTouched |= moduleBit(entry.module);
+      facts.timelineModules |= moduleBit(entry.module);
+    }
+    ClockWindow &c = facts.clock[w];
+    if (s.timed) {
+      if (!c.timed) c.first = s.firstClock;
+      c.timed = true;
+      c.last = s.lastClock;
+    }
+    if (s.step != 0) noteStep(facts, s.step, s.stepBlock, s.stepClock);
+  }
+  if (t.clocked) {
+    facts.clockSeen = true;
+    facts.clockLast = t.lastClock;
+  }
+  // The pauses, those that ended at the seam with the ones within, in block order.
+  const std::size_t seam = pauses.size();
+  pauses.insert(pauses.end(), t.pauses.begin(), t.pauses.end());
+  for (const auto &[span, from] : begun) pauses[seam + span].from = from;
+  std::sort(pauses.begin(), pauses.end(), [](const PauseSpan &a, const PauseSpan &b) {
+    return a.block != b.block ? a.block < b.block : a.module != b.module ? a.module < b.module : a.from < b.from;
+  });
+  for (const PauseSpan &p : pauses) {
+    ModuleFacts &m = facts.modules[p.module];
+    const std::uint64_t steps = p.to > p.from ? p.to - p.from : 0;
+    m.pausedSteps += steps;
+    facts.timelines[p.module].windowPaused[timelineWindowOf(facts, p.block)] += steps;
+    facts.modulesTouched |= moduleBit(p.module);
+    facts.timelineModules |= moduleBit(p.module);
+    if (facts.pauseSpans < KeptPauses) facts.pauses[facts.pauseSpans] = p;
+    ++facts.pauseSpans;
+  }
 }
 
 }  // namespace
@@ -90,7 +195,11 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   CheckFacts *facts = reinterpret_cast<CheckFacts *>(state.factsBytes);
   // Fresh pages are facts made by default, all zero: a first check maps
   // them at once, a later one clears what the one before it wrote.
-  if (!facts->mapped) prefault(facts, sizeof *facts);
+  // (The timelines' offset taken by hand: the facts are not of standard
+  // layout, for which offsetof is only conditionally supported.)
+  if (!facts->mapped)
+    prefault(facts, static_cast<std::size_t>(reinterpret_cast<const char *>(&facts->timelines) -
+                                             reinterpret_cast<const char *>(facts)));
   clearFacts(*facts);
   facts->mapped = true;
   facts->noChecksums = state.noChecksums;
@@ -99,11 +208,13 @@ void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, st
   facts->blocksGiven = blocksGiven;
   facts->windowed = state.windowed;
   facts->window.binSteps = state.windowBinSteps;
+  facts->tick = state.tick;
   state.sizeKnown = sizeKnown;
   // Slices wide enough for the blocks expected, so that parallel parts
   // share one width; a run that grows past them merges slices as it goes.
   facts->sliceWidth = sliceWidthFor(expectedBlocks, RateSlices);
   facts->syncSliceWidth = sliceWidthFor(expectedBlocks, SyncSlices);
+  facts->timelineWidth = facts->timelineWidthStart = facts->sliceWidth;
   state.merge = {};
   state.merge.mergedTo = firstBlock;
   for (std::atomic<bool> &full : state.placesFull) full.store(false);
@@ -129,6 +240,8 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
   // module in this chunk.
   Place seam[ModuleCount];
   std::size_t seams = 0;
+  std::vector<PauseSpan> pauses;  // ended at the seam
+  std::vector<std::pair<std::size_t, std::uint64_t>> begun;  // the chunk's pauses begun before it, and when
   for (std::uint64_t modules = chunk.orderedModules; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const ModuleOrder &from = chunk.modules[m];
@@ -147,12 +260,18 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
       addSpan(facts.sliceSync[m][slice], from.sync);
     }
     if (from.pauseSeen) {
+      const bool wasOpen = into.pauseOpen;
+      if (from.resumeFirst && wasOpen) pauses.push_back({into.pauseTime, from.firstResume, from.firstResumeBlock, static_cast<std::uint32_t>(m)});
+      if (from.leadingSpan != 0 && wasOpen) begun.emplace_back(from.leadingSpan - 1, into.pauseTime);
+      // A PAUSE while paused leaves the pause begun at the first.
+      if (from.pauseOpen && (from.resumed || !wasOpen)) into.pauseTime = from.pauseTime;
       into.pauseOpen = from.pauseOpen;
       into.lastPause = from.lastPause;
     }
   }
 
   if (facts.windowed) mergeChunkWindow(facts.window, facts.windowTimed, facts.windowLastTime, chunk.window);
+  mergeTimeline(facts, chunk, pauses, begun);
   // The latest time that went back: the chunk's own, or a seam's after it.
   if (chunk.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)].count != 0)
     facts.lastSyncBack = chunk.lastSyncBack;
@@ -297,6 +416,7 @@ void finishCheck(CheckFacts &facts, const MergeState &merge, std::int64_t blocks
   for (std::size_t c = 0; c < InfoCodeCount; ++c) facts.kinds[static_cast<std::size_t>(ItemKind::Info)] += facts.codes[c];
   // Modules were visited in their order; the places read best in the file's.
   std::sort(open.places, open.places + open.kept, [](const Place &a, const Place &b) { return a.offset < b.offset; });
+  deriveTimeline(facts);
 }
 
 std::int64_t streamChunkBlocks(std::int64_t sliceBlock) {

@@ -72,6 +72,7 @@ struct CheckState {
   bool sizeKnown = false;
   bool windowed = false;  // the next check keeps the run's window
   std::uint64_t windowBinSteps = WindowBinSteps;  // of SYNC100 steps, its bins
+  std::uint64_t tick = DefaultTick;  // nanoseconds a SYNC100 step lasts, for the timeline's run time
   bool noChecksums = false;  // RunCheck::computeChecksums(false): kept from one check to the next
   MergeState snapshotMerge;  // a snapshot's copy
   // The blocks a stream's reader hands to its walkers (4 MiB), taken from

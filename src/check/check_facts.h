@@ -34,10 +34,14 @@ enum class FindingKind : unsigned {
   BadItem,
   PartialBlock,
   NoBlockChecked,
+  ModuleStopped,
   WaveForm,
   UndefinedCode,
   Sync100WentBack,
   PauseWithoutResume,
+  RateChanged,
+  GainChanged,
+  ClockGap,
   Count
 };
 inline constexpr std::size_t FindingKindCount = static_cast<std::size_t>(FindingKind::Count);
@@ -58,10 +62,14 @@ inline constexpr FindingKindInfo FindingKinds[FindingKindCount] = {
     {FindingKind::BadItem, "bad_item", "bad item", true},
     {FindingKind::PartialBlock, "partial_block", "partial final block", true},
     {FindingKind::NoBlockChecked, "no_block_checked", "no block checked", true},
+    {FindingKind::ModuleStopped, "module_stopped", "module stopped", true},
     {FindingKind::WaveForm, "wave_form_item", "wave-form item", false},
     {FindingKind::UndefinedCode, "undefined_code", "undefined information code", false},
     {FindingKind::Sync100WentBack, "sync100_went_back", "SYNC100 time went back", false},
     {FindingKind::PauseWithoutResume, "pause_without_resume", "PAUSE without RESUME", false},
+    {FindingKind::RateChanged, "rate_changed", "rate changed", false},
+    {FindingKind::GainChanged, "gain_changed", "gain changed", false},
+    {FindingKind::ClockGap, "clock_gap", "clock gap", false},
 };
 
 constexpr const FindingKindInfo &kindInfo(FindingKind kind) { return FindingKinds[static_cast<std::size_t>(kind)]; }
@@ -145,6 +153,21 @@ inline void addCounts(ItemCounts &into, const ItemCounts &from) {
   into.beforeFirstSync += from.beforeFirstSync;
 }
 
+// The run's timeline is kept in this many windows of blocks at the most,
+// each timelineWidth blocks wide (a power of two), merged pairwise as the
+// run outgrows them, as the rate slices are; each window is timed by the
+// SYNC100 times of its blocks.
+inline constexpr std::size_t TimelineWindows = 1024;
+
+// A module over the run's timeline: by window, its ADC items, the sum of
+// their ADC values, and the SYNC100 steps it was paused, counted in the
+// window of the RESUME that ended the pause.
+struct ModuleTimeline {
+  std::uint64_t windowAdc[TimelineWindows] = {};
+  std::uint64_t windowValues[TimelineWindows] = {};
+  std::uint64_t windowPaused[TimelineWindows] = {};
+};
+
 struct ModuleFacts : ModuleCounts {
   std::uint64_t adc = 0;                                 // ADC items
   std::uint32_t minAdc = 0, maxAdc = 0;                  // smallest and largest ADC value, where adc > 0
@@ -155,6 +178,9 @@ struct ModuleFacts : ModuleCounts {
   std::uint64_t firstSync = 0, lastSync = 0;             // the first and last SYNC100 time
   bool pauseOpen = false;                                // the last PAUSE has had no RESUME since
   Place lastPause{};
+  std::uint64_t pausedSteps = 0;  // SYNC100 steps between a PAUSE and its RESUME, all the run
+  std::uint64_t pauseTime = 0;    // where pauseOpen: the time of the PAUSE that opened it
+  double liveSeconds = 0;         // derived: its run time less its paused time
 };
 
 // SYNC100 times seen in a stretch of blocks.
@@ -196,6 +222,58 @@ constexpr std::int64_t sliceWidthFor(std::int64_t blocks, std::size_t slices) {
   return width;
 }
 
+// The run's clock in one timeline window. A block's clock is its highest
+// SYNC100 time, where it has one.
+struct ClockWindow {
+  bool timed = false;                 // a block of the window has a clock
+  std::uint64_t first = 0, last = 0;  // the clock of its first and its last such block
+  std::uint64_t step = 0;             // the largest forward step of the clock into one of its blocks from the one before
+  std::int64_t stepBlock = 0;         // the block after that step
+  std::uint64_t stepClock = 0;        // and its clock
+};
+
+// A PAUSE of a module and the RESUME that ended it, by SYNC100 time; the
+// block is the RESUME's.
+struct PauseSpan {
+  std::uint64_t from = 0, to = 0;
+  std::int64_t block = 0;
+  std::uint32_t module = 0;
+};
+inline constexpr std::size_t KeptPauses = 1024;
+
+// What a finding of the timeline says beside its place: where it starts in
+// run time (seconds since the run's first SYNC100), how long it lasts, in
+// seconds and in windows, and its size: the rate or mean ADC value over the
+// stretch against the module's level before it (rate_changed,
+// gain_changed), its level in items a window (module_stopped), or the gap
+// against the clock's usual step (clock_gap); whether it holds at the end.
+struct TimelineMark {
+  double from = 0, seconds = 0, ratio = 0;
+  std::uint64_t windows = 0;
+  bool atEnd = false;  // it lasts to the latest window: it holds still
+};
+
+// A stretch of good time, seconds since the run's first SYNC100.
+struct GoodSpan {
+  double from = 0, to = 0;
+};
+inline constexpr std::size_t KeptGoodSpans = 1024;
+
+// What deriveTimeline works out from the timeline once every block is in.
+struct TimelineDerived {
+  std::size_t windows = 0;           // the windows that hold checked blocks
+  bool timed = false;                // the run has a SYNC100: its windows have run time
+  double runSeconds = 0;             // the run's first to its last SYNC100
+  std::uint64_t goodSpans = 0;       // the stretches of good time (the first KeptGoodSpans kept)
+  double goodSeconds = 0;
+  GoodSpan good[KeptGoodSpans] = {};
+  // Beside the places of the timeline's findings, one to one.
+  TimelineMark marks[4][KeptPlaces] = {};
+  // A finding of the timeline holds at the latest window: a module stopped,
+  // or a stretch beyond its level goes on to the end (the live alarms).
+  bool holdsAtEnd = false;
+};
+
 struct CheckFacts : ItemCounts {
   // The file.
   const char *path = nullptr;
@@ -229,6 +307,20 @@ struct CheckFacts : ItemCounts {
   Finding findings[FindingKindCount];
   Place lastSyncBack{};  // the latest SYNC100 time that went back, where one did
 
+  // The run's timeline: each module's windows are in its ModuleFacts, the
+  // clock's here. Window i holds blocks firstBlock + i * timelineWidth on.
+  std::int64_t timelineWidth = 0;
+  std::int64_t timelineWidthStart = 0;  // the width the check started at, which chunks read as they run
+  ClockWindow clock[TimelineWindows] = {};
+  bool clockSeen = false;         // a block with a SYNC100 has been merged
+  std::uint64_t clockLast = 0;    // the clock of the latest such block
+  bool syncSeen = false;
+  std::uint64_t firstSyncTime = 0;  // the run's first SYNC100 time, in block order
+  std::uint64_t tick = 0;  // nanoseconds a SYNC100 step lasts (--tick), set by startCheck
+  std::uint64_t pauseSpans = 0;      // pauses ended, of every module (the first KeptPauses kept)
+  PauseSpan pauses[KeptPauses] = {};
+  TimelineDerived timeline;         // derived when the check finishes
+
   // Each module's ADC items over the latest stretch of run time; a block's
   // items are binned at its last SYNC100 time, or the one before it.
   // Kept only where asked (a live view): the count costs a fifth of the walk.
@@ -248,6 +340,12 @@ struct CheckFacts : ItemCounts {
   // does.
   std::uint64_t modulesTouched = 0;
   bool mapped = false;
+
+  // Each module's timeline, last: not mapped in at once, so that only the
+  // pages of the modules a run has are. The modules whose timeline the
+  // merge has written, bit m for module m, are in timelineModules.
+  std::uint64_t timelineModules = 0;
+  ModuleTimeline timelines[ModuleCount];
 };
 static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
 

@@ -48,6 +48,12 @@ struct CheckPart {
   // (or at its start): the window's modules are counted from these.
   std::uint64_t valueWraps[ModuleCount] = {};
   std::uint64_t windowMark[ModuleCount] = {};
+  // The same for the timeline: the sum of the values of each module's
+  // wrapped counters, 256 each, and each module's ADC items and the sum of
+  // their values when the part's latest timeline segment was closed.
+  std::uint64_t valueWrapSums[ModuleCount] = {};
+  std::uint64_t timelineMark[ModuleCount] = {};
+  std::uint64_t timelineValueMark[ModuleCount] = {};
 
   // The modules, bit m for module m, whose tables may have counted an ADC
   // item since the part was cleared: the tables of every other module are
@@ -73,6 +79,17 @@ inline constexpr std::int64_t ExactModuleBlocks = 8;
 // What one chunk learns of one module that the merge needs in block order.
 struct ModuleOrder {
   bool syncSeen = false, pauseSeen = false, pauseOpen = false;
+  // A RESUME came before any PAUSE of the chunk: it ends a pause the chunks
+  // before left open, if they did.
+  bool resumeFirst = false, resumed = false;
+  std::uint64_t firstResume = 0;
+  std::int64_t firstResumeBlock = 0;
+  std::uint64_t pauseTime = 0;  // where pauseOpen: the time of the PAUSE that opened it
+  // Where the chunk's first item of the pair was a PAUSE: its pause, ended
+  // in the chunk, is pauses[leadingSpan - 1] of the chunk's timeline. A
+  // pause the chunks before left open began it.
+  std::size_t leadingSpan = 0;
+  bool leadingPause = false;
   std::uint64_t firstSync = 0, lastSync = 0;
   Place firstSyncPlace, lastPause;
   SyncSpan sync;  // the chunk's SYNC100 times; a chunk lies in one sync slice
@@ -81,6 +98,41 @@ struct ModuleOrder {
 struct ChunkFinding {
   std::uint64_t count = 0;
   std::vector<Place> places;  // the first KeptPlaces, fewer once the facts have all they keep
+};
+
+// A stretch of a chunk's consecutive blocks that lie in one timeline window:
+// its modules' ADC items and the sum of their values, and its clock.
+struct TimelineSegment {
+  std::int64_t first = 0;   // its first block
+  std::size_t entries = 0;  // its modules' ModuleEntry, the next ones in the chunk's
+  bool timed = false;
+  std::uint64_t firstClock = 0, lastClock = 0, step = 0, stepClock = 0;
+  std::int64_t stepBlock = 0;
+};
+
+struct ModuleEntry {
+  std::uint32_t module = 0;
+  std::uint64_t items = 0, values = 0;
+};
+
+// What a chunk learns of the timeline, in block order. Its segments are cut
+// at the windows of `width` blocks: no wider than the run's windows will be
+// when the chunk is merged, so that a segment lies in one of them.
+struct ChunkTimeline {
+  std::int64_t width = 0;
+  bool open = false;          // `current` holds blocks not yet closed into a segment
+  std::uint64_t openItems = 0;  // their ADC items, all modules
+  std::int64_t window = 0;    // where open: the window of `current`, by `width`
+  TimelineSegment current;
+  bool clocked = false;       // a block of the chunk has had a clock
+  std::uint64_t lastClock = 0;
+  std::uint64_t firstClock = 0;  // the clock of its first such block, for the step at the seam
+  std::int64_t firstClockBlock = 0;
+  bool syncSeen = false;
+  std::uint64_t firstSync = 0;  // its first SYNC100 time
+  std::vector<TimelineSegment> segments;
+  std::vector<ModuleEntry> entries;
+  std::vector<PauseSpan> pauses;  // pauses that ended in the chunk, begun in it
 };
 
 struct CheckChunk {
@@ -95,6 +147,7 @@ struct CheckChunk {
   ChunkFinding findings[FindingKindCount];
   Place lastSyncBack{};  // its latest SYNC100 time that went back, within it
   ChunkWindow window;
+  ChunkTimeline timeline;
   Checksums sums;  // of its blocks' bytes, where the check wants them
 };
 
@@ -119,6 +172,11 @@ void checkBlockInto(CheckPart &part, CheckChunk &chunk, CheckFacts &facts, const
 /// from `mark` on, as its last block does: for a chunk cut short (a stream's
 /// last, or a copy that a snapshot merges, with a copy of the part's mark).
 void closeChunkWindow(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&mark)[ModuleCount]);
+
+/// Closes the open timeline segment of `chunk`, walked into `part` with
+/// the part's marks `items` and `values` (the part's own, or copies).
+void closeTimelineSegment(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&items)[ModuleCount],
+                          std::uint64_t (&values)[ModuleCount]);
 
 /// Doubles the width of `slices` (pairs merged) until slice `index` fits.
 void widenRateSlices(std::uint64_t (&slices)[RateSlices], std::int64_t &width, std::int64_t sliceBlock);

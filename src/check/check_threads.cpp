@@ -103,7 +103,7 @@ std::unique_ptr<std::uint32_t[]> pieceFor(const ParallelCheck &job) {
 /// Checks chunk `c`, taken and entered, into part `t` with `buffer` for a
 /// block read, or `piece`, where given, for the whole chunk read at once,
 /// and merges what is ready.
-void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer,
+void checkOneChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress, std::uint32_t *buffer,
                std::uint32_t *piece) {
   CheckState &state = job.state;
   CheckPart &part = state.part(t);
@@ -149,7 +149,7 @@ void walkChunk(ParallelCheck &job, unsigned t, std::int64_t c, bool showProgress
 }
 
 /// One thread's share: chunks taken in turn until none is left, into part `t`.
-void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
+void checkChunksInTurn(ParallelCheck &job, unsigned t, bool showProgress) {
   // On the stack, not thread_local: this file is also in the Python module,
   // where a thread's first touch of a module's thread_local allocates it,
   // and a child forked during that allocation failed in glibc as it made
@@ -164,7 +164,7 @@ void checkChunks(ParallelCheck &job, unsigned t, bool showProgress) {
   while (takeChunk(job, c)) {
     for (std::int64_t m = job.merged.load(); !slotFree(job, c); m = job.merged.load()) job.merged.wait(m);
     enterChunk(state.gate, c);
-    walkChunk(job, t, c, showProgress, buffer, piece.get());
+    checkOneChunk(job, t, c, showProgress, buffer, piece.get());
   }
 }
 
@@ -205,7 +205,7 @@ void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *
         }
         moved = true;
       } else if (slotFree(job, share.held) && tryEnterChunk(state.gate, share.held)) {
-        walkChunk(job, t, share.held, t == 0, buffer, piece.get());
+        checkOneChunk(job, t, share.held, t == 0, buffer, piece.get());
         share.held = -1;
         moved = true;
       }
@@ -217,7 +217,7 @@ void interleaveChunks(ParallelCheck &job, unsigned threads, const std::uint8_t *
     for (unsigned u = 0; u < threads; ++u)
       if (!shares[u].ended && (shares[lowest].ended || shares[u].held < shares[lowest].held)) lowest = u;
     enterChunk(state.gate, shares[lowest].held);
-    walkChunk(job, lowest, shares[lowest].held, lowest == 0, buffer, piece.get());
+    checkOneChunk(job, lowest, shares[lowest].held, lowest == 0, buffer, piece.get());
     shares[lowest].held = -1;
   }
 }
@@ -238,7 +238,7 @@ void addParts(CheckState &state) {
 }
 
 /// A lent thread's share of the check `job`: chunks into part `t`.
-void walkChunks(void *job, unsigned t) { checkChunks(*static_cast<ParallelCheck *>(job), t, false); }
+void lentShare(void *job, unsigned t) { checkChunksInTurn(*static_cast<ParallelCheck *>(job), t, false); }
 
 }  // namespace
 
@@ -267,8 +267,8 @@ int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t f
   if (pool.orderSize_ != 0 && threads > 1) {
     interleaveChunks(job, threads, pool.order_, pool.orderSize_);
   } else {
-    pool.lend(walkChunks, &job, 1, threads - 1, loan);
-    checkChunks(job, 0, progress != nullptr);
+    pool.lend(lentShare, &job, 1, threads - 1, loan);
+    checkChunksInTurn(job, 0, progress != nullptr);
   }
   waitForWorkers(state, loan);
   addParts(state);
@@ -331,7 +331,7 @@ bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, 
   job.feed = &feed;
   job.sliceWidth = state.facts().sliceWidth;
   CheckThreads::Loan loan;
-  if (pool.lend(walkChunks, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
+  if (pool.lend(lentShare, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
   Feeder feeder{feed, state.facts().firstBlock};
   end = source.readInOrder(BlockTaker::of(feeder), range, state.block);
   if (feed.filling != 0) publishChunk(feed);
@@ -345,102 +345,7 @@ bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, 
   return true;
 }
 
-// A thread of the pool: idle, lent to a share of a check, or told to end.
-struct CheckThreads::Worker {
-  enum : unsigned { Idle, Lent, Ending };
-  std::atomic<unsigned> state{Idle};
-  // Set by the lender before the state turns Lent.
-  void (*share)(void *, unsigned) = nullptr;
-  void *context = nullptr;
-  unsigned t = 0;
-  Loan *loan = nullptr;
-  std::thread thread;
-};
-
-void CheckThreads::serve(Worker &worker) {
-  for (;;) {
-    worker.state.wait(Worker::Idle);
-    if (worker.state.load() == Worker::Ending) return;
-    worker.share(worker.context, worker.t);
-    // Idle before it is given back, so that the next check of the one who
-    // waits finds it idle; the loan is not the worker's once it is idle.
-    Loan &loan = *worker.loan;
-    worker.state.store(Worker::Idle);
-    loan.givenBack();
-  }
-}
-
-void CheckThreads::Loan::waitForAll() {
-  std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [&] { return out_ == 0; });
-}
-
-// Told under the lock: the one who waits cannot drop the loan before.
-void CheckThreads::Loan::givenBack() {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (--out_ == 0) changed_.notify_all();
-}
-
-CheckThreads::CheckThreads() : process_(getpid()) {}
-
-CheckThreads::~CheckThreads() {
-  // In a forked child the threads are the parent's: none is there to end.
-  if (getpid() != process_) return;
-  for (Worker *worker : workers_) {
-    worker->state.store(Worker::Ending);
-    worker->state.notify_one();
-    worker->thread.join();
-    delete worker;
-  }
-}
-
 void CheckThreads::interleaveFileChecks(const std::uint8_t *order, std::size_t size) {
   order_ = order;
   orderSize_ = size;
-}
-
-unsigned CheckThreads::started() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return static_cast<unsigned>(workers_.size());
-}
-
-unsigned CheckThreads::lend(void (*share)(void *, unsigned), void *context, unsigned first, unsigned count,
-                            Loan &loan) {
-  // In a forked child the threads are the parent's, and so may be the lock:
-  // the check keeps to its calling thread.
-  if (count == 0 || getpid() != process_) return 0;
-  std::lock_guard<std::mutex> hold(lock_);
-  unsigned lent = 0;
-  const auto give = [&](Worker &worker) {
-    worker.share = share;
-    worker.context = context;
-    worker.t = first + lent++;
-    worker.loan = &loan;
-    {
-      std::lock_guard<std::mutex> counting(loan.lock_);
-      ++loan.out_;
-    }
-    worker.state.store(Worker::Lent);
-    worker.state.notify_one();
-  };
-  for (Worker *worker : workers_) {
-    if (lent == count) return lent;
-    if (worker->state.load() == Worker::Idle) give(*worker);
-  }
-  if (lent == count) return lent;
-  // A new thread starts with every signal blocked, so that a signal for
-  // the process (the end of a followed run) goes to a thread of the
-  // caller's and breaks the wait it may be in at once.
-  while (lent < count) {
-    try {
-      workers_.reserve(workers_.size() + 1);
-      auto worker = std::make_unique<Worker>();
-      if (!startThread(worker->thread, [w = worker.get()] { serve(*w); })) break;
-      workers_.push_back(worker.release());
-    } catch (const std::bad_alloc &) {
-      break;
-    }
-    give(*workers_.back());
-  }
-  return lent;
 }

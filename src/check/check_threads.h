@@ -17,45 +17,12 @@
 #include "check/check_collect.h"
 #include "format/block_format.h"
 #include "io/block_source.h"
+#include "io/parallel.h"
 
-/// Threads that a caller holds and lends to its checks, so that a process
-/// that checks many runs starts them once: each is started the first time a
-/// check asks for more than are idle, with every signal blocked, and then
-/// waits for the next check until the pool is dropped. Checks at once share
-/// the pool, each lent the threads idle when it asks (and new ones). Used
-/// in a child forked from the process that started its threads, the pool
-/// starts its own, the parent's not being there. Dropped only once no
-/// check that it was lent to runs.
-class CheckThreads {
+/// The pool a caller holds and lends to its checks (io/parallel.h), with
+/// the order a test or a fuzzer gives the chunks of a check by threads.
+class CheckThreads : public ThreadPool {
  public:
-  CheckThreads();
-  CheckThreads(const CheckThreads &) = delete;
-  CheckThreads &operator=(const CheckThreads &) = delete;
-  ~CheckThreads();
-
-  /// The threads lent to one pass, given back as each ends its share.
-  class Loan {
-   public:
-    /// Waits until every thread lent has given its share back.
-    void waitForAll();
-
-   private:
-    friend class CheckThreads;
-    void givenBack();
-    std::mutex lock_;
-    std::condition_variable changed_;
-    unsigned out_ = 0;
-  };
-
-  /// Lends up to `count` threads, each of which runs `share(context, t)`
-  /// for its own t, first, first + 1 and so on, and is then given back
-  /// to `loan`; returns how many were lent. A thread that cannot be
-  /// started (a process limit, no memory) is one fewer.
-  unsigned lend(void (*share)(void *context, unsigned t), void *context, unsigned first, unsigned count, Loan &loan);
-
-  /// The threads started so far by this process.
-  unsigned started() const;
-
   /// From now on the checks of a regular file lent this pool by more than
   /// one thread run the shares of their threads on the calling thread, a chunk at a time, in
   /// the order that the bytes of `order` (kept, not copied) name in turn
@@ -70,12 +37,6 @@ class CheckThreads {
                              void (*)(std::uint64_t));
   const std::uint8_t *order_ = nullptr;
   std::size_t orderSize_ = 0;
-  struct Worker;
-  static void serve(Worker &worker);
-  void forgetAfterFork();
-  mutable std::mutex lock_;
-  std::vector<Worker *> workers_;  // guarded by lock_
-  pid_t process_;
 };
 
 /// Checks blocks first to first + blocks - 1 of the regular file `source`

@@ -5,21 +5,29 @@
 #include <string_view>
 
 // Every field is compared below but modulesTouched and mapped, the check's
-// notes about the memory, which are no facts (modulesTouched says which
+// notes about the memory, and timelineWidthStart, the check's about its
+// chunks, which are no facts (modulesTouched says which
 // modules to compare). A field added to the facts changes their
 // size and stops the build here, until it is compared too and the size put right.
 static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
 static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
 static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
-static_assert(sizeof(ModuleFacts) ==
-              sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) + 8 + 16 + 8 + 24);
+static_assert(sizeof(ModuleFacts) == sizeof(ModuleCounts) + 8 + 8 + 16 + 8 * (SpectrumBins + AsicCount * ChannelCount) +
+                                         8 + 16 + 8 + 24 + 8 + 8 + 8);
+static_assert(sizeof(ModuleTimeline) == 3 * 8 * TimelineWindows);
+static_assert(sizeof(ClockWindow) == 48 && sizeof(PauseSpan) == 32 && sizeof(TimelineMark) == 40 && sizeof(GoodSpan) == 16);
+static_assert(sizeof(TimelineDerived) == 8 + 8 + 8 + 8 + 8 + sizeof(GoodSpan) * KeptGoodSpans +
+                                             sizeof(TimelineMark) * 4 * KeptPlaces + 8);
 static_assert(sizeof(Finding) == 16 + sizeof(Place) * KeptPlaces);
 static_assert(sizeof(Checksums) == 16 && sizeof(StorageChecksums) == 12);
 static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Checksums) + 16 + ModuleCount +
                                         sizeof(ModuleFacts) * ModuleCount + 8 * RateSlices + 8 +
                                         sizeof(SyncSpan) * ModuleCount * SyncSlices + 8 +
-                                        sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + sizeof(RunWindow) + 8 +
-                                        8 + sizeof(ReferenceFlags) + 8 + 8);
+                                        sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + 8 +
+                                        sizeof(ClockWindow) * TimelineWindows + 8 + 8 + 8 + 8 + 8 + 8 +
+                                        sizeof(PauseSpan) * KeptPauses + sizeof(TimelineDerived) + 8 +
+                                        sizeof(RunWindow) + 8 + 8 + sizeof(ReferenceFlags) + 8 + 8 + 8 +
+                                        sizeof(ModuleTimeline) * ModuleCount);
 static_assert(sizeof(RunWindow) == 8 + 8 + 8 + 8 + 8 * ModuleCount * WindowBins);
 static_assert(sizeof(ModuleFlag) == 8 + 8 + 8 + 8 + 8 && sizeof(ReferenceFlags) == 8 + 8 + sizeof(ModuleFlag) * ModuleCount + 16);
 
@@ -107,6 +115,69 @@ void compareModule(Comparison &c, const ModuleFacts &a, const ModuleFacts &b, st
   c.value(a.lastSync, b.lastSync, [&] { return name("lastSync"); });
   c.value(a.pauseOpen, b.pauseOpen, [&] { return name("pauseOpen"); });
   comparePlace(c, a.lastPause, b.lastPause, [&] { return name("lastPause"); });
+  c.value(a.pausedSteps, b.pausedSteps, [&] { return name("pausedSteps"); });
+  c.value(a.pauseTime, b.pauseTime, [&] { return name("pauseTime"); });
+  c.value(a.liveSeconds, b.liveSeconds, [&] { return name("liveSeconds"); });
+}
+
+/// The timeline's windows, clock, pauses and what was derived from them.
+void compareTimeline(Comparison &c, const CheckFacts &a, const CheckFacts &b) {
+  const auto top = [](const char *field) { return std::string(field); };
+  c.value(a.timelineModules, b.timelineModules, [&] { return top("timelineModules"); });
+  for (std::uint64_t modules = a.timelineModules | b.timelineModules; modules != 0; modules &= modules - 1) {
+    const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
+    const ModuleTimeline &x = a.timelines[m], &y = b.timelines[m];
+    const auto name = [m](const char *field) { return indexed("timelines", m) + '.' + field; };
+    c.array(x.windowAdc, y.windowAdc, [&] { return name("windowAdc"); });
+    c.array(x.windowValues, y.windowValues, [&] { return name("windowValues"); });
+    c.array(x.windowPaused, y.windowPaused, [&] { return name("windowPaused"); });
+  }
+  c.value(a.timelineWidth, b.timelineWidth, [&] { return top("timelineWidth"); });
+  for (std::size_t w = 0; w < TimelineWindows && c.same(); ++w) {
+    const ClockWindow &x = a.clock[w], &y = b.clock[w];
+    const auto name = [w](const char *field) { return indexed("clock", w) + '.' + field; };
+    c.value(x.timed, y.timed, [&] { return name("timed"); });
+    c.value(x.first, y.first, [&] { return name("first"); });
+    c.value(x.last, y.last, [&] { return name("last"); });
+    c.value(x.step, y.step, [&] { return name("step"); });
+    c.value(x.stepBlock, y.stepBlock, [&] { return name("stepBlock"); });
+    c.value(x.stepClock, y.stepClock, [&] { return name("stepClock"); });
+  }
+  c.value(a.clockSeen, b.clockSeen, [&] { return top("clockSeen"); });
+  c.value(a.clockLast, b.clockLast, [&] { return top("clockLast"); });
+  c.value(a.syncSeen, b.syncSeen, [&] { return top("syncSeen"); });
+  c.value(a.firstSyncTime, b.firstSyncTime, [&] { return top("firstSyncTime"); });
+  c.value(a.tick, b.tick, [&] { return top("tick"); });
+  c.value(a.pauseSpans, b.pauseSpans, [&] { return top("pauseSpans"); });
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(KeptPauses, std::max(a.pauseSpans, b.pauseSpans)) && c.same(); ++i) {
+    const PauseSpan &x = a.pauses[i], &y = b.pauses[i];
+    const auto name = [i](const char *field) { return indexed("pauses", i) + '.' + field; };
+    c.value(x.from, y.from, [&] { return name("from"); });
+    c.value(x.to, y.to, [&] { return name("to"); });
+    c.value(x.block, y.block, [&] { return name("block"); });
+    c.value(x.module, y.module, [&] { return name("module"); });
+  }
+  const TimelineDerived &x = a.timeline, &y = b.timeline;
+  c.value(static_cast<std::uint64_t>(x.windows), static_cast<std::uint64_t>(y.windows), [&] { return top("timeline.windows"); });
+  c.value(x.timed, y.timed, [&] { return top("timeline.timed"); });
+  c.value(x.runSeconds, y.runSeconds, [&] { return top("timeline.runSeconds"); });
+  c.value(x.goodSpans, y.goodSpans, [&] { return top("timeline.goodSpans"); });
+  c.value(x.goodSeconds, y.goodSeconds, [&] { return top("timeline.goodSeconds"); });
+  for (std::size_t i = 0; i < KeptGoodSpans && c.same(); ++i) {
+    c.value(x.good[i].from, y.good[i].from, [&] { return indexed("timeline.good", i) + ".from"; });
+    c.value(x.good[i].to, y.good[i].to, [&] { return indexed("timeline.good", i) + ".to"; });
+  }
+  for (std::size_t k = 0; k < 4 && c.same(); ++k)
+    for (std::size_t i = 0; i < KeptPlaces && c.same(); ++i) {
+      const TimelineMark &p = x.marks[k][i], &q = y.marks[k][i];
+      const auto name = [k, i](const char *field) { return indexed(indexed("timeline.marks", k), i) + '.' + field; };
+      c.value(p.from, q.from, [&] { return name("from"); });
+      c.value(p.seconds, q.seconds, [&] { return name("seconds"); });
+      c.value(p.ratio, q.ratio, [&] { return name("ratio"); });
+      c.value(p.windows, q.windows, [&] { return name("windows"); });
+      c.value(p.atEnd, q.atEnd, [&] { return name("atEnd"); });
+    }
+  c.value(x.holdsAtEnd, y.holdsAtEnd, [&] { return top("timeline.holdsAtEnd"); });
 }
 
 void compareSyncSlices(Comparison &c, const SyncSpan (&a)[SyncSlices], const SyncSpan (&b)[SyncSlices], std::size_t m) {
@@ -175,6 +246,7 @@ bool compareFacts(const CheckFacts &a, const CheckFacts &b, bool sizes, std::str
   c.value(a.syncSliceWidth, b.syncSliceWidth, [&] { return top("syncSliceWidth"); });
   for (std::size_t k = 0; k < FindingKindCount; ++k) compareFinding(c, a.findings[k], b.findings[k], k);
   comparePlace(c, a.lastSyncBack, b.lastSyncBack, [&] { return top("lastSyncBack"); });
+  compareTimeline(c, a, b);
   c.value(a.windowed, b.windowed, [&] { return top("windowed"); });
   c.value(a.window.binSteps, b.window.binSteps, [&] { return top("window.binSteps"); });
   c.value(a.window.any, b.window.any, [&] { return top("window.any"); });
@@ -223,8 +295,13 @@ bool sameFactsButSize(const CheckFacts &a, const CheckFacts &b, std::string *fir
 
 bool unwrittenModulesZero(const CheckFacts &facts, std::string *firstWritten) {
   for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if ((facts.modulesTouched & moduleBit(m)) != 0) continue;
-    const char *field = !allZero(facts.modules[m]) ? "modules" : !allZero(facts.sliceSync[m]) ? "sliceSync" : nullptr;
+    const bool timeline = (facts.timelineModules & moduleBit(m)) == 0 && !allZero(facts.timelines[m]);
+    if ((facts.modulesTouched & moduleBit(m)) != 0 && !timeline) continue;
+    const char *field = timeline                          ? "timelines"
+                        : (facts.modulesTouched & moduleBit(m)) != 0 ? nullptr
+                        : !allZero(facts.modules[m])      ? "modules"
+                        : !allZero(facts.sliceSync[m])    ? "sliceSync"
+                                                          : nullptr;
     if (field == nullptr) continue;
     if (firstWritten != nullptr) *firstWritten = indexed(field, m) + ", not noted as written";
     return false;

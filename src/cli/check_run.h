@@ -8,13 +8,13 @@
 #include "io/block_source.h"
 
 /// Checks `source` with `check` as `options` ask, following it if it is
-/// followed (followStart watches it); writes the report and the page and
+/// followed (a signal ends it in order: cli/signals.h); writes the report and the page and
 /// returns the status; `end` says how the pass ended. The report is left in
-/// the output buffer, for the caller to flush. With `also`, the blocks are
-/// read in one pass, in order, and each is handed to `also` too; a false
+/// the output buffer, for the caller to flush. With `passOn`, the blocks are
+/// read in one pass, in order, and each is handed to `passOn` too; a false
 /// from it ends the pass, with ExitWriteFailed and no report.
 int checkRun(const Options &options, BlockSource &source, RunCheck &check, CheckEnd &end,
-             const BlockTaker *also = nullptr);
+             const BlockTaker *passOn = nullptr);
 
 /// The reference the next checks are flagged against (kept, not copied);
 /// nullptr: none.

@@ -13,6 +13,9 @@
 #include "cli/export_run.h"
 #include "cli/help.h"
 #include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/run_observer.h"
+#include "cli/signals.h"
 #include "export/hdf5_export.h"
 #include "io/block_source.h"
 #include "io/errors.h"
@@ -20,7 +23,6 @@
 #include "io/follow.h"
 #include "io/output_buffer.h"
 #include "io/output_file.h"
-#include "io/progress.h"
 #include "io/standard_descriptors.h"
 #include "listing/listing.h"
 #include "listing/listing_run.h"
@@ -153,10 +155,14 @@ int runOxelcheck(int argc, char **argv) {
     const RangeExtent extent = extentOf(input.size, options.blocks);
     progressStart(input.regular ? extent.start : 0, input.regular && !follow ? extent.end : 0, follow);
   }
-  if (follow) {
-    followStart();
-    source.follow();
+  // Followed, or watched while checked, a run ends in order at a signal.
+  const bool endsInOrder = follow || (options.check && options.every > 0);
+  if (endsInOrder) {
+    endInOrderOnSignals();
+    wholeLinesOnly();
   }
+  if (follow) source.follow();
+  source.observeWith(&runObserver());
   // A reader that stops early (| head) ends a filter through SIGPIPE, but a
   // page or an HDF5 file would then be lost half made: while one is asked
   // for, the broken pipe is a failed write of standard output (EPIPE), the
@@ -168,11 +174,13 @@ int runOxelcheck(int argc, char **argv) {
   const int status = options.hdf5 != nullptr ? exportRun(options, source)
                      : options.check         ? checkRunFile(options, source)
                                              : listRun(options, source);
-  if (follow) followEnd();
   progressEnd();
   source.closeRun();
-  // The rest of the report goes out before SIGPIPE is back.
+  // The rest of the report goes out before SIGPIPE is back, and before the
+  // signals are: a second signal gives up what is blocked, and never ends
+  // the program halfway through a line.
   const int ended = finish(status);
+  if (endsInOrder) signalsAsBefore();
   if (keepFiles) sigaction(SIGPIPE, &previous, nullptr);
   return ended;
 }

@@ -15,7 +15,7 @@
 #include "format/column_table.h"
 #include "format/run_columns.h"
 
-/// The rows of a chunk of blocks, in their groups.
+/// The rows of a batch of blocks, in their groups.
 struct WalkedRows {
   std::vector<AdcRow> adc;
   std::vector<InfoRow> info;
@@ -46,7 +46,7 @@ struct WalkedRowsSink {
 };
 
 /// The rows of `count` whole blocks at `blocks`, numbered from `first`, into `rows` (emptied first).
-inline void walkChunkRows(WalkedRows &rows, const std::uint32_t *blocks, std::int64_t first, std::int64_t count) {
+inline void walkBatchRows(WalkedRows &rows, const std::uint32_t *blocks, std::int64_t first, std::int64_t count) {
   for (std::size_t &n : rows.count) n = 0;
   WalkedRowsSink sink{rows};
   for (std::int64_t b = 0; b < count; ++b) {

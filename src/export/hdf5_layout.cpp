@@ -136,6 +136,20 @@ bool cutToRows(Hdf5File &out, std::size_t group, std::uint64_t rows) {
   return true;
 }
 
+bool writeGoodTime(Hdf5File &out, const double *spans, std::size_t count) {
+  hsize_t dims[2] = {count, 2};
+  const Hdf5Handle space(H5Screate_simple(2, dims, nullptr));
+  const Hdf5Handle properties(H5Pcreate(H5P_DATASET_CREATE));
+  H5Pset_obj_track_times(properties.get(), 0);
+  const Hdf5Handle set(H5Dcreate2(out.file.get(), "good_time", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT,
+                                  properties.get(), H5P_DEFAULT));
+  return set &&
+         (count == 0 || H5Dwrite(set.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, spans) >= 0) &&
+         stringAttribute(set.get(), "doc",
+                         "the run's good time: [from, to] seconds since its first SYNC100 in which every module that "
+                         "delivers is delivering, none is paused and the clock has no gap (--check)");
+}
+
 bool writeRootAttributes(Hdf5File &out, const RootAttributes &a) {
   const hid_t root = out.file.get();
   return stringAttribute(root, "format", "oxelcheck-hdf5") &&

@@ -59,3 +59,7 @@ bool cutToRows(Hdf5File &out, std::size_t group, std::uint64_t rows);
 
 /// Writes the root attributes.
 bool writeRootAttributes(Hdf5File &out, const RootAttributes &a);
+
+/// Writes /good_time: `count` rows of [from, to] seconds of good time since
+/// the run's first SYNC100, float64, from `spans` (2 * count values).
+bool writeGoodTime(Hdf5File &out, const double *spans, std::size_t count);

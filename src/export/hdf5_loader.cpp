@@ -3,85 +3,129 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "export/hdf5_export.h"
 
 namespace {
 
-int (*Start)(const char *, const Hdf5Source *, const char **) = nullptr;
-bool (*Block)(const std::uint32_t *, std::int64_t) = nullptr;
-int (*Finish)(std::int64_t, std::uint64_t, std::uint64_t, const Hdf5Checksums *, const char **) = nullptr;
-bool (*Blocks)(const Hdf5Reader *, std::int64_t, std::int64_t, Checksums *, int *) = nullptr;
-void (*Abandon)() = nullptr;
+/// The running program's path, as the system has it.
+std::string programPath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
 
 /// The folder of the running program.
 std::string programFolder() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  const std::string whole(path, static_cast<std::size_t>(length));
+  const std::string whole = programPath();
+  if (whole.empty()) return ".";
   return whole.substr(0, whole.rfind('/'));
+}
+
+/// The folder of the shared object this code is linked into (the Python
+/// module's), or "" where it is the program itself.
+std::string objectFolder() {
+  Dl_info info = {};
+  if (dladdr(reinterpret_cast<void *>(&programFolder), &info) == 0 || info.dli_fname == nullptr) return "";
+  char resolved[PATH_MAX];
+  if (realpath(info.dli_fname, resolved) == nullptr) return "";
+  const std::string whole = resolved;
+  if (whole == programPath()) return "";
+  return whole.substr(0, whole.rfind('/'));
+}
+
+/// The places the module is looked for, in order.
+std::vector<std::string> modulePlaces() {
+  const std::string folder = programFolder();
+  std::vector<std::string> places = {folder + "/oxelcheck-hdf5.so", folder + "/" OXELCHECK_MODULE_FROM_PROGRAM};
+  // Loaded by Python, whose program is not this one: beside the Python
+  // module, where its package has a copy.
+  if (const std::string object = objectFolder(); !object.empty()) places.insert(places.begin(), object + "/oxelcheck-hdf5.so");
+  return places;
+}
+
+/// The module's table, loaded once; nullptr with `reason` set where it cannot be.
+const Hdf5WriterTable *loadTable(std::string &reason) {
+#ifndef OXELCHECK_HAS_HDF5_MODULE
+  reason = "this build has no HDF5 support";
+  return nullptr;
+#else
+  // Each place tried, and why it failed: the module may have been left
+  // behind by a copied program, or be there but lack the HDF5 library.
+  std::string why;
+  void *module = nullptr;
+  for (const std::string &path : modulePlaces()) {
+    if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+    const char *error = dlerror();
+    if (!why.empty()) why += "; ";
+    why += error != nullptr ? error : path.c_str();
+    if (error == nullptr) why += ": cannot be loaded";
+  }
+  if (module == nullptr) {
+    reason = "cannot load the HDF5 module: " + why;
+    return nullptr;
+  }
+  using Entry = const Hdf5WriterTable *(*)();
+  const auto entry = reinterpret_cast<Entry>(dlsym(module, "oxelcheck_hdf5_writer_table"));
+  const Hdf5WriterTable *table = entry != nullptr ? entry() : nullptr;
+  if (table == nullptr || table->open == nullptr || table->block == nullptr || table->blocks == nullptr ||
+      table->finish == nullptr || table->abandon == nullptr) {
+    reason = "the HDF5 module is not this program's";
+    return nullptr;
+  }
+  return table;
+#endif
+}
+
+// Loaded once for the process, by whichever thread first asks; never unloaded.
+struct Loaded {
+  std::once_flag once;
+  const Hdf5WriterTable *table = nullptr;
+  std::string reason;
+};
+
+Loaded &loaded() {
+  static Loaded module;
+  std::call_once(module.once, [] { module.table = loadTable(module.reason); });
+  return module;
 }
 
 }  // namespace
 
 const char *hdf5Unavailable() {
-  static std::string reason;
-  static bool tried = false;
-  if (tried) return reason.empty() ? nullptr : reason.c_str();
-  tried = true;
-#ifndef OXELCHECK_HAS_HDF5_MODULE
-  reason = "this build has no HDF5 support";
-  return reason.c_str();
-#else
-  const std::string folder = programFolder();
-  // Each place tried, and why it failed: the module may have been left
-  // behind by a copied program, or be there but lack the HDF5 library.
-  std::string beside, installed;
-  void *module = nullptr;
-  for (const auto &[path, why] : {std::pair{folder + "/oxelcheck-hdf5.so", &beside},
-                                  std::pair{folder + "/" OXELCHECK_MODULE_FROM_PROGRAM, &installed}}) {
-    if ((module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
-    const char *error = dlerror();
-    *why = error != nullptr ? error : path + ": cannot be loaded";
-  }
-  if (module == nullptr) {
-    reason = "cannot load the HDF5 module: " + beside + "; " + installed;
-    return reason.c_str();
-  }
-  Start = reinterpret_cast<decltype(Start)>(dlsym(module, "oxelcheck_hdf5_start"));
-  Block = reinterpret_cast<decltype(Block)>(dlsym(module, "oxelcheck_hdf5_block"));
-  Finish = reinterpret_cast<decltype(Finish)>(dlsym(module, "oxelcheck_hdf5_finish"));
-  Blocks = reinterpret_cast<decltype(Blocks)>(dlsym(module, "oxelcheck_hdf5_blocks"));
-  Abandon = reinterpret_cast<decltype(Abandon)>(dlsym(module, "oxelcheck_hdf5_abandon"));
-  if (Start == nullptr || Block == nullptr || Blocks == nullptr || Finish == nullptr || Abandon == nullptr) {
-    reason = "the HDF5 module is not this program's";
-    return reason.c_str();
-  }
-  return nullptr;
-#endif
+  const Loaded &module = loaded();
+  return module.table != nullptr ? nullptr : module.reason.c_str();
 }
 
-int hdf5Start(const char *path, const Hdf5Source &source, const char *&reason) {
+int Hdf5Export::open(const char *path, const Hdf5Source &source, const char *&reason) {
+  abandon();
   if ((reason = hdf5Unavailable()) != nullptr) return ENOSYS;
-  return Start(path, &source, &reason);
+  const Hdf5WriterTable *table = loaded().table;
+  int error = 0;
+  reason = nullptr;
+  writer_ = table->open(path, &source, &error, &reason);
+  if (writer_ == nullptr) return error != 0 ? error : EIO;
+  table_ = table;
+  return 0;
 }
 
-bool hdf5Block(const std::uint32_t *block, std::int64_t number) { return Block(block, number); }
-
-bool hdf5Blocks(const Hdf5Reader &reader, std::int64_t first, std::int64_t count, Checksums *sums, int &readError) {
-  return Blocks(&reader, first, count, sums, &readError);
+int Hdf5Export::finish(const Hdf5Ending &ending, const char *&reason) {
+  reason = nullptr;
+  const int error = table_->finish(std::exchange(writer_, nullptr), &ending, &reason);
+  table_ = nullptr;
+  return error;
 }
 
-void hdf5Abandon() {
-  if (Abandon != nullptr) Abandon();
-}
-
-int hdf5Finish(std::int64_t blocks, std::uint64_t partialBytes, std::uint64_t sourceSize, const Hdf5Checksums &sums,
-               const char *&reason) {
-  return Finish(blocks, partialBytes, sourceSize, &sums, &reason);
+void Hdf5Export::abandon() {
+  if (writer_ == nullptr) return;
+  table_->abandon(std::exchange(writer_, nullptr));
+  table_ = nullptr;
 }

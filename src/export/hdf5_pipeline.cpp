@@ -18,15 +18,15 @@
 
 namespace {
 
-// Blocks a walk takes at once (256 KiB): small, so that the chunks in
-// flight hold little; large enough that the reading thread of a pipe,
-// which hands them over, is seldom interrupted by a worker it wakes (half
-// as large was measured a fifth slower on a busy machine).
-constexpr std::int64_t ChunkBlocks = 4;
-// Chunks of blocks in flight, from read to copied: one a worker and two
+// Blocks a walk takes at once (256 KiB), a batch: small, so that the
+// batches in flight hold little; large enough that the reading thread of a
+// pipe, which hands them over, is seldom interrupted by a worker it wakes
+// (doc/performance-history.md).
+constexpr std::int64_t BatchBlocks = 4;
+// Batches of blocks in flight, from read to copied: one a worker and two
 // more, so that no worker waits for the planning, but at most 10 (some
 // 13 MiB with their rows), so that memory stays within 64 MiB.
-constexpr std::size_t SpareChunks = 2, MostChunks = 10;
+constexpr std::size_t SpareBatches = 2, MostBatches = 10;
 // The disk is asked to start writing the file every this many bytes, so
 // that the final flush to disk, before the file takes its name, finds
 // little left to do. A thread of its own asks, as the writer goes on: the
@@ -47,28 +47,31 @@ struct ExportPipeline::State {
   int error = 0;
   const char *reason = nullptr;
 
-  // The calling thread's chunk being filled, and its number.
-  std::unique_ptr<WalkChunk> filling;
+  // The calling thread's batch being filled, and its number.
+  std::unique_ptr<BlockBatch> filling;
   std::int64_t fillingNumber = 0;
 
-  Recycler<WalkChunk> chunks;
+  Recycler<BlockBatch> batches;
   BufferPool buffers;
   Layer layer;  // the rows laid into the file's chunks, in block order
   ChunkFilter *inlineFilter = nullptr;
   std::unique_ptr<ChunkFilter> ownFilter;
 
-  // Reading by position: the chunks of blocks that the workers claim in
+  // Reading by position: the batches of blocks that the workers claim in
   // turn (nextRead, under the task queue's lock), and those the assembler
   // has taken in.
   const Hdf5Reader *reader = nullptr;
   Checksums *sums = nullptr;
-  std::int64_t readFirst = 0, readBlocks = 0, readChunks = 0, nextRead = 0;
+  std::int64_t readFirst = 0, readBlocks = 0, readBatches = 0, nextRead = 0;
   std::atomic<int> readError{0};
   std::mutex readLock;
   std::condition_variable readSettled;
-  std::int64_t chunksIn = 0;  // under readLock
+  std::int64_t batchesIn = 0;  // under readLock
+  // Batches claimed whose read has not ended, under readLock: readBlocks
+  // returns only once none is left, as the reader is the caller's.
+  std::int64_t readsOut = 0;
 
-  OrderedQueue<std::unique_ptr<WalkChunk>> walked;
+  OrderedQueue<std::unique_ptr<BlockBatch>> walked;
   OrderedQueue<std::unique_ptr<FilterJob>> filtered{WriteBytesInFlight};
   TaskQueue tasks;
   std::vector<std::thread> workers, assembler, writer, flusher;
@@ -83,7 +86,7 @@ struct ExportPipeline::State {
   bool flushEnd = false;
 
   State(Hdf5File &f, unsigned l, unsigned w)
-      : file(f), level(l), walked(std::min<std::size_t>(w + SpareChunks, MostChunks)) {}
+      : file(f), level(l), walked(std::min<std::size_t>(w + SpareBatches, MostBatches)) {}
 
   /// Notes the first failure with the errno the library's call left (ENOSPC
   /// from a full disk), before later calls change it.
@@ -119,7 +122,7 @@ struct ExportPipeline::State {
   }
 
   /// A file chunk planned whole: its columns take their places in the order of writing.
-  void seal(FileChunk &chunk) {
+  void seal(GroupChunk &chunk) {
     if (!threaded) return;
     for (std::size_t c = 0; c < GroupSpecs[chunk.group].columns.size(); ++c)
       chunk.numbers[c] = filtered.reserve(chunkBytes(GroupSpecs[chunk.group].columns[c]));
@@ -127,8 +130,8 @@ struct ExportPipeline::State {
 
   /// A file chunk whose rows are all in: a job a column, to the workers or,
   /// where there are none, filtered and written here.
-  void full(FileChunk *chunk) {
-    const std::unique_ptr<FileChunk> done(chunk);
+  void full(GroupChunk *chunk) {
+    const std::unique_ptr<GroupChunk> done(chunk);
     if (abandoned) return;
     const std::span<const ColumnSpec> columns = GroupSpecs[chunk->group].columns;
     for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -151,51 +154,55 @@ struct ExportPipeline::State {
     }
   }
 
-  /// Plans a walked chunk's rows into the file's chunks.
-  void plan(WalkChunk &chunk) {
-    layer.plan(chunk, buffers, [&](FileChunk &c) { seal(c); });
+  /// Plans a walked batch's rows into the file's chunks.
+  void plan(BlockBatch &batch) {
+    layer.plan(batch, buffers, [&](GroupChunk &c) { seal(c); });
   }
   /// The last chunks, as full as their rows.
   void planLast() {
-    layer.planLast(level != 0, [&](FileChunk &c) { seal(c); },
-                   [&](FileChunk &c, std::size_t rows) {
+    layer.planLast(level != 0, [&](GroupChunk &c) { seal(c); },
+                   [&](GroupChunk &c, std::size_t rows) {
                      if (c.rowsLeft.fetch_sub(rows) == rows) full(&c);
                    });
   }
 
-  /// A chunk of blocks filled: to the workers, or walked and laid here.
+  /// A batch of blocks filled: to the workers, or walked and laid here.
   void handOn() {
-    std::unique_ptr<WalkChunk> chunk = std::move(filling);
+    std::unique_ptr<BlockBatch> batch = std::move(filling);
     if (threaded) {
-      tasks.push(Task{nullptr, std::move(chunk), fillingNumber, false});
+      tasks.push(Task{nullptr, std::move(batch), fillingNumber, false});
       return;
     }
-    walkChunkRows(chunk->rows, chunk->blocks.data(), chunk->first, chunk->count);
-    plan(*chunk);
-    copyPieces(*chunk, level != 0, [&](FileChunk *c) { full(c); });
-    chunks.giveBack(std::move(chunk));
+    walkBatchRows(batch->rows, batch->blocks.data(), batch->first, batch->count);
+    plan(*batch);
+    copyPieces(*batch, level != 0, [&](GroupChunk *c) { full(c); });
+    batches.giveBack(std::move(batch));
   }
 
-  /// A fresh chunk of blocks, its buffer large enough for ChunkBlocks.
-  std::unique_ptr<WalkChunk> freshChunk(std::int64_t first, std::int64_t count) {
-    std::unique_ptr<WalkChunk> chunk = chunks.get();
-    if (chunk->blocks.empty()) chunk->blocks.resize(ChunkBlocks * BlockWords);
-    chunk->first = first;
-    chunk->count = count;
-    return chunk;
+  /// A fresh batch of blocks, its buffer large enough for BatchBlocks.
+  std::unique_ptr<BlockBatch> freshBatch(std::int64_t first, std::int64_t count) {
+    std::unique_ptr<BlockBatch> batch = batches.get();
+    if (batch->blocks.empty()) batch->blocks.resize(BatchBlocks * BlockWords);
+    batch->first = first;
+    batch->count = count;
+    return batch;
   }
 
-  /// The next chunk to read, if any is left and the walked queue has room
+  /// The next batch to read, if any is left and the walked queue has room
   /// for it; the last one claimed ends the queue. Under the task queue's lock.
   static bool claimRead(void *state, Task &task) {
     State &s = *static_cast<State *>(state);
-    if (s.nextRead == s.readChunks) return false;
+    if (s.nextRead == s.readBatches) return false;
+    // No read is claimed once one failed: readBlocks may have returned.
+    std::lock_guard<std::mutex> hold(s.readLock);
+    if (s.readError != 0) return false;
     const std::int64_t number = s.walked.tryReserve();
     if (number < 0) return false;
-    const std::int64_t first = s.readFirst + s.nextRead * ChunkBlocks;
-    task = Task{nullptr, s.freshChunk(first, std::min(ChunkBlocks, s.readFirst + s.readBlocks - first)), number,
+    ++s.readsOut;
+    const std::int64_t first = s.readFirst + s.nextRead * BatchBlocks;
+    task = Task{nullptr, s.freshBatch(first, std::min(BatchBlocks, s.readFirst + s.readBlocks - first)), number,
                 false, true};
-    if (++s.nextRead == s.readChunks) s.walked.finish();
+    if (++s.nextRead == s.readBatches) s.walked.finish();
     return true;
   }
 
@@ -210,9 +217,9 @@ struct ExportPipeline::State {
     readSettled.notify_all();
   }
 
-  /// Reads a chunk's blocks and takes their checksums where wanted, while
+  /// Reads a batch's blocks and takes their checksums where wanted, while
   /// they are in the cache; false if the read failed.
-  bool readChunk(WalkChunk &c) {
+  bool readBatch(BlockBatch &c) {
     if (const int error = reader->read(reader->state, c.first, c.count, c.blocks.data())) {
       readFailed(error);
       return false;
@@ -227,46 +234,52 @@ struct ExportPipeline::State {
     Task task;
     while (tasks.pop(task)) {
       if (task.read) {
-        WalkChunk &c = *task.chunk;
+        BlockBatch &c = *task.batch;
         // Once the file cannot be written, the rest only passes through, unread.
         const bool wanted = !abandoned && !failed;
-        if (wanted && !readChunk(c)) continue;
-        walkChunkRows(c.rows, c.blocks.data(), c.first, wanted ? c.count : 0);
-        walked.put(task.number, std::move(task.chunk));
+        const bool read = !wanted || readBatch(c);
+        {
+          std::lock_guard<std::mutex> hold(readLock);
+          --readsOut;
+        }
+        readSettled.notify_all();
+        if (!read) continue;
+        walkBatchRows(c.rows, c.blocks.data(), c.first, wanted ? c.count : 0);
+        walked.put(task.number, std::move(task.batch));
       } else if (task.job) {
         if (!abandoned) filterJob(*task.job, level == 0 ? nullptr : &filter);
         const std::int64_t number = task.job->number;
         filtered.put(number, std::move(task.job));
       } else if (task.copy) {
-        copyPieces(*task.chunk, level != 0, [&](FileChunk *c) { full(c); }, !abandoned);
-        chunks.giveBack(std::move(task.chunk));
+        copyPieces(*task.batch, level != 0, [&](GroupChunk *c) { full(c); }, !abandoned);
+        batches.giveBack(std::move(task.batch));
         walked.release();
-        // A chunk more may be read now.
+        // A batch more may be read now.
         if (reader != nullptr) tasks.wake();
       } else {
-        WalkChunk &c = *task.chunk;
-        if (!abandoned) walkChunkRows(c.rows, c.blocks.data(), c.first, c.count);
-        walked.put(task.number, std::move(task.chunk));
+        BlockBatch &c = *task.batch;
+        if (!abandoned) walkBatchRows(c.rows, c.blocks.data(), c.first, c.count);
+        walked.put(task.number, std::move(task.batch));
       }
     }
   }
 
-  /// Plans the walked chunks in block order, each then copied by a worker.
+  /// Plans the walked batches in block order, each then copied by a worker.
   void assemblerLoop() {
-    std::unique_ptr<WalkChunk> chunk;
-    while (walked.take(chunk)) {
+    std::unique_ptr<BlockBatch> batch;
+    while (walked.take(batch)) {
       if (abandoned) {
         walked.release();
         continue;
       }
-      plan(*chunk);
+      plan(*batch);
       if (reader != nullptr) {
         std::lock_guard<std::mutex> hold(readLock);
-        if (sums != nullptr) appendChecksums(*sums, chunk->sums);
-        ++chunksIn;
+        if (sums != nullptr) appendChecksums(*sums, batch->sums);
+        ++batchesIn;
         readSettled.notify_all();
       }
-      tasks.push(Task{nullptr, std::move(chunk), 0, true});
+      tasks.push(Task{nullptr, std::move(batch), 0, true});
     }
     if (!abandoned) planLast();
     filtered.finish();
@@ -359,13 +372,13 @@ bool ExportPipeline::block(const std::uint32_t *block, std::int64_t number) {
   if (s.failed) return false;
   if (!s.filling) {
     if (s.threaded && (s.fillingNumber = s.walked.reserve()) < 0) return false;
-    s.filling = s.chunks.get();
-    if (s.filling->blocks.empty()) s.filling->blocks.resize(ChunkBlocks * BlockWords);
+    s.filling = s.batches.get();
+    if (s.filling->blocks.empty()) s.filling->blocks.resize(BatchBlocks * BlockWords);
     s.filling->first = number;
     s.filling->count = 0;
   }
   std::memcpy(s.filling->blocks.data() + static_cast<std::size_t>(s.filling->count) * BlockWords, block, BlockSize);
-  if (++s.filling->count == ChunkBlocks) s.handOn();
+  if (++s.filling->count == BatchBlocks) s.handOn();
   return !s.failed;
 }
 
@@ -377,10 +390,10 @@ bool ExportPipeline::readBlocks(const Hdf5Reader &reader, std::int64_t first, st
   s.reader = &reader;
   s.sums = sums;
   if (!s.threaded) {
-    // The calling thread reads the chunks, as it walks and writes them.
-    for (std::int64_t from = first; from < first + count && !s.failed; from += ChunkBlocks) {
-      s.filling = s.freshChunk(from, std::min(ChunkBlocks, first + count - from));
-      if (!s.readChunk(*s.filling)) {
+    // The calling thread reads the batches, as it walks and writes them.
+    for (std::int64_t from = first; from < first + count && !s.failed; from += BatchBlocks) {
+      s.filling = s.freshBatch(from, std::min(BatchBlocks, first + count - from));
+      if (!s.readBatch(*s.filling)) {
         s.filling.reset();
         readError = s.readError;
         return false;
@@ -392,10 +405,13 @@ bool ExportPipeline::readBlocks(const Hdf5Reader &reader, std::int64_t first, st
   }
   s.readFirst = first;
   s.readBlocks = count;
-  s.readChunks = (count + ChunkBlocks - 1) / ChunkBlocks;
+  s.readBatches = (count + BatchBlocks - 1) / BatchBlocks;
   s.tasks.source(&State::claimRead, &s);
   std::unique_lock<std::mutex> hold(s.readLock);
-  s.readSettled.wait(hold, [&] { return s.chunksIn == s.readChunks || s.readError != 0; });
+  s.readSettled.wait(hold, [&] { return (s.batchesIn == s.readBatches || s.readError != 0) && s.readsOut == 0; });
+  // The caller's checksums are its own again: a batch still in flight after
+  // a failure adds none.
+  s.sums = nullptr;
   readError = s.readError;
   return readError == 0 && !s.failed;
 }

@@ -1,6 +1,6 @@
-// The export's threads. The calling thread hands over blocks in chunks of a
-// few, or, from a regular file, the workers read the chunks themselves by
-// their position; whichever worker is free walks a chunk into its rows; one thread
+// The export's threads. The calling thread hands over blocks in batches of
+// a few, or, from a regular file, the workers read the batches themselves by
+// their position; whichever worker is free walks a batch into its rows; one thread
 // lays the rows into the file's chunks in block order and hands each on;
 // whichever worker is free shuffles and deflates it; one thread writes the
 // chunks in the order they were laid. Every queue between them is bounded,
@@ -32,7 +32,7 @@ class ExportPipeline {
   bool block(const std::uint32_t *block, std::int64_t number);
 
   /// Adds the rows of the `count` whole blocks from block `first`, each
-  /// chunk of them read by the worker that walks it, with `reader`, and its
+  /// batch of them read by the worker that walks it, with `reader`, and its
   /// checksums appended to `sums` in block order where that is given. Once
   /// every block is in, returns true; false once a read failed (`readError`
   /// says how) or the file cannot be written.

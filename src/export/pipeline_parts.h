@@ -1,4 +1,4 @@
-// The pieces the export's threads hand each other: a chunk of blocks and
+// The pieces the export's threads hand each other: a batch of blocks and
 // its rows, a chunk of the file on its way to the disk, the workers' queue
 // of both, the buffers they reuse, and the laying of rows into the file's
 // chunks in block order.
@@ -20,9 +20,9 @@
 #include "io/checksums.h"
 
 /// One chunk of every column of a group, filled by the workers, each with
-/// the rows of its own chunk of blocks; whoever copies the last of its rows
+/// the rows of its own batch of blocks; whoever copies the last of its rows
 /// hands its columns on.
-struct FileChunk {
+struct GroupChunk {
   std::size_t group = 0;
   std::uint64_t firstRow = 0;
   std::size_t rows = ChunkRows;  // fewer in a group's last chunk
@@ -31,15 +31,15 @@ struct FileChunk {
   std::atomic<std::size_t> rowsLeft{ChunkRows};  // to be copied in
 };
 
-/// Rows `from` to `from + rows` of a group of a chunk of blocks, for rows `to` onwards of `chunk`.
+/// Rows `from` to `from + rows` of a group of a batch of blocks, for rows `to` onwards of `chunk`.
 struct Piece {
-  FileChunk *chunk;
+  GroupChunk *chunk;
   std::size_t from, to, rows;
 };
 
 /// A few whole blocks, copied from the reader or read by a worker; the rows
 /// a worker walked from them; and where they go in the file's chunks.
-struct WalkChunk {
+struct BlockBatch {
   std::vector<std::uint32_t> blocks;
   std::int64_t first = 0, count = 0;  // the blocks' numbers
   Checksums sums;  // of the blocks, where a worker read them and they are wanted
@@ -57,19 +57,19 @@ struct FilterJob {
   std::size_t rawBytes = 0, filteredBytes = 0;
 };
 
-/// A worker's next task: a chunk of blocks to walk (`number` its place in
+/// A worker's next task: a batch of blocks to walk (`number` its place in
 /// the walked queue), to read first (`read`), or whose rows to copy
 /// (`copy`), or a file chunk to filter.
 struct Task {
   std::unique_ptr<FilterJob> job;
-  std::unique_ptr<WalkChunk> chunk;
+  std::unique_ptr<BlockBatch> batch;
   std::int64_t number = 0;
   bool copy = false, read = false;
 };
 
 /// The workers' tasks. Chunks to filter come first, then rows to copy: they
-/// hold the most memory, and the writer waits for them; then chunks to
-/// walk; then, where a source of them is set, a chunk to read.
+/// hold the most memory, and the writer waits for them; then batches to
+/// walk; then, where a source of them is set, a batch to read.
 class TaskQueue {
  public:
   /// Where no task is queued, `next(state, task)` is asked for one, under
@@ -185,24 +185,24 @@ class BufferPool {
 /// be made by any thread.
 class Layer {
  public:
-  /// Plans the pieces of `chunk`'s rows, opening file chunks with buffers
-  /// from `buffers`; `seal(FileChunk &)` is called for each one the plan
+  /// Plans the pieces of `batch`'s rows, opening file chunks with buffers
+  /// from `buffers`; `seal(GroupChunk &)` is called for each one the plan
   /// fills, in the order the file has them.
   template <typename Seal>
-  void plan(WalkChunk &chunk, BufferPool &buffers, Seal seal) {
-    chunk.pieces.clear();
+  void plan(BlockBatch &batch, BufferPool &buffers, Seal seal) {
+    batch.pieces.clear();
     for (std::size_t g = 0; g < Groups; ++g) {
-      const std::size_t rows = chunk.rows.count[g];
+      const std::size_t rows = batch.rows.count[g];
       for (std::size_t done = 0; done < rows;) {
         if (open_[g] == nullptr) {
-          open_[g] = new FileChunk();
+          open_[g] = new GroupChunk();
           open_[g]->group = g;
           open_[g]->firstRow = rows_[g];
           for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
             open_[g]->column[c] = buffers.get(chunkBytes(GroupSpecs[g].columns[c]));
         }
         const std::size_t take = std::min(rows - done, ChunkRows - filled_[g]);
-        chunk.pieces.push_back({open_[g], done, filled_[g], take});
+        batch.pieces.push_back({open_[g], done, filled_[g], take});
         done += take;
         filled_[g] += take;
         rows_[g] += take;
@@ -216,11 +216,11 @@ class Layer {
   }
 
   /// The last chunk of each group, as full as its rows, the rest zero:
-  /// sealed, then `rest(FileChunk &, rows)` told of the rows that no copy brings.
+  /// sealed, then `rest(GroupChunk &, rows)` told of the rows that no copy brings.
   template <typename Seal, typename Rest>
   void planLast(bool shuffled, Seal seal, Rest rest) {
     for (std::size_t g = 0; g < Groups; ++g) {
-      FileChunk *last = open_[g];
+      GroupChunk *last = open_[g];
       if (last == nullptr) continue;
       for (std::size_t c = 0; c < GroupSpecs[g].columns.size(); ++c)
         zeroRows(last->column[c].data(), GroupSpecs[g].columns[c], filled_[g], shuffled);
@@ -236,26 +236,26 @@ class Layer {
 
   /// Drops the chunks left open (the file abandoned).
   ~Layer() {
-    for (FileChunk *c : open_) delete c;
+    for (GroupChunk *c : open_) delete c;
   }
 
  private:
-  FileChunk *open_[Groups] = {};      // the chunk being planned, a group each
+  GroupChunk *open_[Groups] = {};      // the chunk being planned, a group each
   std::size_t filled_[Groups] = {};   // its rows planned
   std::uint64_t rows_[Groups] = {};   // rows planned in all
 };
 
-/// Copies the rows of `chunk`'s pieces into their file chunks, `shuffled`
-/// or not (or, without `copy`, only counts them in); `full(FileChunk *)` is
+/// Copies the rows of `batch`'s pieces into their file chunks, `shuffled`
+/// or not (or, without `copy`, only counts them in); `full(GroupChunk *)` is
 /// called for each one this completes.
 template <typename Full>
-void copyPieces(const WalkChunk &chunk, bool shuffled, Full full, bool copy = true) {
-  for (const Piece &p : chunk.pieces) {
+void copyPieces(const BlockBatch &batch, bool shuffled, Full full, bool copy = true) {
+  for (const Piece &p : batch.pieces) {
     if (!copy) {
       if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
       continue;
     }
-    copyRows(chunk.rows, p.chunk->group, p.from, p.rows, p.chunk->column, p.to, shuffled);
+    copyRows(batch.rows, p.chunk->group, p.from, p.rows, p.chunk->column, p.to, shuffled);
     if (p.chunk->rowsLeft.fetch_sub(p.rows) == p.rows) full(p.chunk);
   }
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "io/follow.h"
-#include "io/progress.h"
 
 // The size a pipe that the run comes through is given, where it is smaller:
 // 1 MiB, the most the system lets a user ask for by default.
@@ -139,6 +138,12 @@ int BlockSource::readBlocksAt(std::int64_t number, std::int64_t count, std::uint
 std::size_t BlockSource::readSome(char *into, std::size_t want) {
   std::size_t got = std::fread(into, 1, want, stream_);
   while (got < want && std::ferror(stream_) && errno == EINTR) {
+    // Unless the run is to end: then what came is the input's last.
+    if (observer_ != nullptr && observer_->stopAsked()) {
+      std::clearerr(stream_);
+      stopped_ = true;
+      break;
+    }
     std::clearerr(stream_);
     got += std::fread(into + got, 1, want - got, stream_);
   }
@@ -168,6 +173,13 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
   if (remote_ != nullptr) return readRemoteInOrder(take, range, buffer);
   BlockLoopEnd end;
   errno = 0;
+  stopped_ = false;
+  // A pass that goes on from an earlier one (a step of the Python module's)
+  // first makes sure the file is still the one read so far.
+  if (follow_ && watch_.rewritten()) {
+    end.followEnd = FollowWait::Truncated;
+    return end;
+  }
   if (!skipTo(range.first, buffer, end)) return end;
   const std::uint64_t start = blockOffset(range.first);
   char *const bytes = reinterpret_cast<char *>(buffer);
@@ -193,18 +205,19 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
     end.lastRead = got;
     if (got != BlockSize) {
       end.shortRead = true;
+      if (stopped_) end.followEnd = FollowWait::Interrupted;
       break;
     }
     ++end.blocks;
-    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
-    if (ProgressShown) progressUpdate(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
+    if (follow_) watch_.reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize, bytes);
+    if (observer_ != nullptr) observer_->reached(start + static_cast<std::uint64_t>(end.blocks) * BlockSize);
     if (!take(buffer, number)) {
       end.stopped = true;
       return end;
     }
     // A range that ends before the file does: no partial block is the range's.
     end.lastRead = 0;
-    if (follow_ && followInterrupted()) {
+    if (observer_ != nullptr && observer_->stopAsked()) {
       end.followEnd = FollowWait::Interrupted;
       break;
     }
@@ -236,7 +249,7 @@ int BlockSource::openRemote(const char *url) {
 /// fails to answer (`error`).
 FollowWait BlockSource::waitRemote(std::uint64_t wanted, std::uint64_t &size, int &error) {
   for (;;) {
-    if (followInterrupted()) return FollowWait::Interrupted;
+    if (observer_ != nullptr && observer_->stopAsked()) return FollowWait::Interrupted;
     std::this_thread::sleep_for(RemotePollInterval);
     std::uint64_t now = 0;
     if ((error = remote_->sizeNow(now)) != 0) return FollowWait::Grew;
@@ -282,13 +295,13 @@ BlockLoopEnd BlockSource::readRemoteInOrder(BlockTaker take, BlockRange range, s
     for (std::int64_t i = 0; i < blocks; ++i, ++number) {
       at += BlockSize;
       ++end.blocks;
-      if (ProgressShown) progressUpdate(at);
+      if (observer_ != nullptr) observer_->reached(at);
       if (!take(piece_.get() + static_cast<std::size_t>(i) * BlockWords, number)) {
         end.stopped = true;
         return end;
       }
     }
-    if (follow_ && followInterrupted()) {
+    if (observer_ != nullptr && observer_->stopAsked()) {
       end.followEnd = FollowWait::Interrupted;
       break;
     }

@@ -31,6 +31,20 @@
 #include "io/follow.h"
 #include "io/remote_run.h"
 
+// What a pass of in-order reads tells its caller and asks of it, on the
+// thread that reads: how far it has read, and whether to end in order now
+// (the command line's progress line and signal handling; a test's own).
+class ReadObserver {
+ public:
+  /// The input is read up to byte `offset` (or, waiting, wants it).
+  virtual void reached(std::uint64_t offset) = 0;
+  /// True once the pass is to end where it is, in order.
+  virtual bool stopAsked() = 0;
+
+ protected:
+  ~ReadObserver() = default;
+};
+
 // What the run file is, learnt once when it is opened.
 struct RunInput {
   struct stat status = {};  // to tell an output apart from it
@@ -125,13 +139,22 @@ class BlockSource {
   bool regular() const { return input_.regular; }
 
   /// Makes the in-order reads follow the regular file as it grows, by the
-  /// follow rule above; followStart lets a signal end them in order.
+  /// follow rule above; the observer (observeWith) ends them in order.
   void follow();
   bool followed() const { return follow_; }
 
   /// Makes a wait of the followed reads end, as a signal does, once `*stop`
   /// is set (checked as often as the file is; null: only by a signal).
   void followStoppedBy(const std::atomic<bool> *stop) { watch_.stopWhen(stop); }
+
+  /// Tells `observer` (kept, not copied; null: no one) how far the in-order
+  /// reads have got, and ends them, in order, once it asks: after a whole
+  /// block, in a wait of a followed file, or in a read from a pipe that a
+  /// signal breaks (its bytes so far are the input's last).
+  void observeWith(ReadObserver *observer) {
+    observer_ = observer;
+    watch_.observeWith(observer);
+  }
 
   /// Reads block `number` of a regular file whole into `into` by its
   /// position, from any thread: 0, the errno of a failed read, or
@@ -182,6 +205,8 @@ class BlockSource {
   RunInput input_;
   bool follow_ = false;
   FileWatch watch_;
+  ReadObserver *observer_ = nullptr;
+  bool stopped_ = false;  // the observer asked a read to end
   std::unique_ptr<RemoteRun> remote_;
   std::unique_ptr<std::uint32_t[]> piece_;  // a URL's blocks read in order, a piece at a time
   mutable RemotePieces pieces_;             // a URL's blocks read by position one at a time

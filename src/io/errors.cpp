@@ -87,6 +87,7 @@ const char *followFailure(FollowWait wait) {
   switch (wait) {
     case FollowWait::Truncated: return "truncated while being followed";
     case FollowWait::Replaced: return "replaced while being followed";
+    case FollowWait::Deleted: return "deleted while being followed";
     default: return nullptr;
   }
 }

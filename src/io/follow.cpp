@@ -1,68 +1,25 @@
 #include "io/follow.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include "io/output_buffer.h"
-#include "io/progress.h"
+#include <cerrno>
+#include <cstring>
 
-// Set by the handler of the signals that end the run: a signal handler
-// can reach nothing else.
-static volatile sig_atomic_t Interrupted = 0;
+#include "format/block_format.h"
+#include "io/block_source.h"
 
 // However the file is watched, look again this often: inotify says nothing of
 // a file that another machine writes over a network file system.
 static constexpr int PollMilliseconds = 200;
 
-// After the signal the output has this long to go out; then it is given
-// up, and looked at again this often, so that a write that began just as
-// the time ran out is broken too.
-static constexpr long GraceMicroseconds = 1000000;
-static constexpr long AgainMicroseconds = 200000;
-
-static void onSignal(int) {
-  if (Interrupted) {
-    OutputAbandoned = 1;  // a second signal: at once
-    return;
-  }
-  Interrupted = 1;
-  const itimerval grace = {{0, AgainMicroseconds}, {GraceMicroseconds / 1000000, GraceMicroseconds % 1000000}};
-  setitimer(ITIMER_REAL, &grace, nullptr);
-}
-
-static void onGraceOver(int) { OutputAbandoned = 1; }
-
-void followStart() {
-  Interrupted = 0;
-  // No SA_RESTART: a wait or a write that a signal breaks returns at once.
-  struct sigaction action = {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
-  action.sa_handler = onGraceOver;
-  sigaction(SIGALRM, &action, nullptr);
-}
-
-bool followInterrupted() { return Interrupted != 0; }
-
-void followEnd() {
-  // What is left to write after the run (the summary, the report) has what
-  // is left of the grace.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGHUP, SIG_DFL);
-}
-
 void FileWatch::start(int fd, const char *path) {
   stop();
   fd_ = fd;
   path_ = path;
+  headKept_ = false;
   struct stat status;
   seen_ = fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
   watch_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -72,6 +29,34 @@ void FileWatch::start(int fd, const char *path) {
   }
 }
 
+void FileWatch::reached(std::uint64_t offset, const char *block) {
+  if (offset > seen_) seen_ = offset;
+  if (!headKept_) {
+    std::memcpy(head_, block, Witness);
+    headAt_ = offset - BlockSize;
+    headKept_ = true;
+  }
+  std::memcpy(tail_, block + BlockSize - Witness, Witness);
+  tailAt_ = offset - Witness;
+}
+
+/// True if `bytes` are no longer at `at` in the file open as `fd`.
+static bool changedAt(int fd, std::uint64_t at, const char *bytes, std::size_t n) {
+  char now[64];
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, now + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r == 0;  // short: the file was cut; an error: said by the next read
+    got += static_cast<std::size_t>(r);
+  }
+  return std::memcmp(now, bytes, n) != 0;
+}
+
+bool FileWatch::rewritten() const {
+  return headKept_ && (changedAt(fd_, headAt_, head_, Witness) || changedAt(fd_, tailAt_, tail_, Witness));
+}
+
 void FileWatch::stop() {
   if (watch_ >= 0) close(watch_);
   watch_ = -1;
@@ -79,20 +64,25 @@ void FileWatch::stop() {
 
 FollowWait FileWatch::wait(std::uint64_t wanted, std::uint64_t readTo) {
   for (;;) {
-    if (Interrupted || (stop_ != nullptr && stop_->load(std::memory_order_relaxed))) return FollowWait::Interrupted;
+    if ((observer_ != nullptr && observer_->stopAsked()) || (stop_ != nullptr && stop_->load(std::memory_order_relaxed)))
+      return FollowWait::Interrupted;
     struct stat open, named;
     if (fstat(fd_, &open) == 0) {
       const std::uint64_t size = static_cast<std::uint64_t>(open.st_size);
-      if (size < readTo || size < seen_) return FollowWait::Truncated;
+      if (size < readTo || size < seen_ || rewritten()) return FollowWait::Truncated;
       seen_ = size;
       if (size > wanted) return FollowWait::Grew;
       // A new file under the same name (a writer that starts again, a log
-      // rotation): what we follow is no longer the run.
-      if (stat(path_, &named) == 0 && (named.st_ino != open.st_ino || named.st_dev != open.st_dev))
-        return FollowWait::Replaced;
+      // rotation): what we follow is no longer the run. No file under the
+      // name, and none anywhere: the run was deleted, and will not grow.
+      if (stat(path_, &named) == 0) {
+        if (named.st_ino != open.st_ino || named.st_dev != open.st_dev) return FollowWait::Replaced;
+      } else if (errno == ENOENT && open.st_nlink == 0) {
+        return FollowWait::Deleted;
+      }
     }
     // The line says how far the run has got while it waits for more.
-    progressUpdate(wanted);
+    if (observer_ != nullptr) observer_->reached(wanted);
     pollfd ready = {watch_, POLLIN, 0};
     if (poll(&ready, watch_ >= 0 ? 1 : 0, PollMilliseconds) > 0) {
       char events[4096];

@@ -7,6 +7,7 @@
 // outputFailed() and ends the run.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 
@@ -71,6 +72,11 @@ void setOutputFd(int fd);
 /// not allowed it stays as it is).
 void prepareOutput();
 
+/// From here on, into a pipe, each write of the buffer (whole lines) goes
+/// out whole or not at all and never blocks for good (writeWithin): for a
+/// run that a signal may end while its reader has stopped reading.
+void wholeLinesOnly();
+
 /// Set, from a signal handler, when output that is still blocked is to be
 /// given up: writeAll then fails with EINTR instead of waiting on.
 extern volatile sig_atomic_t OutputAbandoned;
@@ -79,3 +85,28 @@ extern volatile sig_atomic_t OutputAbandoned;
 /// while a non-blocking `fd` is full; false on error, with errno set, or
 /// once OutputAbandoned is set.
 bool writeAll(int fd, const char *data, std::size_t length);
+
+/// The descriptor the listing and the report go to.
+int outputFd();
+
+/// Notes that the output failed with `error` elsewhere (a live view's
+/// writer): from here on outputFailed() is true. From the thread that writes.
+void noteOutputFailure(int error);
+
+/// Opens a descriptor of its own on the pipe or FIFO `fd` is, with
+/// O_NONBLOCK, so that a write to it never blocks whatever else writes to
+/// `fd`; -1 where `fd` is no pipe or FIFO (or has no reader: errno ENXIO).
+int openNonBlockingTwin(int fd);
+
+/// Set, from a signal handler, once the run is to end: from then on every
+/// writeWithin goes out whole or not at all.
+extern volatile sig_atomic_t OutputEnding;
+
+/// Writes all `length` bytes to `fd` without ever blocking for good: it
+/// waits in short slices until the output takes more. With `whole` (or
+/// once OutputEnding is set), into a pipe it waits until the pipe has room
+/// for all of it (or is empty, for more than it holds), so that what is
+/// written is whole or nothing. False, with errno set, on error, or (EINTR)
+/// once `*giveUp` or OutputAbandoned is set before the bytes are out. On a
+/// descriptor of openNonBlockingTwin.
+bool writeWithin(int fd, const char *data, std::size_t length, const std::atomic<bool> *giveUp, bool whole);

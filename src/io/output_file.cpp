@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 /// One file: the same device and inode.
 static bool sameFile(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -33,35 +34,60 @@ bool isOpenOn(int fd, const char *path) {
   return stat(path, &named) == 0 && isOpenOn(fd, named);
 }
 
-// The temporary file being written, for a signal to remove: a run ended by
-// SIGINT, SIGTERM or SIGHUP leaves no stray ".NAME.XXXXXX" beside the name.
-static char Stray[4096];
+// The temporary files being written, for a signal to remove: a run ended by
+// SIGINT, SIGTERM or SIGHUP leaves no stray ".NAME.PID.XXXXXX" beside any
+// name. One slot for each file open at once (the HDF5 file, the final page,
+// the live page being rewritten, with room to spare); a slot is taken and
+// given back with the ending signals blocked, so that the handler sees each
+// name whole or empty. This is state a signal handler must reach.
+static constexpr int StraySlots = 8;
+static char Stray[StraySlots][4096];
 static const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+static std::mutex StrayLock;  // between the threads that write files, never taken by the handler
 
-static void removeStrayAndDie(int signal) {
-  if (Stray[0] != '\0') unlink(Stray);
+static void removeStraysAndDie(int signal) {
+  for (const char *stray : Stray)
+    if (stray[0] != '\0') unlink(stray);
   ::signal(signal, SIG_DFL);
   raise(signal);
 }
 
-/// Removes `path` if a signal ends the run, where no other use of the
-/// signal (following a run, which ends in order) has taken it; "" forgets it.
-static void removeOnSignal(const char *path) {
-  if (path[0] == '\0') {
-    Stray[0] = '\0';
-    return;
-  }
-  if (std::strlen(path) >= sizeof Stray) return;
-  std::strcpy(Stray, path);
+/// Notes `path` to be removed if a signal ends the run, where no other use
+/// of the signal (following a run, which ends in order) has taken it; the
+/// slot it took, or -1 where none is free. The caller blocks the ending
+/// signals.
+static int removeOnSignal(const char *path) {
+  if (std::strlen(path) >= sizeof Stray[0]) return -1;
+  std::lock_guard<std::mutex> hold(StrayLock);
+  int slot = 0;
+  while (slot < StraySlots && Stray[slot][0] != '\0') ++slot;
+  if (slot == StraySlots) return -1;
+  std::strcpy(Stray[slot], path);
   for (const int s : EndingSignals) {
     struct sigaction now;
     if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) {
       struct sigaction action = {};
-      action.sa_handler = removeStrayAndDie;
+      action.sa_handler = removeStraysAndDie;
       sigemptyset(&action.sa_mask);
       sigaction(s, &action, nullptr);
     }
   }
+  return slot;
+}
+
+/// Forgets the temporary file of `file`: it is renamed or removed.
+static void forgetOnSignal(OutputFile &file) {
+  if (file.straySlot < 0) return;
+  sigset_t ending, before;
+  sigemptyset(&ending);
+  for (const int s : EndingSignals) sigaddset(&ending, s);
+  pthread_sigmask(SIG_BLOCK, &ending, &before);
+  {
+    std::lock_guard<std::mutex> hold(StrayLock);
+    Stray[file.straySlot][0] = '\0';
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  file.straySlot = -1;
 }
 
 /// Copies `text` into `into`; false if it does not fit.
@@ -226,7 +252,7 @@ int openOutputFile(const char *path, OutputFile &file) {
   pthread_sigmask(SIG_BLOCK, &ending, &before);
   const int fd = mkostemp(file.temporary, O_CLOEXEC);
   const int notCreated = errno;
-  if (fd >= 0) removeOnSignal(file.temporary);
+  if (fd >= 0) file.straySlot = removeOnSignal(file.temporary);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (fd < 0) {
     file.temporary[0] = '\0';
@@ -280,7 +306,7 @@ int commitOutputFile(OutputFile &file, bool durable) {
     return error;
   }
   file.temporary[0] = '\0';
-  removeOnSignal("");
+  forgetOnSignal(file);
   return 0;
 }
 
@@ -289,5 +315,5 @@ void abandonOutputFile(OutputFile &file) {
   file.stream = nullptr;
   if (file.temporary[0] != '\0') unlink(file.temporary);
   file.temporary[0] = '\0';
-  removeOnSignal("");
+  forgetOnSignal(file);
 }

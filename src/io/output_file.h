@@ -17,6 +17,7 @@ struct OutputFile {
   mode_t mode = 0;             // its permissions once whole: the older file's, or what the umask allows
   std::FILE *stream = nullptr;
   bool byName = false;         // written by name (openOutputName): no stream
+  int straySlot = -1;          // where a signal finds the temporary file to remove, -1: nowhere
 };
 
 /// True if `path` names the file that `input` describes (the same device

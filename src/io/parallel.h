@@ -1,9 +1,14 @@
 // The one parallel toolkit of the program: how many cores it may use,
-// threads started so that the work goes on when none can be had, and an
-// ordered bounded queue between threads that finish their items in any
-// order and the one that must take them in sequence.
+// threads started with every signal blocked (the one place that blocks
+// them) so that the work goes on when none can be had, a pool of such
+// threads lent to passes that share it, and an ordered bounded queue
+// between threads that finish their items in any order and the one that
+// must take them in sequence.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +36,66 @@ unsigned startThreads(std::vector<std::thread> &threads, unsigned count, const s
 
 /// Joins every thread of `threads` and empties it.
 void joinThreads(std::vector<std::thread> &threads);
+
+/// Threads that a caller holds and lends to its passes (the check's, the
+/// column reader's), so that a process that reads many runs starts them
+/// once: each is started, by startThread, the first time a pass asks for
+/// more than are idle, and then waits for the next pass until the pool is
+/// dropped. Passes at once share the pool, each lent the threads idle when
+/// it asks (and new ones). Used in a child forked from the process that
+/// started its threads, the pool lends none, the parent's not being there.
+/// Dropped only once no pass that it was lent to runs.
+class ThreadPool {
+ public:
+  ThreadPool();
+  ThreadPool(const ThreadPool &) = delete;
+  ThreadPool &operator=(const ThreadPool &) = delete;
+  ~ThreadPool();
+
+  /// The threads lent to one pass, given back as each ends its share.
+  class Loan {
+   public:
+    /// Waits until every thread lent has given its share back.
+    void waitForAll();
+
+   private:
+    friend class ThreadPool;
+    void givenBack();
+    std::mutex lock_;
+    std::condition_variable changed_;
+    unsigned out_ = 0;
+  };
+
+  /// Lends up to `count` threads, each of which runs `share(context, t)`
+  /// for its own t, first, first + 1 and so on, and is then given back
+  /// to `loan`; returns how many were lent. A thread that cannot be
+  /// started (a process limit, no memory) is one fewer.
+  unsigned lend(void (*share)(void *context, unsigned t), void *context, unsigned first, unsigned count, Loan &loan);
+
+  /// The threads started so far by this process.
+  unsigned started() const;
+
+ private:
+  struct Worker;
+  static void serve(Worker &worker);
+  mutable std::mutex lock_;
+  std::vector<Worker *> workers_;  // guarded by lock_
+  pid_t process_;
+};
+
+/// Runs `work(t)` for t = 0 to parts - 1: on threads lent by `pool` where
+/// they can be had, the rest on the calling thread, which takes t = 0;
+/// returns when all are done.
+template <typename Work>
+void runShares(ThreadPool &pool, unsigned parts, Work &work) {
+  if (parts == 0) return;
+  ThreadPool::Loan loan;
+  const unsigned lent =
+      pool.lend([](void *w, unsigned t) { (*static_cast<Work *>(w))(t); }, &work, 1, parts - 1, loan);
+  work(0u);
+  for (unsigned t = 1 + lent; t < parts; ++t) work(t);
+  loan.waitForAll();
+}
 
 /// Items numbered 0, 1, 2... by their producers, finished in any order by
 /// any thread, and taken by one consumer in their numbers' order. The queue

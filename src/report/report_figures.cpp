@@ -7,7 +7,9 @@
 
 #include "report/report_format.h"
 
-ReportFigures::ReportFigures(const CheckFacts &f) {
+ReportFigures::ReportFigures(const CheckFacts &f) : facts_(f) {
+  problems = problemCount(f);
+  notes = noteCount(f);
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     if (f.modulePresent[m]) ++presentModules;
     for (std::size_t a = 0; a < AsicCount; ++a) {
@@ -22,6 +24,8 @@ ReportFigures::ReportFigures(const CheckFacts &f) {
     shellWord(f.path, runWord);
   else
     runWord = "RUN";
+  syncOutOfStep(f, syncDeviates);
+  findStandOut(f);
   // The earliest in the file of every kind's first place; of two at one
   // offset, the kind listed first.
   for (const FindingKindInfo &k : FindingKinds) {
@@ -31,6 +35,56 @@ ReportFigures::ReportFigures(const CheckFacts &f) {
     firstPlace = &found.places[0];
     firstKind = k.kind;
   }
+}
+
+bool StandOut::any() const { return std::find(modules, modules + ModuleCount, true) != modules + ModuleCount; }
+
+/// The lower median of `values`, reordered; 0 if empty.
+static std::uint64_t lowerMedian(std::vector<std::uint64_t> &values) {
+  if (values.empty()) return 0;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+void ReportFigures::findStandOut(const CheckFacts &f) {
+  std::vector<std::uint64_t> adc, asics;
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m] || f.modules[m].adc == 0) continue;
+    adc.push_back(f.modules[m].adc);
+    asics.push_back(f.modules[m].asics);
+  }
+  const std::uint64_t adcMedian = lowerMedian(adc), asicMedian = lowerMedian(asics);
+  char fewer[48], under[48], over[48];
+  std::snprintf(fewer, sizeof fewer, "fewer ASICs than the median %" PRIu64, asicMedian);
+  std::snprintf(under, sizeof under, "ADC items under 1/%" PRIu64 " of the median", FarFromMedian);
+  std::snprintf(over, sizeof over, "ADC items over %" PRIu64 " times the median", FarFromMedian);
+  for (const char *name : {"no ADC item", static_cast<const char *>(fewer), static_cast<const char *>(under),
+                           static_cast<const char *>(over), "no SYNC100 item", "SYNC100 out of step",
+                           "PAUSE without RESUME", "bad against the reference", "warn against the reference"})
+    standOut.push_back(StandOut{name});
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    if (!f.modulePresent[m]) continue;
+    const ModuleFacts &mod = f.modules[m];
+    standOut[0].modules[m] = mod.adc == 0;
+    standOut[1].modules[m] = mod.adc != 0 && mod.asics < asicMedian;
+    standOut[2].modules[m] = mod.adc != 0 && mod.adc * FarFromMedian < adcMedian;
+    standOut[3].modules[m] = mod.adc > adcMedian * FarFromMedian;
+    standOut[4].modules[m] = mod.sync100 == 0;
+    standOut[5].modules[m] = syncDeviates[m];
+    standOut[6].modules[m] = mod.pauseOpen;
+  }
+  // Flagged against the reference: a module it has and the run lacks too.
+  for (std::size_t m = 0; m < ModuleCount; ++m) {
+    standOut[7].modules[m] = f.reference.modules[m].flag == Flag::Bad;
+    standOut[8].modules[m] = f.reference.modules[m].flag == Flag::Warn;
+  }
+}
+
+std::uint64_t ReportFigures::flaggedCount(Flag flag) const {
+  const ReferenceFlags &r = facts_.reference;
+  if (r.path == nullptr) return 0;
+  return flag == Flag::Bad ? r.bad : flag == Flag::Warn ? r.warn : 0;
 }
 
 std::string firstPlaceName(const ReportFigures &figures) {

@@ -1,5 +1,6 @@
 // Figures that more than one report writer shows, derived from the check's
-// facts once, beside them: the module-by-ASIC grid, the command that shows a
+// facts once, beside them: the verdict's counts, the modules flagged against
+// a reference as findings, the module-by-ASIC grid, the command that shows a
 // place of a finding, and the steps of the shade scales.
 #pragma once
 
@@ -7,13 +8,57 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check/check_facts.h"
 #include "listing/listing.h"
 
+// The modules flagged against a reference are findings as the others are:
+// a bad module a problem, the last of them, a warned one a note, the last of
+// them. Each place of theirs is a module alone.
+struct FlagFindingInfo {
+  Flag flag;
+  const char *key;   // as FindingKindInfo::key
+  const char *name;  // as FindingKindInfo::name
+  bool problem;
+};
+inline constexpr FlagFindingInfo FlagFindings[] = {
+    {Flag::Bad, "module_bad_against_reference", "module bad against reference", true},
+    {Flag::Warn, "module_warn_against_reference", "module warn against reference", false},
+};
+
+// A module stands out whose ADC items are below 1/FarFromMedian of the
+// modules' median, or above FarFromMedian times it.
+inline constexpr std::uint64_t FarFromMedian = 2;
+
+// One way a module can differ from the others, and the modules that do.
+struct StandOut {
+  std::string name;  // "no ADC item", "fewer ASICs than the median 4"
+  bool modules[ModuleCount] = {};
+  bool any() const;
+};
+
 struct ReportFigures {
   /// Derives the figures of `facts`, which must outlive them.
   explicit ReportFigures(const CheckFacts &facts);
+
+  // The verdict: the problems and the notes over every kind of finding, the
+  // modules flagged against a reference among them.
+  std::uint64_t problems = 0, notes = 0;
+  bool sound() const { return problems == 0; }
+
+  /// The modules flagged `flag` against the reference; 0 without one.
+  std::uint64_t flaggedCount(Flag flag) const;
+
+  // Whether each module's SYNC100 time is out of step (syncOutOfStep).
+  bool syncDeviates[ModuleCount] = {};
+
+  // The modules that stand out, each way in the order the reports give
+  // them: no ADC item, fewer ASICs than the median module, ADC items far
+  // under or over the median, no SYNC100 item (every module, where none has one), SYNC100
+  // out of step, a PAUSE without RESUME, bad and warn against the reference
+  // (a module the reference has and the run lacks among the bad).
+  std::vector<StandOut> standOut;
 
   // The module-by-ASIC grid: the ADC items of each ASIC of each module, the
   // most in any one cell, and how many modules have a column.
@@ -30,7 +75,14 @@ struct ReportFigures {
   // show, and its kind; null and FindingKind::Count when there is none.
   const Place *firstPlace = nullptr;
   FindingKind firstKind = FindingKind::Count;
+
+ private:
+  void findStandOut(const CheckFacts &facts);
+  const CheckFacts &facts_;
 };
+
+/// "sound" or "DAMAGED", the verdict's word.
+inline const char *verdictWord(const ReportFigures &figures) { return figures.sound() ? "sound" : "DAMAGED"; }
 
 /// The earliest place as the reports name it: "item 3 of block 2", "the
 /// length word of block 4", "the partial block at offset 0x10000"; "" when

@@ -1,11 +1,14 @@
 #include "report/report_json.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
+#include "check/timeline.h"
 #include "format/block_format.h"
 #include "io/checksums.h"
 #include "report/json_writer.h"
+#include "report/report_figures.h"
 #include "report/report_live.h"
 #include "report/report_reference.h"
 #include "oxelcheck_version.h"
@@ -88,6 +91,62 @@ static void items(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
+/// A module's figures over the run's timeline, by window.
+static void module_timeline(JsonWriter &w, const CheckFacts &f, std::size_t m) {
+  const ModuleTimeline &mod = f.timelines[m];
+  const std::size_t windows = f.timeline.windows;
+  w.decimal("live_seconds", f.modules[m].liveSeconds);
+  w.beginObject("timeline");
+  w.beginArray("adc_items", true);
+  for (std::size_t i = 0; i < windows; ++i) w.number(nullptr, mod.windowAdc[i]);
+  w.end();
+  w.beginArray("mean_adc", true);
+  for (std::size_t i = 0; i < windows; ++i) {
+    if (mod.windowAdc[i] != 0)
+      w.decimal(nullptr, static_cast<double>(mod.windowValues[i]) / static_cast<double>(mod.windowAdc[i]));
+    else
+      w.null(nullptr);
+  }
+  w.end();
+  w.beginArray("live_seconds", true);
+  for (std::size_t i = 0; i < windows; ++i) w.decimal(nullptr, windowLiveSeconds(f, m, i));
+  w.end();
+  w.end();
+}
+
+/// The run's time, good time and the timeline's windows.
+static void timeline(JsonWriter &w, const CheckFacts &f) {
+  const TimelineDerived &t = f.timeline;
+  w.decimal("run_seconds", t.runSeconds);
+  w.decimal("good_seconds", t.goodSeconds);
+  w.beginArray("good_time");
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(t.goodSpans, KeptGoodSpans); ++i) {
+    w.beginArray(nullptr, true);
+    w.decimal(nullptr, t.good[i].from);
+    w.decimal(nullptr, t.good[i].to);
+    w.end();
+  }
+  w.end();
+  w.beginObject("timeline");
+  w.number("blocks_per_window", f.timelineWidth);
+  w.number("windows", static_cast<std::uint64_t>(t.windows));
+  w.boolean("timed", t.timed);
+  w.number("tick_ns", f.tick);
+  w.number("good_intervals", t.goodSpans);
+  w.beginArray("first_block", true);
+  for (std::size_t i = 0; i < t.windows; ++i) w.number(nullptr, windowFirstBlock(f, i));
+  w.end();
+  double from[TimelineWindows], to[TimelineWindows];
+  for (std::size_t i = 0; i < t.windows; ++i) windowSeconds(f, i, from[i], to[i]);
+  w.beginArray("from", true);
+  for (std::size_t i = 0; i < t.windows; ++i) w.decimal(nullptr, from[i]);
+  w.end();
+  w.beginArray("to", true);
+  for (std::size_t i = 0; i < t.windows; ++i) w.decimal(nullptr, to[i]);
+  w.end();
+  w.end();
+}
+
 static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
   const ModuleFacts &mod = f.modules[m];
   w.beginObject();
@@ -134,6 +193,7 @@ static void module(JsonWriter &w, const CheckFacts &f, std::size_t m) {
     w.end();
   }
   w.end();
+  module_timeline(w, f, m);
   w.end();
 }
 
@@ -146,7 +206,7 @@ static void rate(JsonWriter &w, const CheckFacts &f) {
   w.end();
 }
 
-static void findings(JsonWriter &w, const CheckFacts &f) {
+static void findings(JsonWriter &w, const CheckFacts &f, const ReportFigures &figures) {
   w.beginArray("findings");
   // The storage's checksum held against the bytes, where it was: first, as the text has it.
   if (storageCompared(f)) {
@@ -176,6 +236,36 @@ static void findings(JsonWriter &w, const CheckFacts &f) {
         w.null("item");
       w.number("offset", found.places[i].offset);
       if (hasModule(found.places[i])) w.number("module", static_cast<std::uint64_t>(moduleOf(found.places[i])));
+      if (isTimelineKind(kind.kind)) {
+        const TimelineMark &mark = timelineMark(f, kind.kind, i);
+        w.decimal("run_time", mark.from);
+        w.decimal("seconds", mark.seconds);
+        w.number("windows", mark.windows);
+        w.decimal("ratio", mark.ratio);
+        w.boolean("holds_at_end", mark.atEnd);
+      }
+      w.end();
+    }
+    w.end();
+    w.end();
+  }
+  // The modules flagged against a reference, after every other kind: a
+  // place of theirs is a module, with no block.
+  for (const FlagFindingInfo &kind : FlagFindings) {
+    if (f.reference.path == nullptr) break;
+    w.beginObject();
+    w.string("kind", kind.key);
+    w.string("name", kind.name);
+    w.boolean("problem", kind.problem);
+    w.number("count", figures.flaggedCount(kind.flag));
+    w.beginArray("places");
+    for (std::size_t m = 0; m < ModuleCount; ++m) {
+      if (f.reference.modules[m].flag != kind.flag) continue;
+      w.beginObject();
+      w.null("block");
+      w.null("item");
+      w.null("offset");
+      w.number("module", static_cast<std::uint64_t>(m));
       w.end();
     }
     w.end();
@@ -193,10 +283,10 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
   w.string("program", "oxelcheck");
   w.string("version", OxelcheckVersion);
   if (stamp != nullptr) writeLiveJson(w, f, *stamp);
-  const std::uint64_t problems = problemCount(f);
-  w.boolean("sound", problems == 0);
-  w.number("problems", problems);
-  w.number("notes", noteCount(f));
+  const ReportFigures figures(f);
+  w.boolean("sound", figures.sound());
+  w.number("problems", figures.problems);
+  w.number("notes", figures.notes);
   file(w, f);
   items(w, f);
   w.beginArray("modules");
@@ -204,7 +294,8 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
     if (f.modulePresent[m]) module(w, f, m);
   w.end();
   rate(w, f);
-  findings(w, f);
+  timeline(w, f);
+  findings(w, f, figures);
   writeReferenceJson(w, f);
   w.end();
 }

@@ -3,10 +3,9 @@
 #include <cinttypes>
 
 #include "check/reference.h"
-#include "report/html_toolkit.h"
+#include "check/timeline.h"
 
-/// The run time of `facts` in seconds, at `tick` ns a step.
-static double runSeconds(const CheckFacts &f, std::uint64_t tick) {
+double runSeconds(const CheckFacts &f, std::uint64_t tick) {
   return static_cast<double>(runSpan(f)) * static_cast<double>(tick) * 1e-9;
 }
 
@@ -14,6 +13,7 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &f, const LiveStamp &stamp) {
   w.boolean("live", stamp.live);
   w.string("as_of", stamp.asOfUtc);
   if (!stamp.live) return;
+  w.string("verdict", liveVerdict(f));
   w.beginArray("alarms");
   for (const Alarm &a : stamp.alarms) {
     w.beginObject();
@@ -57,44 +57,4 @@ void writeLiveJson(JsonWriter &w, const CheckFacts &f, const LiveStamp &stamp) {
   }
   w.end();
   w.end();
-}
-
-void writeLiveHead(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
-  using namespace html;
-  put(out, "<meta name=\"oxelcheck-blocks\" content=\"%" PRId64 "\">\n<meta name=\"oxelcheck-live\" content=\"%s\">\n",
-      f.blocks, stamp.live ? "yes" : "no");
-  if (stamp.live) put(out, "<meta http-equiv=\"refresh\" content=\"%g\">\n", stamp.every);
-}
-
-void writeLiveBanner(ReportSink &out, const CheckFacts &f, const LiveStamp &stamp) {
-  using namespace html;
-  const double seconds = runSeconds(f, stamp.tick);
-  if (stamp.live) {
-    raw(out, "<p class=\"live\" id=\"live\"><strong>Live</strong> as of ");
-    text(out, stamp.asOfLocal);
-  } else {
-    raw(out, "<p class=\"live\" id=\"live\">Final: the run ended at ");
-    text(out, stamp.ended != nullptr ? stamp.ended : "the end of the file");
-  }
-  // Three figures for a short run, whole seconds for a long one.
-  put(out, seconds < 100 ? ", %s blocks, %.3g s of run time (a SYNC100 step taken as %s ns)</p>\n"
-                    : ", %s blocks, %.0f s of run time (a SYNC100 step taken as %s ns)</p>\n",
-      Grouped(static_cast<std::uint64_t>(f.blocks)).p, seconds, Grouped(stamp.tick).p);
-}
-
-void writeLiveAlarms(ReportSink &out, const LiveStamp &stamp) {
-  using namespace html;
-  if (!stamp.live) return;
-  raw(out, "<section id=\"alarms\">\n<h2>Alarms</h2>\n");
-  if (stamp.alarms.empty()) {
-    raw(out, "<p class=\"muted\">None.</p>\n</section>\n");
-    return;
-  }
-  raw(out, "<ul>\n");
-  for (const Alarm &a : stamp.alarms) {
-    put(out, "<li class=\"problem\" data-alarm=\"%s\">", alarmKey(a.kind));
-    text(out, a.text);
-    raw(out, "</li>\n");
-  }
-  raw(out, "</ul>\n</section>\n");
 }

@@ -1,7 +1,7 @@
 // The reports' parts for a run watched while it is taken (--every): what
 // each snapshot says about itself, its alarms, and each module's rate over
 // the latest run time. Written only with --every, so that every report
-// without it stays as it was.
+// without it stays as it was. The page's parts are in page/live.cpp.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +22,9 @@ struct LiveStamp {
   std::vector<Alarm> alarms;     // live snapshots only
 };
 
+/// The run time of `facts` in seconds, at `tick` ns a SYNC100 step.
+double runSeconds(const CheckFacts &facts, std::uint64_t tick);
+
 /// The JSON members of a stamp, after "version": "live" and "as_of" always,
 /// and in a live snapshot "alarms" and "windows" too.
 void writeLiveJson(JsonWriter &w, const CheckFacts &facts, const LiveStamp &stamp);
-
-/// The page's <meta> lines: the blocks covered, live or not, and the
-/// refresh while live.
-void writeLiveHead(ReportSink &out, const CheckFacts &facts, const LiveStamp &stamp);
-
-/// The page's first line: live as of when, covering what; or how the run
-/// ended.
-void writeLiveBanner(ReportSink &out, const CheckFacts &facts, const LiveStamp &stamp);
-
-/// The page's alarms section while live, after the verdict; nothing in
-/// the final page.
-void writeLiveAlarms(ReportSink &out, const LiveStamp &stamp);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "check/reference.h"
-#include "report/html_toolkit.h"
+#include "report/report_figures.h"
 #include "report/report_format.h"
 
 /// A rate as the reports give it, in items per second: whole and grouped
@@ -15,9 +15,7 @@ static const char *perSecond(double rate, char (&text)[GroupedLength]) {
   return text;
 }
 
-/// Why module `m` has its flag, in a few words: "rate 0.50 of the
-/// reference's, spectrum KS distance 0.012".
-static void reason(const ModuleFlag &flag, char (&text)[96]) {
+void flagReason(const ModuleFlag &flag, char (&text)[96]) {
   if (!flag.inRun) {
     std::snprintf(text, sizeof text, "in the reference, not in the run");
   } else if (!flag.inReference) {
@@ -62,13 +60,13 @@ void writeReferenceFindings(ReportSink &out, const CheckFacts &f, Flag which, bo
   const ReferenceFlags &r = f.reference;
   const std::uint64_t count = which == Flag::Bad ? r.bad : r.warn;
   if (r.path == nullptr || count == 0) return;
+  const FlagFindingInfo &kind = FlagFindings[which == Flag::Bad ? 0 : 1];
   char n[GroupedLength];
-  reportf(out, "  %-8s %-30s%12s\n", which == Flag::Bad ? "problem" : "note",
-          which == Flag::Bad ? "module bad against reference" : "module warn against reference", grouped(count, n));
+  reportf(out, "  %-8s %-30s%12s\n", kind.problem ? "problem" : "note", kind.name, grouped(count, n));
   for (std::size_t m = 0; m < ModuleCount && eachModule; ++m) {
     if (r.modules[m].flag != which) continue;
     char why[96];
-    reason(r.modules[m], why);
+    flagReason(r.modules[m], why);
     reportf(out, "           module %zu: %s\n", m, why);
   }
 }
@@ -111,32 +109,4 @@ void writeReferenceJson(JsonWriter &w, const CheckFacts &f) {
   }
   w.end();
   w.end();
-}
-
-void writeReferenceHtml(ReportSink &out, const CheckFacts &f) {
-  using namespace html;
-  const ReferenceFlags &r = f.reference;
-  if (r.path == nullptr) return;
-  std::uint64_t good = 0;
-  for (const ModuleFlag &flag : r.modules) good += flag.flag == Flag::Good;
-  raw(out, "<section id=\"reference\">\n<h2>Against the reference</h2>\n<p>");
-  text(out, r.path);
-  put(out, " (a SYNC100 step taken as %s ns): %s good, <span class=\"%s\">%s warn</span>, "
-      "<span class=\"%s\">%s bad</span></p>\n",
-      Grouped(r.tick).p, Grouped(good).p, r.warn ? "note" : "muted", Grouped(r.warn).p, r.bad ? "problem" : "muted",
-      Grouped(r.bad).p);
-  if (r.warn + r.bad != 0) {
-    raw(out, "<table class=\"findings\">\n<tr><th class=\"n\">module</th><th>flag</th><th>why</th></tr>\n");
-    for (const Flag which : {Flag::Bad, Flag::Warn}) {
-      for (std::size_t m = 0; m < ModuleCount; ++m) {
-        if (r.modules[m].flag != which) continue;
-        char why[96];
-        reason(r.modules[m], why);
-        put(out, "<tr data-module=\"%zu\" data-flag=\"%s\"><td class=\"n\">%zu</td><td class=\"%s\">%s</td><td>%s</td></tr>\n",
-            m, flagWord(which), m, which == Flag::Bad ? "problem" : "note", flagWord(which), why);
-      }
-    }
-    raw(out, "</table>\n");
-  }
-  raw(out, "</section>\n");
 }

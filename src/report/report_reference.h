@@ -1,5 +1,6 @@
 // The reports' parts about a reference run (--reference): written only when
-// one was given, so that every report without it stays as it was.
+// one was given, so that every report without it stays as it was. The
+// page's part is in page/reference.cpp.
 #pragma once
 
 #include "check/check_facts.h"
@@ -15,8 +16,9 @@ void writeReferenceText(ReportSink &out, const CheckFacts &facts, bool eachModul
 /// `eachModule`; else the count alone (the modules that stand out name them).
 void writeReferenceFindings(ReportSink &out, const CheckFacts &facts, Flag flag, bool eachModule);
 
+/// Why a module has its flag, in a few words: "rate 0.50 of the
+/// reference's, spectrum KS distance 0.012".
+void flagReason(const ModuleFlag &flag, char (&text)[96]);
+
 /// The JSON document's "reference" member.
 void writeReferenceJson(JsonWriter &w, const CheckFacts &facts);
-
-/// The page's section, after the verdict.
-void writeReferenceHtml(ReportSink &out, const CheckFacts &facts);

@@ -13,6 +13,7 @@
 #include "report/report_figures.h"
 #include "report/report_format.h"
 #include "report/report_reference.h"
+#include "check/timeline.h"
 
 // Places of each kind of finding that the text shows; the JSON shows more.
 static constexpr std::size_t ShownPlaces = 10;
@@ -27,14 +28,14 @@ static char shade(double n, double busiest) { return Ramp[rampStep(n, busiest, S
 
 static const char *plural(std::uint64_t n, const char *one, const char *many) { return n == 1 ? one : many; }
 
-static void verdict(ReportSink &out, const CheckFacts &f) {
-  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
+static void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
+  const std::uint64_t problems = figures.problems, notes = figures.notes;
   char a[GroupedLength], b[GroupedLength];
   reportPath(out, f.path);
   if (problems != 0)
-    reportf(out, ": %s: %s %s", verdictWord(f), grouped(problems, a), plural(problems, "problem", "problems"));
+    reportf(out, ": %s: %s %s", verdictWord(figures), grouped(problems, a), plural(problems, "problem", "problems"));
   else
-    reportf(out, ": %s: no problems", verdictWord(f));
+    reportf(out, ": %s: no problems", verdictWord(figures));
   if (notes != 0)
     reportf(out, ", %s %s\n", grouped(notes, b), plural(notes, "note", "notes"));
   else
@@ -161,6 +162,14 @@ static void moduleSection(ReportSink &out, const CheckFacts &f) {
   }
 }
 
+/// Seconds as the reports write them: whole and grouped from 100 on, else
+/// to two decimals.
+static const char *secondsText(double s, char (&text)[GroupedLength]) {
+  if (s >= 100) return grouped(static_cast<std::uint64_t>(s + 0.5), text);
+  std::snprintf(text, sizeof text, "%.2f", s);
+  return text;
+}
+
 static void timeSection(ReportSink &out, const CheckFacts &f) {
   reportText(out, "\nTime\n");
   bool any = false;
@@ -178,6 +187,15 @@ static void timeSection(ReportSink &out, const CheckFacts &f) {
   if (!any) reportText(out, "  no SYNC100 item\n");
   char n[GroupedLength];
   reportf(out, "  ADC and Disc items before their block's first SYNC100: %s\n", grouped(f.beforeFirstSync, n));
+}
+
+/// The run's good time, where it has run time: one line.
+static void goodTimeLine(ReportSink &out, const CheckFacts &f) {
+  const TimelineDerived &t = f.timeline;
+  if (!t.timed || t.runSeconds <= 0) return;
+  char good[GroupedLength], run[GroupedLength], spans[GroupedLength];
+  reportf(out, "\nGood time %s s of %s s in %s interval%s\n", secondsText(t.goodSeconds, good),
+          secondsText(t.runSeconds, run), grouped(t.goodSpans, spans), t.goodSpans == 1 ? "" : "s");
 }
 
 static void ratePicture(ReportSink &out, const CheckFacts &f) {
@@ -225,6 +243,23 @@ static void asicGrid(ReportSink &out, const CheckFacts &f, const ReportFigures &
   }
 }
 
+/// What a timeline finding's place says beside it, on a line of its own.
+static void timelineDetail(ReportSink &out, const CheckFacts &f, FindingKind kind, const TimelineMark &mark) {
+  char from[GroupedLength], length[GroupedLength], windows[GroupedLength];
+  reportText(out, "             ");
+  if (f.timeline.timed)
+    reportf(out, "from %s s for %s s, ", secondsText(mark.from, from), secondsText(mark.seconds, length));
+  if (kind == FindingKind::ClockGap) {
+    reportf(out, "%.0f times the usual step: nothing taken\n", mark.ratio);
+    return;
+  }
+  reportf(out, "%s window%s", grouped(mark.windows, windows), mark.windows == 1 ? "" : "s");
+  if (kind == FindingKind::ModuleStopped)
+    reportText(out, " to the end with no ADC item\n");
+  else
+    reportf(out, ": %s %.2f of its level before\n", kind == FindingKind::RateChanged ? "rate" : "mean ADC value", mark.ratio);
+}
+
 /// One place of a finding of `kind`, on a line of its own.
 static void place(ReportSink &out, const CheckFacts &f, FindingKind kind, const Place &p) {
   char block[GroupedLength], n[GroupedLength];
@@ -256,7 +291,7 @@ static void roadToFirstPlace(ReportSink &out, const CheckFacts &f, const ReportF
 
 static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, bool eachModule) {
   reportText(out, "\nFindings\n");
-  if (problemCount(f) + noteCount(f) == 0) {
+  if (figures.problems + figures.notes == 0) {
     reportText(out, "  none\n");
     return;
   }
@@ -269,7 +304,10 @@ static void findingsSection(ReportSink &out, const CheckFacts &f, const ReportFi
     char n[GroupedLength];
     reportf(out, "  %-8s %-30s%12s\n", k.problem ? "problem" : "note", k.name, grouped(found.count, n));
     const std::size_t shown = std::min(found.kept, ShownPlaces);
-    for (std::size_t i = 0; i < shown; ++i) place(out, f, k.kind, found.places[i]);
+    for (std::size_t i = 0; i < shown; ++i) {
+      place(out, f, k.kind, found.places[i]);
+      if (isTimelineKind(k.kind)) timelineDetail(out, f, k.kind, timelineMark(f, k.kind, i));
+    }
     if (found.count > shown) reportf(out, "           and %s more\n", grouped(found.count - shown, n));
   }
   writeReferenceFindings(out, f, Flag::Warn, eachModule);
@@ -284,9 +322,6 @@ static constexpr std::size_t ShortLineWidth = 80;
 static constexpr int FigureNameWidth = 21, WayWidth = 34;
 // The figures' three columns: wide enough for a SYNC100 time in hex.
 static constexpr int FigureWidth = 19;
-// A module stands out whose ADC items are below 1/FarFromMedian of the
-// modules' median, or above FarFromMedian times it.
-static constexpr std::uint64_t FarFromMedian = 2;
 
 /// The numbers `which` as ranges ("0-8, 10, 12-63"), after `lead`, which
 /// starts the line: wrapped within ShortLineWidth, each further line
@@ -371,51 +406,19 @@ static void moduleSummary(ReportSink &out, const CheckFacts &f, const ReportFigu
   figureRow(out, f, "PAUSE items", false, all,
             [](const ModuleFacts &m) { return m.info[static_cast<std::size_t>(InfoCode::Pause)]; });
   reportf(out, "  ADC and Disc items before their block's first SYNC100: %s\n", grouped(f.beforeFirstSync, n));
-  reportf(out, "  every module's tables: oxelcheck --check --modules -f %s\n", figures.runWord.c_str());
+  // The command on a line of its own, as the way to the first place has it: a path of any length fits.
+  reportf(out, "  every module's tables:\n    oxelcheck --check --modules -f %s\n", figures.runWord.c_str());
 }
 
 /// The modules that differ from the others: each way on a line, with the
 /// modules it names; "none" when no module does.
-static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
-  std::vector<std::uint64_t> adc, asics;
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if (!f.modulePresent[m] || f.modules[m].adc == 0) continue;
-    adc.push_back(f.modules[m].adc);
-    asics.push_back(f.modules[m].asics);
-  }
-  std::uint64_t adcSpread[3] = {}, asicSpread[3] = {};
-  spread(adc, adcSpread);
-  spread(asics, asicSpread);
-  bool outOfStep[ModuleCount];
-  syncOutOfStep(f, outOfStep);
-  char fewer[48], under[48], over[48];
-  std::snprintf(fewer, sizeof fewer, "fewer ASICs than the median %" PRIu64, asicSpread[1]);
-  std::snprintf(under, sizeof under, "ADC items under 1/%" PRIu64 " of the median", FarFromMedian);
-  std::snprintf(over, sizeof over, "ADC items over %" PRIu64 " times the median", FarFromMedian);
-  struct Way {
-    const char *name;
-    bool modules[ModuleCount] = {};
-  } ways[] = {{"no ADC item"},           {fewer}, {under}, {over}, {"no SYNC100 item"}, {"SYNC100 out of step"},
-              {"PAUSE without RESUME"}, {"bad against the reference"}, {"warn against the reference"}};
-  for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if (!f.modulePresent[m]) continue;
-    const ModuleFacts &mod = f.modules[m];
-    ways[0].modules[m] = mod.adc == 0;
-    ways[1].modules[m] = mod.adc != 0 && mod.asics < asicSpread[1];
-    ways[2].modules[m] = mod.adc != 0 && mod.adc * FarFromMedian < adcSpread[1];
-    ways[3].modules[m] = mod.adc > adcSpread[1] * FarFromMedian;
-    ways[4].modules[m] = mod.sync100 == 0;
-    ways[5].modules[m] = outOfStep[m];
-    ways[6].modules[m] = mod.pauseOpen;
-    ways[7].modules[m] = f.reference.modules[m].flag == Flag::Bad;
-    ways[8].modules[m] = f.reference.modules[m].flag == Flag::Warn;
-  }
+static void modulesThatStandOut(ReportSink &out, const ReportFigures &figures) {
   reportText(out, "\nModules that stand out\n");
   bool any = false;
-  for (const Way &way : ways) {
-    if (std::find(way.modules, way.modules + ModuleCount, true) == way.modules + ModuleCount) continue;
+  for (const StandOut &way : figures.standOut) {
+    if (!way.any()) continue;
     char lead[64];
-    std::snprintf(lead, sizeof lead, "  %-*s", WayWidth, way.name);
+    std::snprintf(lead, sizeof lead, "  %-*s", WayWidth, way.name.c_str());
     moduleList(out, lead, way.modules);
     any = true;
   }
@@ -426,7 +429,7 @@ static void modulesThatStandOut(ReportSink &out, const CheckFacts &f) {
 static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModule) {
   const ReportFigures figures(facts);
   const bool full = everyModule || figures.presentModules <= FullReportModules;
-  verdict(out, facts);
+  verdict(out, facts, figures);
   fileSection(out, facts);
   itemSection(out, facts);
   if (full) {
@@ -434,15 +437,16 @@ static void writeReport(const CheckFacts &facts, ReportSink &out, bool everyModu
     timeSection(out, facts);
   } else {
     moduleSummary(out, facts, figures);
-    modulesThatStandOut(out, facts);
+    modulesThatStandOut(out, figures);
   }
   ratePicture(out, facts);
+  goodTimeLine(out, facts);
   if (full) asicGrid(out, facts, figures);
   writeReferenceText(out, facts, full);
   findingsSection(out, facts, figures, full);
   // Again at the end, where a long report leaves the terminal.
   reportText(out, "\n");
-  verdict(out, facts);
+  verdict(out, facts, figures);
 }
 
 void writeTextReport(const CheckFacts &facts, ReportSink &out) { writeReport(facts, out, false); }

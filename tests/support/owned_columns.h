@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "export/column_read.h"
+#include "columns/column_read.h"
 
 class OwnedColumns {
  public:

@@ -70,6 +70,26 @@ constexpr auto RunLimit = std::chrono::seconds(120);
   _exit(127);
 }
 
+/// Fills the pipe whose writing end is `fd`, made 1 MiB, but for `room`
+/// bytes, with lines of 'x'.
+void fillPipe(int fd, std::size_t room) {
+  constexpr int Size = 1024 * 1024;
+  if (fcntl(fd, F_SETPIPE_SZ, Size) != Size) throw std::runtime_error("cannot make the pipe 1 MiB");
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string line(4095, 'x');
+  line += '\n';
+  // Whole pages first; then the rest a byte at a time, for the pages' ends.
+  std::size_t filled = 0;
+  while (filled + line.size() + room <= Size && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()))
+    filled += line.size();
+  std::string tail(Size - room - filled, 'x');
+  if (!tail.empty()) tail.back() = '\n';
+  for (char c : tail)
+    if (write(fd, &c, 1) != 1) break;
+  fcntl(fd, F_SETFL, flags);
+}
+
 void makePipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 }
@@ -96,10 +116,15 @@ ProgramResult runProgram(const ProgramRun &run) {
     out = outPipe[1];
     // A status flag of the pipe itself: the child's end is non-blocking too.
     if (run.stdoutNonBlocking) fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
+    if (run.stdoutFilled) fillPipe(out, run.stdoutRoom);
   }
   if (run.stderrTerminal) {
-    // The parent reads the terminal's master side as it would a pipe.
-    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    // The parent reads the terminal's master side as it would a pipe. A
+    // window wide enough for any progress line, which is cut to the width.
+    winsize window{};
+    window.ws_row = 24;
+    window.ws_col = 250;
+    if (openpty(&errPipe[0], &errPipe[1], nullptr, nullptr, &window) != 0) throw std::runtime_error("openpty failed");
     fcntl(errPipe[0], F_SETFD, FD_CLOEXEC);
     fcntl(errPipe[1], F_SETFD, FD_CLOEXEC);
   } else if (!run.stderrFile.empty()) {
@@ -138,8 +163,8 @@ ProgramResult runProgram(const ProgramRun &run) {
       kill(pid, SIGKILL);
       break;
     }
-    const bool stalled = run.stdoutStall != 0 && result.outBytes >= run.stdoutStall;
-    if (stalled && errFd < 0 && outFd >= 0) {
+    const bool stalled = (run.stdoutStall != 0 && result.outBytes >= run.stdoutStall) || (run.stdoutFilled && errFd >= 0);
+    if (stalled && errFd < 0 && outFd >= 0 && !run.stdoutFilled) {
       // The child is gone (its standard error closed): the stalled pipe is read no more.
       close(outFd);
       outFd = -1;
@@ -176,6 +201,7 @@ ProgramResult runProgram(const ProgramRun &run) {
         result.outBytes += static_cast<std::size_t>(n);
         if (run.stdoutTail != 0 && text.size() > 2 * run.stdoutTail) text.erase(0, text.size() - run.stdoutTail);
       }
+      if (i == 1 && run.onOutput) run.onOutput(text);
       if (i == 1 && run.stdoutLimit != 0 && text.size() >= run.stdoutLimit) {
         close(fd);
         fd = -1;

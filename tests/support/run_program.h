@@ -36,6 +36,14 @@ struct ProgramRun {
   bool stdoutNonBlocking = false;       // the pipe on standard output is left O_NONBLOCK ...
   unsigned stdoutPauseMicros = 0;       // ... and read with this pause between reads
   int closedFd = -1;                    // this standard descriptor (0, 1 or 2) is closed in the child
+  // The pipe on standard output is made as large as a user may (1 MiB) and
+  // filled before the program starts but for this many bytes, with lines
+  // of 'x' (0: not filled); it is read only once the program has ended, so
+  // `out` is the filling, then what the program wrote.
+  std::size_t stdoutRoom = 0;
+  bool stdoutFilled = false;
+  // Called on the reading thread with all of standard output so far, after each read.
+  std::function<void(const std::string &out)> onOutput{};
   std::function<void(pid_t)> alongside{};  // runs on a thread of its own while the program does
 };
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "report/html_sections.h"
-#include "report/html_svg.h"
-#include "report/html_toolkit.h"
+#include "report/page/sections.h"
+#include "report/page/svg.h"
+#include "report/page/toolkit.h"
 
 namespace html {
 
@@ -154,9 +154,36 @@ static void smallSpectra(ReportSink &out, const CheckFacts &f) {
 /// Every module at a glance, each linked to its section: the ADC items of
 /// each ASIC in one grid (a column a module), and each module's spectrum
 /// small.
+/// The modules that stand out, each way on a line, as the text report's
+/// short form names them; nothing when none does.
+static void standOut(ReportSink &out, const ReportFigures &figures) {
+  bool any = false;
+  for (const StandOut &way : figures.standOut) {
+    if (!way.any()) continue;
+    if (!any) raw(out, "<ul class=\"stand-out\">\n");
+    any = true;
+    raw(out, "<li>");
+    text(out, way.name.c_str());
+    raw(out, ": ");
+    bool first = true;
+    for (std::size_t m = 0; m < ModuleCount; ++m) {
+      if (!way.modules[m]) continue;
+      std::size_t end = m;
+      while (end + 1 < ModuleCount && way.modules[end + 1]) ++end;
+      put(out, end == m ? "%s%zu" : end == m + 1 ? "%s%zu, %zu" : "%s%zu-%zu", first ? "" : ", ", m, end);
+      first = false;
+      m = end;
+    }
+    raw(out, "</li>\n");
+  }
+  if (any) raw(out, "</ul>\n");
+}
+
 void overview(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   if (figures.presentModules == 0) return;
-  raw(out, "<h2 id=\"overview\">Overview</h2>\n<div class=\"card overview\">\n<h3>ADC items by module and ASIC</h3>\n");
+  raw(out, "<h2 id=\"overview\">Overview</h2>\n");
+  standOut(out, figures);
+  raw(out, "<div class=\"card overview\">\n<h3>ADC items by module and ASIC</h3>\n");
   grid(out, f, figures);
   smallSpectra(out, f);
   raw(out, "</div>\n");

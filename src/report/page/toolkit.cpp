@@ -1,4 +1,4 @@
-#include "report/html_toolkit.h"
+#include "report/page/toolkit.h"
 
 #include <cstdarg>
 #include <cstring>

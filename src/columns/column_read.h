@@ -1,6 +1,6 @@
 // The reader of a run's columns as arrays (the Python module's numpy arrays),
-// without Python: an open run (a regular file read by position, anything
-// else in order, a followed file in order as it grows), and the two passes over a regular file, by threads over
+// without Python: the two passes over an open run (io/run_source.h) that is
+// a regular file, or over blocks in memory, by threads over
 // neighbouring ranges of blocks: one counts each range's rows, the other
 // fills arrays made at their final size, each range from where the ranges
 // before it end. The file may change between the passes: the second never
@@ -19,12 +19,11 @@
 #include "format/column_table.h"
 #include "format/run_columns.h"
 #include "io/block_source.h"
+#include "io/run_source.h"
+#include "io/parallel.h"
 
-// What the reader returns besides 0 and an errno (ShrankWhileRead, -1, is the block reader's).
+// What the passes return besides 0, an errno and the reads' own (io/run_source.h).
 inline constexpr int ChangedWhileRead = -2;  // a range's rows differ between the two passes
-inline constexpr int ReadStopped = -3;       // the caller's stop flag was set
-inline constexpr int FollowTruncated = -4;   // a followed file became shorter than what was read of it
-inline constexpr int FollowReplaced = -5;    // a followed file's name came to be another file's
 
 /// The rows of the three tables: counted, or where a range's rows start.
 struct RowCounts {
@@ -56,49 +55,6 @@ struct ColumnArrays {
   }
 };
 
-/// An open run, and where a pass of its range has got to.
-class RunSource {
- public:
-  /// Opens `path` for the blocks of `range`: 0 or the errno of what failed
-  /// (EISDIR for a directory).
-  int open(const char *path, BlockRange range);
-
-  /// Reads the blocks of `range` from `stream`, already open as `path` (kept,
-  /// not copied), in order; the source closes it. 0 or the errno of what failed.
-  int adopt(std::FILE *stream, const char *path, BlockRange range);
-
-  /// Makes readBlocks follow a regular file as it grows, by the follow rule
-  /// (io/block_source.h); a stream is read as before.
-  void follow();
-  bool followed() const { return source_.followed(); }
-
-  const BlockSource &source() const { return source_; }
-  BlockSource &source() { return source_; }
-  bool regular() const { return source_.regular(); }
-  int fd() const { return source_.fd(); }
-  std::uint64_t size() const { return source_.input().size; }  // a regular file's, when opened
-  BlockRange range() const { return range_; }
-  std::int64_t next() const { return next_; }  // the block readBlocks reads next
-
-  /// Appends the next at most `count` whole blocks of the range to `blocks`
-  /// and returns how many, 0 at the end; an error (an errno or
-  /// ShrankWhileRead) or ReadStopped goes to `error`. Followed, it waits for
-  /// the first block (until `stop`, ReadStopped) and returns early where the
-  /// writer has got to, when the next block is not yet whole; a truncated or
-  /// replaced file is FollowTruncated or FollowReplaced.
-  std::int64_t readBlocks(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
-                          const std::atomic<bool> &stop);
-
- private:
-  BlockSource source_;
-  BlockRange range_;
-  std::int64_t next_ = 1;
-  bool ended_ = false;
-
-  std::int64_t readFollowed(std::int64_t count, std::vector<std::uint32_t> &blocks, int &error,
-                            const std::atomic<bool> &stop);
-};
-
 /// The two passes over a regular file's range, or over blocks in memory:
 /// part t walks blocks from[t] up to from[t + 1].
 struct ColumnPlan {
@@ -107,6 +63,7 @@ struct ColumnPlan {
   std::vector<std::int64_t> from;
   std::vector<RowCounts> counts;  // each part's rows, from the first pass
   RowCounts total;
+  ThreadPool *pool = nullptr;  // lends the passes their threads; none: each pass starts its own
 };
 
 /// The plan for the whole blocks of `range` in `run` (regular), in at most

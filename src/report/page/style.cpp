@@ -1,4 +1,4 @@
-#include "report/html_style.h"
+#include "report/page/style.h"
 
 namespace html {
 
@@ -11,6 +11,7 @@ h3 { font-size: 15px; margin: 0 0 6px; }
 .verdict { font-size: 18px; font-weight: 600; padding: 8px 14px; border-radius: 6px; display: inline-block; }
 .verdict.sound { background: #e3f4e6; color: #17622c; }
 .verdict.damaged { background: #fbe4e2; color: #9b1c14; }
+.verdict.alarm { background: #fdf0dc; color: #8a4b00; }
 .card { background: #fff; border: 1px solid #dde0e5; border-radius: 8px; padding: 14px 16px; margin: 12px 0; }
 table { border-collapse: collapse; }
 td, th { padding: 3px 10px; text-align: left; vertical-align: top; }

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "report/html_sections.h"
-#include "report/html_svg.h"
-#include "report/html_toolkit.h"
+#include "report/page/sections.h"
+#include "report/page/svg.h"
+#include "report/page/toolkit.h"
 
 namespace html {
 

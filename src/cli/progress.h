@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <cstddef>
 #include <cstdint>
 
 /// Seconds by the monotonic clock, which a change of the system's time does
@@ -34,3 +35,25 @@ void progressStatus(const char *text);
 
 /// Erases the line.
 void progressEnd();
+
+// What a progress line is drawn from.
+struct ProgressState {
+  std::uint64_t start = 0, end = 0;  // as progressStart's
+  bool following = false;
+  double startTime = 0;  // monotonic seconds when it started
+  // When the input last grew: a followed run that has stopped growing is
+  // waiting, not reading slowly, and its rate is the one it was read at.
+  double grewAt = 0;
+  const char *status = "";  // as progressStatus's
+};
+
+/// The line for `state`, read up to byte `bytesRead`, at monotonic time `t`,
+/// cut to `columns` - 1 characters of a terminal that wide (the last column
+/// left free, so that the cursor never wraps), into `line`: "\r", the text,
+/// "\033[K". Returns its length in bytes.
+std::size_t progressLine(const ProgressState &state, std::uint64_t bytesRead, double t, int columns,
+                         char (&line)[320]);
+
+/// The width of the terminal on standard error: its window's, else
+/// $COLUMNS, else 80.
+int terminalColumns();

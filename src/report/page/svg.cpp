@@ -1,12 +1,14 @@
-#include "report/html_svg.h"
+#include "report/page/svg.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "report/html_toolkit.h"
+#include "report/page/toolkit.h"
 
 namespace html {
 
@@ -139,19 +141,48 @@ double roundStep(double max, int ticks) {
   return std::max(1.0, step);
 }
 
+// A tick label of five characters ("8,000") clears the axis's title in the
+// margin; a wider one runs into it where it is beside the title, which is
+// about TitleCharWidth pixels a character, centred on the axis. Such an
+// axis is labelled in thousands ("50k") and, from a million, millions
+// ("1.5M"): its ticks are then whole numbers of thousands (its round step is
+// at least a quarter of a top of 10,000 or more) and from a million on of
+// hundred thousands.
+static constexpr std::size_t ClearLabel = 5;
+static constexpr int TitleCharWidth = 7;
+
+/// A tick's label, short or in full.
+static std::string tickLabel(double value, bool compact) {
+  const std::uint64_t n = static_cast<std::uint64_t>(value);
+  char text[32];
+  if (compact && n >= 1000000 && n % 100000 == 0) {
+    std::snprintf(text, sizeof text, n % 1000000 == 0 ? "%.0fM" : "%.1fM", static_cast<double>(n) / 1e6);
+    return text;
+  }
+  if (compact && n >= 1000 && n % 1000 == 0) return std::string(Grouped(n / 1000).p) + "k";
+  return Grouped(n).p;
+}
+
 CountAxis yAxis(ReportSink &out, int w, int h, double max, bool log, const char *title) {
   const CountAxis axis{log, std::max(max, 1.0), h};
   put(out, "<path class=\"axis\" d=\"M%d %dv%d\"/>\n", Left, Top, h);
-  auto tick = [&](double value) {
-    const int y = Top + h - static_cast<int>(axis.height(value));
-    put(out, "<path class=\"grid\" d=\"M%d %dh%d\"/><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", Left + 1,
-        y, w, Left - 6, y + 4, Grouped(static_cast<std::uint64_t>(value)).p);
-  };
+  std::vector<double> ticks;
   if (log) {
-    for (double v = 1; v <= axis.max; v *= 10) tick(v);
+    for (double v = 1; v <= axis.max; v *= 10) ticks.push_back(v);
   } else {
     const double step = roundStep(axis.max, 4);
-    for (double value = step; value <= axis.max; value += step) tick(value);
+    for (double value = step; value <= axis.max; value += step) ticks.push_back(value);
+  }
+  auto yOf = [&](double value) { return Top + h - static_cast<int>(axis.height(value)); };
+  // Half the title's length, and a label's height, around its middle.
+  const int titleReach = static_cast<int>((std::strlen(title) + (log ? 6 : 0)) * TitleCharWidth / 2) + 6;
+  bool compact = false;
+  for (const double value : ticks)
+    compact = compact || (tickLabel(value, false).size() > ClearLabel && std::abs(yOf(value) - (Top + h / 2)) < titleReach);
+  for (const double value : ticks) {
+    const int y = yOf(value);
+    put(out, "<path class=\"grid\" d=\"M%d %dh%d\"/><text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", Left + 1,
+        y, w, Left - 6, y + 4, tickLabel(value, compact).c_str());
   }
   put(out, "<text transform=\"translate(14 %d) rotate(-90)\" text-anchor=\"middle\">%s%s</text>\n", Top + h / 2, title,
       log ? " (log)" : "");

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "report/html_sections.h"
-#include "report/html_svg.h"
-#include "report/html_toolkit.h"
+#include "report/page/sections.h"
+#include "report/page/svg.h"
+#include "report/page/toolkit.h"
 #include "report/report_figures.h"
 #include "report/report_live.h"
 
@@ -15,6 +15,8 @@ namespace html {
 // The marks on the rate charts: a problem's block, an alarm's.
 static constexpr const char *ProblemColour = "#d62728";
 static constexpr const char *AlarmColour = "#ff7f0e";
+// The good-time strip in the margin above the rate chart, in pixels.
+static constexpr int GoodStripHeight = 6;
 
 /// Marks, a line across the plot area `h` high, at each block of `blocks`
 /// (from the first checked), the checked blocks `w` wide, from left to
@@ -106,6 +108,25 @@ static void timeChart(ReportSink &out, const CheckFacts &f, const LiveStamp &sta
   raw(out, "</svg>\n</div>\n");
 }
 
+/// The run's good time as a green strip along the top of a plot of the
+/// blocks `w` wide, in the margin above it.
+static void goodTime(ReportSink &out, const CheckFacts &f, int w) {
+  if (!f.timeline.timed || f.timeline.windows == 0) return;
+  SvgPath d;
+  auto xOf = [&](double seconds) {
+    const double blocks = windowAt(f, seconds) * static_cast<double>(f.timelineWidth);
+    return std::lround(Left + w * std::min(blocks, static_cast<double>(f.blocks)) / static_cast<double>(f.blocks));
+  };
+  const std::size_t kept = std::min<std::uint64_t>(f.timeline.goodSpans, KeptGoodSpans);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const long x0 = xOf(f.timeline.good[i].from), x1 = xOf(f.timeline.good[i].to);
+    d.rect(x0, Top - GoodStripHeight - 1, std::max(1L, x1 - x0), GoodStripHeight);
+  }
+  if (d.empty()) return;
+  path(out, "class=\"good-time\" fill=\"#2ca02c\"", d);
+  raw(out, "\n");
+}
+
 void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   if (f.blocks == 0) return;
   raw(out, "<h2 id=\"run\">Over the run</h2>\n");
@@ -126,12 +147,16 @@ void rateChart(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
     for (const Alarm &a : stamp->alarms)
       if (a.hasPlace) alarms.push_back(a.place.block);
   raw(out, "<div class=\"card\">\n<h3>ADC items per block</h3>\n");
+  const char *good = f.timeline.timed && f.timeline.goodSpans != 0 ? " Green above: good time." : "";
   if (!problems.empty() || !alarms.empty())
-    put(out, "<p class=\"muted\">Marked: %s%s%s.</p>\n",
+    put(out, "<p class=\"muted\">Marked: %s%s%s.%s</p>\n",
         problems.empty() ? "" : "<span class=\"problem\">red</span>, a block with a problem",
         problems.empty() || alarms.empty() ? "" : "; ",
-        alarms.empty() ? "" : "<span class=\"alarm\">orange</span>, the block of an alarm");
+        alarms.empty() ? "" : "<span class=\"alarm\">orange</span>, the block of an alarm", good);
+  else if (good[0] != '\0')
+    put(out, "<p class=\"muted\">%s</p>\n", good + 1);
   svgStart(out, "rate", 0, w, h, "ADC items per block over the run");
+  goodTime(out, f, w);
   const CountAxis axis = yAxis(out, w, h, busiest, false, "ADC items per block");
   // The last slice may be short: the bars span the slices, the axis the blocks.
   const int barsWidth = static_cast<int>(w * static_cast<double>(slices * f.sliceWidth) / static_cast<double>(f.blocks));
@@ -167,11 +192,10 @@ static void moduleRanges(ReportSink &out, const bool (&which)[ModuleCount]) {
   }
 }
 
-void syncCharts(ReportSink &out, const CheckFacts &f) {
+void syncCharts(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   const std::size_t slices = syncSliceCount(f);
   const Finding &wentBack = f.findings[static_cast<std::size_t>(FindingKind::Sync100WentBack)];
-  bool deviates[ModuleCount];
-  syncOutOfStep(f, deviates);
+  const bool(&deviates)[ModuleCount] = figures.syncDeviates;
   bool straight[ModuleCount] = {};
   std::size_t timed = 0, drawn = 0;
   for (std::size_t m = 0; m < ModuleCount; ++m) {

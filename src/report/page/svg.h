@@ -69,7 +69,8 @@ struct CountAxis {
 
 /// Draws a count axis up to `max`, titled `title`: ticks at powers of ten
 /// on a log axis, at round steps (1, 2 or 5 times a power of ten) on a
-/// linear one.
+/// linear one; labelled in thousands or millions ("50k", "1.5M") where a
+/// label in full would run into the title.
 CountAxis yAxis(ReportSink &out, int w, int h, double max, bool log, const char *title);
 
 /// The round step for about `ticks` ticks up to `max`: 1, 2 or 5 times a power of ten.

@@ -1,6 +1,6 @@
 // Markup for the check's page, into a sink: formatted pieces, text escaped
 // for HTML, numbers grouped by thousands, and the page's colour scale. The
-// charts are drawn with report/html_svg.h, the sections in report/html_*.cpp.
+// charts are drawn with page/svg.h, the sections in the other files of page/.
 #pragma once
 
 #include <cstddef>

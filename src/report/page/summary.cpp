@@ -2,12 +2,14 @@
 #include <cinttypes>
 #include <string>
 
+#include "check/timeline.h"
 #include "io/checksums.h"
 #include "oxelcheck_version.h"
-#include "report/html_sections.h"
-#include "report/html_style.h"
-#include "report/html_toolkit.h"
+#include "report/page/sections.h"
+#include "report/page/style.h"
+#include "report/page/toolkit.h"
 #include "report/report_live.h"
+#include "report/report_reference.h"
 
 namespace html {
 
@@ -28,7 +30,7 @@ static void navigation(ReportSink &out, const CheckFacts &f, const LiveStamp *st
 
 void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   raw(out, "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n");
-  if (stamp != nullptr) writeLiveHead(out, f, *stamp);
+  if (stamp != nullptr) liveHead(out, f, *stamp);
   raw(out, "<title>oxelcheck: ");
   text(out, f.path);
   raw(out, "</title>\n<style>");
@@ -36,27 +38,42 @@ void head(ReportSink &out, const CheckFacts &f, const LiveStamp *stamp) {
   raw(out, "</style>\n</head>\n<body>\n");
   navigation(out, f, stamp);
   raw(out, "<main>\n");
-  if (stamp != nullptr) writeLiveBanner(out, f, *stamp);
+  if (stamp != nullptr) liveBanner(out, f, *stamp);
 }
 
-void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
-  const std::uint64_t problems = problemCount(f), notes = noteCount(f);
+/// `link` of the modules flagged as `kind` says.
+template <typename Link>
+static void flagLink(const FlagFindingInfo &kind, Link &link, const ReportFigures &figures) {
+  link(kind.key, kind.name, kind.problem, figures.flaggedCount(kind.flag));
+}
+
+void verdict(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, const LiveStamp *stamp) {
+  const std::uint64_t problems = figures.problems, notes = figures.notes;
   raw(out, "<header id=\"verdict\">\n<h1>");
   text(out, f.path);
   put(out, "</h1>\n<p class=\"muted\">checked by oxelcheck %s</p>\n", OxelcheckVersion);
-  put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : "sound", verdictWord(f),
+  // While live, a run with an alarm raised, or a finding of its timeline
+  // that holds at the latest window, is not called sound.
+  const bool alarm = problems == 0 && stamp != nullptr && stamp->live &&
+                     (!stamp->alarms.empty() || std::string(liveVerdict(f)) != "sound");
+  put(out, "<p class=\"verdict %s\">%s: %s %s, %s %s</p>\n", problems ? "damaged" : alarm ? "alarm" : "sound",
+      alarm ? "ALARM" : verdictWord(figures),
       problems ? Grouped(problems).p : "no", problems == 1 ? "problem" : "problems", notes ? Grouped(notes).p : "no",
       notes == 1 ? "note" : "notes");
   // What was found, at a glance, with the way to the table below.
   bool any = false;
-  for (const FindingKindInfo &k : FindingKinds) {
-    const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
-    if (found.count == 0) continue;
+  auto link = [&](const char *key, const char *name, bool problem, std::uint64_t count) {
+    if (count == 0) return;
     raw(out, any ? ", " : "<p class=\"summary\">");
     any = true;
-    put(out, "<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", k.key, k.problem ? "problem" : "note",
-        Grouped(found.count).p, k.name);
+    put(out, "<a href=\"#finding-%s\" class=\"%s\">%s %s</a>", key, problem ? "problem" : "note", Grouped(count).p,
+        name);
+  };
+  for (const FindingKindInfo &k : FindingKinds) {
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) flagLink(FlagFindings[0], link, figures);
+    link(k.key, k.name, k.problem, f.findings[static_cast<std::size_t>(k.kind)].count);
   }
+  flagLink(FlagFindings[1], link, figures);
   if (any) raw(out, "</p>\n");
   if (figures.firstPlace != nullptr) {
     raw(out, "<p class=\"first-place\">To see the first place (");
@@ -155,17 +172,37 @@ static void placeRow(ReportSink &out, const CheckFacts &f, const ReportFigures &
   raw(out, "</td></tr>\n");
 }
 
+/// A row for each module flagged as `kind` says, the first with the anchor
+/// and the count: its module, and why it has its flag.
+static void flagRows(ReportSink &out, const CheckFacts &f, const ReportFigures &figures, const FlagFindingInfo &kind) {
+  bool first = true;
+  for (std::size_t m = 0; m < ModuleCount && figures.flaggedCount(kind.flag) != 0; ++m) {
+    if (f.reference.modules[m].flag != kind.flag) continue;
+    char why[96];
+    flagReason(f.reference.modules[m], why);
+    put(out,
+        "<tr class=\"place\" data-kind=\"%s\"%s%s%s><td class=\"%s\">%s%s</td><td class=\"n\">%s</td><td></td><td></td>"
+        "<td class=\"n\">%zu</td><td></td><td>%s</td></tr>\n",
+        kind.key, first ? " id=\"finding-" : "", first ? kind.key : "", first ? "\"" : "",
+        kind.problem ? "problem" : "note", kind.problem ? "problem: " : "note: ", kind.name,
+        first ? Grouped(figures.flaggedCount(kind.flag)).p : "", m, why);
+    first = false;
+  }
+}
+
 static const char FindingsHeading[] =
     "<tr><th>finding</th><th class=\"n\">count</th><th class=\"n\">block</th><th class=\"n\">item</th>"
     "<th class=\"n\">module</th><th class=\"n\">offset</th><th>to see it</th></tr>\n";
 
 void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures) {
   raw(out, "<section id=\"findings\">\n<h2>Findings</h2>\n");
-  if (problemCount(f) + noteCount(f) == 0) {
+  if (figures.problems + figures.notes == 0) {
     raw(out, "<p>None: every block is whole and walked to its end.</p>\n<table class=\"findings\"></table>\n</section>\n");
     return;
   }
-  // The first place of each kind, then the others of each kind folded.
+  // The first place of each kind, then the others of each kind folded; the
+  // modules flagged bad against a reference after the other problems, those
+  // warned after the other notes, as the text report has them.
   raw(out, "<table class=\"findings\">\n");
   raw(out, FindingsHeading);
   if (storageDiffers(f))
@@ -175,9 +212,11 @@ void findings(ReportSink &out, const CheckFacts &f, const ReportFigures &figures
         "the bytes read give: see File and items</td></tr>\n",
         StorageDiffersKey, StorageDiffersKey, StorageDiffersName);
   for (const FindingKindInfo &k : FindingKinds) {
+    if (!k.problem && (&k == FindingKinds || (&k)[-1].problem)) flagRows(out, f, figures, FlagFindings[0]);
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
     if (found.kept != 0) placeRow(out, f, figures, k, found.places[0], true);
   }
+  flagRows(out, f, figures, FlagFindings[1]);
   raw(out, "</table>\n");
   for (const FindingKindInfo &k : FindingKinds) {
     const Finding &found = f.findings[static_cast<std::size_t>(k.kind)];
