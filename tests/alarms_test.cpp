@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -331,14 +332,16 @@ struct OracleBlock {
   void badItem(std::int32_t, std::int32_t, std::int32_t, std::uint32_t, std::uint32_t) {}
 };
 
-/// The window of the first `blocks` blocks of `run`, counted the plain way:
-/// block by block in order, each module's items into the bin of the block's
-/// last SYNC100 time, or the latest block's before it; none before the first.
+/// The window of the first `blocks` blocks of `run`, counted the plain way
+/// and on its own, as windowText shows it: block by block in order, each
+/// module's items into the bin of the block's last SYNC100 time, or the
+/// latest block's before it, none before the first; then, of every bin
+/// counted, the latest WindowBins up to the latest bin of any item, each in
+/// its slot (bin % WindowBins), and the latest time of an item.
 std::string oracleWindow(const std::string &run, std::size_t blocks) {
-  ChunkWindow w;
-  w.window.binSteps = WindowBinSteps;
-  bool timed = false;
-  std::uint64_t last = 0;
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> counted;  // (module, bin): items
+  bool timed = false, any = false;
+  std::uint64_t last = 0, latestBin = 0, latestTime = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint32_t words[BlockWords];
     std::memcpy(words, run.data() + b * BlockSize, BlockSize);
@@ -348,10 +351,24 @@ std::string oracleWindow(const std::string &run, std::size_t blocks) {
       timed = true;
       last = o.time;
     }
-    for (std::uint32_t m = 0; m < RunWindow::Modules; ++m)
-      if (timed && o.items[m] != 0) addToWindow(w.window, m, last, o.items[m]);
+    for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
+      if (!timed || o.items[m] == 0) continue;
+      counted[{m, last / WindowBinSteps}] += o.items[m];
+      latestBin = any ? std::max(latestBin, last / WindowBinSteps) : last / WindowBinSteps;
+      latestTime = any ? std::max(latestTime, last) : last;
+      any = true;
+    }
   }
-  return windowText(w);
+  std::string s = "any " + std::to_string(any) + " latest " + std::to_string(latestBin) + " at " +
+                  std::to_string(latestTime) + " timed 0 last 0\n";
+  for (std::uint32_t m = 0; m < RunWindow::Modules; ++m) {
+    std::uint64_t slots[WindowBins] = {};
+    for (const auto &[key, items] : counted)
+      if (key.first == m && key.second + WindowBins > latestBin) slots[key.second % WindowBins] += items;
+    for (std::size_t b = 0; b < WindowBins; ++b)
+      if (slots[b] != 0) s += "bin " + std::to_string(m) + "/" + std::to_string(b) + ": " + std::to_string(slots[b]) + "\n";
+  }
+  return s;
 }
 
 /// The run's window in the facts, as windowText shows a chunk's.
@@ -364,7 +381,7 @@ std::string factsWindow(const CheckFacts &facts) {
 // The window's bins are taken from the check's counters a run of blocks of
 // one bin at a time, not item by item: a bin that changes inside a chunk,
 // blocks with no SYNC100 at a chunk's start, time that goes back to an older
-// bin or jumps past the window, blocks with no ADC item, and counters that
+// bin or to the one just dropped or jumps past the window, blocks with no ADC item, and counters that
 // wrap, checked in chunks of any length, in order and in parallel.
 TEST(Alarms, WindowBinsEqualThePlainCount) {
   TempDir dir;
@@ -374,6 +391,8 @@ TEST(Alarms, WindowBinsEqualThePlainCount) {
     BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
     std::uint64_t t = b * third;
     if (b >= 200 && b < 210) t -= 40 * WindowBinSteps;  // back to an older bin, in the window
+    // Back to the bin just dropped: the latest bin so far is block 299's, one before block 300's.
+    if (b >= 300 && b < 303) t -= (WindowBins + 1) * WindowBinSteps;
     if (b >= 400) t += 100 * WindowBinSteps;            // past the window
     const bool noAdc = b % 11 == 0;
     for (std::uint32_t i = 0; !noAdc && i < 300 + b % 7; ++i) block.items.push_back({adcWord(0, b % 5, 1, 2, 300), 0});

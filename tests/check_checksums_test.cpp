@@ -1,7 +1,7 @@
 // The check's checksums of the whole file, against zlib's adler32 and a
 // plain bit-at-a-time crc32c of the file's bytes: for files of every shape,
 // read by any number of threads, through a pipe or followed as it grows;
-// and none where a range or --no-checksums leaves them out.
+// and none where a range or --no-checksums leaves bytes out.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -118,6 +118,11 @@ TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
       {{"--check", "--blocks=1-3"}, false},
       {{"--check", "--blocks=1-"}, true},
       {{"--check", "--no-checksums"}, false},
+      // A range past the end of the file reads every byte of it; one that
+      // stops short of the partial block does not.
+      {{"--check", "--blocks=1-1000"}, true},
+      {{"--check", "--blocks=1-6"}, true},
+      {{"--check", "--blocks=1-5"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(commandLine(c.args));
@@ -125,6 +130,15 @@ TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
     args.insert(args.end(), {"-f", "run.dat"});
     const ProgramResult text = runProgram({.args = args, .workDir = dir.path()});
     EXPECT_EQ(checksumsLine(text.out), c.shown ? expectedLine(bytes) : "");
+    // Through a pipe, whose end is known only when it is read.
+    std::vector<std::string> piped = c.args;
+    piped.insert(piped.end(), {"-f", "/dev/stdin"});
+    for (const char *threads : {"--threads=1", "--threads=4"}) {
+      piped.push_back(threads);
+      const ProgramResult pipe = runProgram({.args = piped, .input = bytes, .inputPiece = 10000});
+      EXPECT_EQ(checksumsLine(pipe.out), c.shown ? expectedLine(bytes) : "") << threads;
+      piped.pop_back();
+    }
     args.push_back("--json");
     const ProgramResult json = runProgram({.args = args, .workDir = dir.path()});
     const std::size_t at = json.out.find("\"checksums\":");

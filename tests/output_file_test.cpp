@@ -369,6 +369,37 @@ TEST(OutputFile, WithoutTheModuleHdf5IsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// New files take what the umask leaves of 0666, every one of a run: the
+// page and the HDF5 file made together, under a umask set in the child.
+TEST(OutputFile, NewFilesOfOneRunTakeTheUmask) {
+  TempDir dir;
+  dir.write("run.dat", blockBytes({}));
+  const struct {
+    const char *umask;
+    mode_t mode;
+  } cases[] = {{"022", 0644}, {"027", 0640}, {"077", 0600}};
+  std::vector<std::string> outputs = {"page.html"};
+  std::vector<std::string> args = {"-c", "umask \"$0\" && exec \"$@\"", "", OXELCHECK_PATH, "--check", "--html=page.html"};
+  if (OXELCHECK_HAS_HDF5) {
+    outputs.push_back("run.h5");
+    args.push_back("--hdf5=run.h5");
+  }
+  args.insert(args.end(), {"-f", "run.dat"});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask);
+    for (const std::string &name : outputs) unlink((dir.path() + "/" + name).c_str());
+    args[2] = c.umask;
+    const ProgramResult result = runProgram({.path = "/bin/sh", .argv0 = "sh", .args = args, .workDir = dir.path()});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    for (const std::string &name : outputs) {
+      struct stat status;
+      ASSERT_EQ(stat((dir.path() + "/" + name).c_str(), &status), 0) << name;
+      EXPECT_EQ(status.st_mode & 07777, c.mode) << name;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

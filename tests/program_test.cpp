@@ -300,4 +300,36 @@ TEST(Output, ReaderGoingAwayLeavesThePageWhole) {
   }
 }
 
+// A name reaches the terminal only as the reports show it: a control
+// character (ESC, a newline, BEL, C1) or a byte that is not UTF-8 escaped,
+// in the message of the run, the reference and the page alike.
+TEST(Messages, ShowANamesControlCharactersEscaped) {
+  TempDir dir;
+  const std::string run = "r\033]0;x\a.dat";
+  dir.write(run, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+    bool reportFirst = false;  // the page fails after the report is out
+  } const cases[] = {
+      {{"--check", "-f", "missing\033[2J\n.dat"}, "oxelcheck: $'missing\\033[2J\\n.dat': No such file or directory\n", 16},
+      {{"--check", "--hdf5=x.h5", "-f", "missing\xff.dat"}, "oxelcheck: $'missing\\377.dat': No such file or directory\n", 16},
+      {{"--check", "--reference=ref\xc2\x9b.json", "-f", run},
+       "oxelcheck: $'ref\\302\\233.json': No such file or directory\n", 16},
+      {{"--check", "--html=no/page\r.html", "-f", run}, "oxelcheck: $'no/page\\r.html': No such file or directory\n", 17, true},
+      {{"--check", "--html=" + run, "-f", run},
+       "oxelcheck: $'r\\033]0;x\\007.dat': is the input file $'r\\033]0;x\\007.dat': not written over\n", 17},
+      // A UTF-8 name that prints is shown as it is.
+      {{"--check", "-f", "donn\xc3\xa9" "es.dat"}, "oxelcheck: donn\xc3\xa9" "es.dat: No such file or directory\n", 16},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(commandLine(c.args));
+    const ProgramResult result = runProgram({.args = c.args, .workDir = dir.path()});
+    EXPECT_EQ(result.out.starts_with("$'r\\033]0;x\\007.dat': DAMAGED: 1 problem"), c.reportFirst) << result.out;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
 }  // namespace

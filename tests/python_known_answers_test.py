@@ -5,6 +5,7 @@ tried by a user who may not read it, and blocks= tuples of the wrong types.
 Run by CTest as: python3 -m pytest tests/python_known_answers_test.py, with
 PYTHONPATH naming the built module.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -117,3 +118,83 @@ def test_an_unreadable_run_is_a_permission_error():
         assert (child.stdout, child.stderr, child.returncode) == ("PermissionError 13 True\n" * 3, "", 0)
     finally:
         shutil.rmtree(folder)
+
+
+NO_THREAD_CHILD = """
+import hashlib, json, resource, sys, threading
+import numpy
+import oxelcheck
+# From here no thread can be had: this user may run one process (this one).
+resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+try:
+    threading.Thread(target=lambda: None).start()
+    print("a thread started")
+except RuntimeError:
+    pass
+run = sys.argv[1]
+with open(run, "rb") as stream:
+    tables = {"path": oxelcheck.read(run), "file object": oxelcheck.read(stream)}
+print(json.dumps({how: {table: {name: [str(a.dtype), len(a), hashlib.sha256(a.tobytes()).hexdigest()]
+                                for name, a in columns.items()}
+                        for table, columns in read.items()}
+                  for how, read in tables.items()}, sort_keys=True))
+"""
+
+
+def digests(read):
+    import hashlib
+    return {table: {name: [str(a.dtype), len(a), hashlib.sha256(a.tobytes()).hexdigest()] for name, a in columns.items()}
+            for table, columns in read.items()}
+
+
+def test_read_with_no_thread_to_be_had_equals_the_free_read():
+    # A batch system's process limit: the parts of the run that no thread
+    # took are walked on the calling thread, into the same arrays. Enough
+    # blocks for as many parts as the machine has cores (64 a part), each
+    # block its own items, so that a part left out changes the arrays.
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        shutil.copytree(os.path.dirname(oxelcheck.__file__), os.path.join(folder, "oxelcheck"))
+        run = os.path.join(folder, "run.dat")
+        with open(run, "wb") as f:
+            for b in range(16 * 64 + 7):
+                f.write(block([(info(b % 64, 4, b >> 4), b)] +
+                              [(adc(b % 64, i % 16, i % 128, (b * 7 + i) % 4096), 0) for i in range(b % 5)]))
+        os.chmod(run, 0o644)
+        free = digests(oxelcheck.read(run))
+        assert free["adc"]["block"][1] == sum(b % 5 for b in range(16 * 64 + 7))
+        # Root starts threads past any limit: the child is user nobody there.
+        as_nobody = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        child = subprocess.run([sys.executable, "-c", NO_THREAD_CHILD, run], capture_output=True, text=True, timeout=120,
+                               env=dict(os.environ, PYTHONPATH=folder, OPENBLAS_NUM_THREADS="1"), cwd=folder,
+                               **as_nobody)
+        assert (child.stderr, child.returncode) == ("", 0)
+        assert json.loads(child.stdout) == {"path": free, "file object": free}
+    finally:
+        shutil.rmtree(folder)
+
+
+REFERENCE_CHILD = """
+import sys
+import oxelcheck
+try:
+    oxelcheck.check(sys.argv[2], reference=sys.argv[1])
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_reference_that_is_not_a_regular_file_is_refused_unread(tmp_path, kind):
+    # A FIFO that no one writes would block its reader for ever: a child,
+    # so that a reader that blocks fails the test at the time-out.
+    path = tmp_path / "ref.json"
+    if kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path = "/dev/null"
+    child = subprocess.run([sys.executable, "-c", REFERENCE_CHILD, str(path), str(tmp_path / "no-such-run.dat")],
+                           capture_output=True, text=True, timeout=120)
+    assert (child.stdout, child.stderr, child.returncode) == (
+        f"{path}: not a regular file: a reference is a report in a file\n", "", 0)

@@ -91,6 +91,7 @@ print(f"{forks} children checked" if status == 0 else "")
 """
 
 
+@pytest.mark.build_may_skip
 def test_fork_while_another_thread_checks(tmp_path, run_file):
     if SANITIZED:
         # This compiler's sanitizer runtime takes no lock of its allocator

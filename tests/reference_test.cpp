@@ -4,12 +4,19 @@
 // the small JSON reader the reference is read with.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "block_builder.h"
 #include "report/json_reader.h"
 #include "run_program.h"
 
@@ -97,6 +104,157 @@ TEST_F(Reference, FlagsTheModuleThatWentWrong) {
         << verdict;
     EXPECT_TRUE(result.out.ends_with("\n\n" + verdict)) << verdict;
   }
+}
+
+/// A module of a report read back: what a reference of it needs.
+struct ReportModule {
+  std::uint64_t number = 0, adc = 0, syncCount = 0, first = 0, last = 0;
+  std::vector<std::uint64_t> bins;
+};
+
+/// The modules of the --json report `text`, read with the program's own reader.
+std::vector<ReportModule> reportModules(const std::string &text) {
+  JsonValue report;
+  std::size_t at = 0;
+  EXPECT_EQ(readJson(text, report, at), nullptr) << at;
+  std::vector<ReportModule> modules;
+  if (report.member("modules") == nullptr) return modules;
+  for (const JsonValue &m : report.member("modules")->elements) {
+    ReportModule r;
+    r.number = m.member("module")->integer;
+    r.adc = m.member("adc")->integer;
+    r.syncCount = m.member("sync100")->member("count")->integer;
+    if (r.syncCount != 0) {
+      r.first = m.member("sync100")->member("first")->integer;
+      r.last = m.member("sync100")->member("last")->integer;
+    }
+    for (const JsonValue &bin : m.member("spectrum")->member("bins")->elements) r.bins.push_back(bin.integer);
+    modules.push_back(std::move(r));
+  }
+  return modules;
+}
+
+/// A reference of `modules`, as small as the reader takes.
+std::string referenceText(const std::vector<ReportModule> &modules) {
+  std::string text = R"({"format": 1, "program": "oxelcheck", "modules": [)";
+  for (const ReportModule &m : modules) {
+    if (&m != modules.data()) text += ", ";
+    text += R"({"module": )" + std::to_string(m.number) + R"(, "adc": )" + std::to_string(m.adc) + R"(, "sync100": {"count": )" + std::to_string(m.syncCount);
+    if (m.syncCount != 0) text += R"(, "first": )" + std::to_string(m.first) + R"(, "last": )" + std::to_string(m.last);
+    text += R"(}, "spectrum": {"bins": [)";
+    for (std::size_t b = 0; b < m.bins.size(); ++b) {
+      if (b != 0) text += ", ";
+      text += std::to_string(m.bins[b]);
+    }
+    text += "]}}";
+  }
+  return text + "]}";
+}
+
+/// Each flag of module `m` in the --json report `text` with a reference: "flag rate_flag shape_flag".
+std::string flagsOf(const std::string &text, std::uint64_t m) {
+  JsonValue report;
+  std::size_t at = 0;
+  if (readJson(text, report, at) != nullptr || report.member("reference") == nullptr) return "no reference";
+  auto word = [](const JsonValue *v) { return v == nullptr ? "missing" : v->type == JsonValue::Type::Null ? "null" : v->text; };
+  for (const JsonValue &f : report.member("reference")->member("modules")->elements)
+    if (f.member("module")->integer == m)
+      return word(f.member("flag")) + " " + word(f.member("rate_flag")) + " " + word(f.member("shape_flag"));
+  return "not listed";
+}
+
+// A module inside each band of its rate against the reference's (the ratio
+// taken by scaling its reference spectrum) and of its shape (a share of its
+// items moved to the last bin): the warn bands are no worse than warn, the
+// bad ones bad; the rest of the modules stay good.
+TEST_F(Reference, EachBandOfRateAndShape) {
+  const ProgramResult own = check({"--json", "-f", "healthy.dat"});
+  ASSERT_EQ(own.status, 0);
+  const std::vector<ReportModule> modules = reportModules(own.out);
+  ASSERT_EQ(modules.size(), 11u);
+  const std::uint64_t Module = modules[1].number;  // 53
+  ASSERT_EQ(modules[1].bins.back(), 0u);
+  const struct {
+    const char *name;
+    double rate;   // the run's rate over the reference's, by a reference ADC count scaled by its inverse
+    double moved;  // the share of the reference's items moved to the last bin: about the KS distance
+    std::string flags;
+    int status;
+  } cases[] = {
+      {"rate 0.7", 0.7, 0, "warn warn good", 0},   {"rate 1.5", 1.5, 0, "warn warn good", 0},
+      {"rate 0.5", 0.5, 0, "bad bad good", 2},     {"rate 1.8", 1.8, 0, "bad bad good", 2},
+      {"rate 0.85", 0.85, 0, "good good good", 0}, {"KS 0.15", 1, 0.15, "warn good warn", 0},
+      {"KS 0.25", 1, 0.25, "bad good bad", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReportModule> reference = modules;
+    ReportModule &m = reference[1];
+    m.adc = 0;
+    for (std::uint64_t &bin : m.bins) {
+      bin = static_cast<std::uint64_t>(std::llround(static_cast<double>(bin) / c.rate * (1 - c.moved)));
+      m.adc += bin;
+    }
+    // The count rounded as the rate asks: the moved items into the last
+    // bin, a bin's rounding into the fullest.
+    const auto target = static_cast<std::int64_t>(std::llround(static_cast<double>(modules[1].adc) / c.rate));
+    std::uint64_t &into = c.moved != 0 ? m.bins.back() : *std::max_element(m.bins.begin(), m.bins.end());
+    into = static_cast<std::uint64_t>(static_cast<std::int64_t>(into) + target - static_cast<std::int64_t>(m.adc));
+    m.adc = static_cast<std::uint64_t>(target);
+    dir_->write("band.json", referenceText(reference));
+    const ProgramResult result = check({"--json", "--reference=band.json", "-f", "healthy.dat"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(flagsOf(result.out, Module), c.flags);
+    for (const ReportModule &other : modules) {
+      if (other.number == Module) continue;
+      EXPECT_EQ(flagsOf(result.out, other.number), "good good good") << other.number;
+    }
+    // In the text, a warn alone keeps the table of the modules not good.
+    if (c.flags.starts_with("warn")) {
+      const ProgramResult text = check({"--reference=band.json", "-f", "healthy.dat"});
+      EXPECT_EQ(text.status, 0);
+      EXPECT_TRUE(text.out.starts_with("healthy.dat: sound: no problems, 1 note\n")) << text.out.substr(0, 200);
+      const std::string flags = section(text.out, "Against the reference");
+      EXPECT_TRUE(std::regex_match(flags, std::regex("Against the reference band.json \\(a SYNC100 step taken as 10 ns\\)\n"
+                                                     "  modules: 10 good, 1 warn, 0 bad\n"
+                                                     "  module flag        ADC/s    reference  ratio     KS\n"
+                                                     "      53 warn +[0-9,]+ +[0-9,]+ +[0-9.]+ +[0-9.]+\n")))
+          << flags;
+    }
+  }
+}
+
+// A run's own report as its reference: every module good, where the
+// modules' SYNC100 times begin and end apart (module 0's begin late, module
+// 3's end early), so that the run time is the earliest first to the latest
+// last of any module, the same in the reference as in the run.
+TEST(ReferenceOfItsOwnRun, EveryModuleGood) {
+  TempDir dir;
+  std::string run;
+  for (std::uint32_t b = 1; b <= 40; ++b) {
+    BlockContent block{{0x0000aa01, b, 0, 0, 0}, {}, {}, 0};
+    for (std::uint32_t m = 0; m < 4; ++m) {
+      if ((m != 0 || b > 10) && (m != 3 || b <= 20)) block.items.push_back({infoWord(m, 4, 0), b * 0x100000 + m});
+      for (std::uint32_t i = 0; i < 50; ++i) block.items.push_back({adcWord(0, m, i % 4, i % 8, 100 + i + 10 * m), 0});
+    }
+    run += blockBytes(block);
+  }
+  dir.write("own.dat", run);
+  const ProgramResult own = runProgram({.args = {"--check", "--json", "-f", "own.dat"}, .workDir = dir.path(),
+                                        .stdoutFile = dir.path() + "/own.json"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  const std::vector<ReportModule> modules = reportModules(fileBytes(dir.path() + "/own.json"));
+  ASSERT_EQ(modules.size(), 4u);
+  EXPECT_EQ(modules[0].first, 11u * 0x100000);
+  EXPECT_EQ(modules[3].last, 20u * 0x100000 + 3);
+  EXPECT_EQ(modules[2].last, 40u * 0x100000 + 2);
+  const ProgramResult json = runProgram({.args = {"--check", "--json", "--reference=own.json", "-f", "own.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (std::uint64_t m = 0; m < 4; ++m) EXPECT_EQ(flagsOf(json.out, m), "good good good") << m;
+  const ProgramResult text = runProgram({.args = {"--check", "--reference=own.json", "-f", "own.dat"}, .workDir = dir.path()});
+  EXPECT_EQ(section(text.out, "Against the reference"),
+            "Against the reference own.json (a SYNC100 step taken as 10 ns)\n  modules: 4 good, 0 warn, 0 bad\n");
+  EXPECT_EQ(text.status, 0);
 }
 
 TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
@@ -247,6 +405,32 @@ TEST_F(Reference, UnusableReferenceEndsTheRunFirst) {
     {"module": 1, "adc": 0, "sync100": {"count": 0}, "spectrum": {"bins": [0, 0]}}]})");
   dir_->write("module64.json", R"({"format": 1, "program": "oxelcheck", "modules": [{"module": 64}]})");
   mkdir((dir_->path() + "/folder.json").c_str(), 0755);
+  // A FIFO that no one writes: an open or a read of it waits for ever.
+  mkfifo((dir_->path() + "/fifo.json").c_str(), 0644);
+  // Reports wrong in one way each, of modules that are whole but for it.
+  const std::string Head = R"({"format": 1, "program": "oxelcheck", "modules": [)";
+  auto module = [](int number, const std::string &adc, const std::string &firstBins) {
+    std::string bins = firstBins;
+    for (std::size_t b = std::count(firstBins.begin(), firstBins.end(), ',') + 1; b < 256; ++b) bins += ", 0";
+    return R"({"module": )" + std::to_string(number) + R"(, "adc": )" + adc +
+           R"(, "sync100": {"count": 0}, "spectrum": {"bins": [)" + bins + "]}}";
+  };
+  dir_->write("no-modules.json", Head + "]}");
+  dir_->write("twice.json", Head + module(5, "1", "1") + ", " + module(5, "1", "1") + "]}");
+  dir_->write("key-twice.json", R"({"format": 1, "program": "oxelcheck", "format": 1, "modules": [)" + module(5, "1", "1") + "]}");
+  std::string twiceInModule = module(5, "1", "1");
+  twiceInModule.insert(twiceInModule.find(R"("sync100")"), R"("adc": 2, )");
+  dir_->write("key-twice-in-module.json", Head + twiceInModule + "]}");
+  // Two bins of 2^63 add up to 2^64: 0 in 64 bits, the ADC count given.
+  dir_->write("bins-overflow.json", Head + module(5, "0", "9223372036854775808, 9223372036854775808") + "]}");
+  std::string bins257 = module(5, "1", "1");
+  bins257.insert(bins257.find("]}}"), ", 0");
+  dir_->write("bins-257.json", Head + bins257 + "]}");
+  std::string all;
+  for (int m = 0; m < 64; ++m) all += module(m, "1", "1") + ", ";
+  dir_->write("modules-65.json", Head + all + module(0, "1", "1") + "]}");
+  // Past the size of any report: refused by its size, before it is read.
+  truncate(dir_->write("huge.json", "{").c_str(), std::int64_t{17} << 20);
   struct Case {
     const char *reference;
     std::string err;
@@ -263,6 +447,18 @@ TEST_F(Reference, UnusableReferenceEndsTheRunFirst) {
       {"format2.json", "oxelcheck: format2.json: a report of format 2, where this program reads format 1\n", 1},
       {"short.json", "oxelcheck: short.json: not an oxelcheck --json report: a spectrum is not 256 bins\n", 1},
       {"module64.json", "oxelcheck: module64.json: not an oxelcheck --json report: a module number past 63\n", 1},
+      {"fifo.json", "oxelcheck: fifo.json: not a regular file: a reference is a report in a file\n", 1},
+      {"/dev/null", "oxelcheck: /dev/null: not a regular file: a reference is a report in a file\n", 1},
+      {"huge.json", "oxelcheck: huge.json: not an oxelcheck --json report: larger than a report of 64 modules\n", 1},
+      {"no-modules.json", "oxelcheck: no-modules.json: not an oxelcheck --json report: no module: nothing to compare a run with\n", 1},
+      {"twice.json", "oxelcheck: twice.json: not an oxelcheck --json report: a module twice\n", 1},
+      {"modules-65.json", "oxelcheck: modules-65.json: not an oxelcheck --json report: more modules than a run has\n", 1},
+      {"key-twice.json", "oxelcheck: key-twice.json: not JSON: a member's name twice in one object at byte 38\n", 1},
+      {"key-twice-in-module.json",
+       "oxelcheck: key-twice-in-module.json: not JSON: a member's name twice in one object at byte 74\n", 1},
+      {"bins-overflow.json",
+       "oxelcheck: bins-overflow.json: not an oxelcheck --json report: a module's spectrum adds up past 2^64 - 1\n", 1},
+      {"bins-257.json", "oxelcheck: bins-257.json: not an oxelcheck --json report: a spectrum is not 256 bins\n", 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reference);
@@ -344,6 +540,10 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
       {R"("\udc00")", "a lone low surrogate in a string", 7},
       {R"("\ud800x")", "a lone high surrogate in a string", 7},
       {"tru", "not a JSON value", 0},
+      // A name twice, however it is written, is at the second.
+      {R"({"a": 1, "b": {"a": 2}, "a": 3})", "a member's name twice in one object", 24},
+      {R"({"ab": 1, "a\u0062": 2})", "a member's name twice in one object", 10},
+      {R"([{"a": 1}, {"a": 2}])", nullptr, 20},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -352,6 +552,19 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
     const char *error = readJson(c.text, v, at);
     EXPECT_STREQ(error, c.error);
     EXPECT_EQ(at, c.at);
+    // Read with a shape that keeps nothing past the top, every value below
+    // it is dropped, and read as strictly: the same fault at the same byte,
+    // but for a name twice, looked for only in an object kept.
+    static constexpr JsonShape Nothing{};
+    EXPECT_STREQ(readJson(c.text, v, at, &Nothing), c.error) << "shaped";
+    EXPECT_EQ(at, c.at) << "shaped";
+    const std::string inArray = std::string("[") + c.text + "]";
+    std::size_t kept = 0, dropped = 0;
+    const char *keptError = readJson(inArray, v, kept);
+    const char *droppedError = readJson(inArray, v, dropped, &Nothing);
+    if (keptError != nullptr && std::string_view(keptError) == "a member's name twice in one object") continue;
+    EXPECT_STREQ(droppedError, keptError) << "in an array, dropped";
+    EXPECT_EQ(dropped, kept) << "in an array, dropped";
   }
   JsonValue v;
   std::size_t at = 0;
@@ -366,6 +579,115 @@ TEST(JsonReader, TakesTheGrammarAndNothingPastIt) {
   const std::string deep(JsonMaxDepth + 1, '['), closed = std::string(JsonMaxDepth, '[') + std::string(JsonMaxDepth, ']');
   EXPECT_STREQ(readJson(deep, v, at), "nested too deep");
   EXPECT_EQ(readJson(closed, v, at), nullptr);
+}
+
+/// The peak resident memory in KiB of the program run with `args`, its
+/// output dropped: measured by a child of this process that runs it and
+/// asks for its own children's usage, so that no other child counts.
+long peakMemoryOf(const std::vector<std::string> &args, const std::string &workDir) {
+  std::vector<std::string> all{"oxelcheck"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t measurer = fork();
+  if (measurer == 0) {
+    // Only what is safe after a fork of a process with threads, until the exec.
+    const pid_t program = fork();
+    if (program == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      if (chdir(workDir.c_str()) != 0) _exit(126);
+      execv(OXELCHECK_PATH, argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(program, &status, 0);
+    struct rusage usage = {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const long peak = WIFEXITED(status) ? usage.ru_maxrss : -1;
+    (void)!write(pipeFds[1], &peak, sizeof peak);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  long peak = -1;
+  if (read(pipeFds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(pipeFds[0]);
+  waitpid(measurer, nullptr, 0);
+  return peak;
+}
+
+// A reference is held as the modules it names, whatever else its text holds:
+// 7 MB of a plain array of zeros took 650 MB when every value was kept.
+TEST(ReferenceMemory, FollowsTheModulesNotTheText) {
+  TempDir dir;
+  std::string zeros = "[0";
+  zeros.reserve(7u << 20);
+  while (zeros.size() < (7u << 20)) zeros += ",0";
+  zeros += "]";
+  dir.write("zeros.json", zeros);
+  std::string report = R"({"format": 1, "program": "oxelcheck", "modules": [)";
+  report += R"({"module": 5, "adc": 0, "sync100": {"count": 0}, "spectrum": {"bins": [0)";
+  for (int b = 1; b < 256; ++b) report += ", 0";
+  report += R"(]}, "channel_items": )" + zeros + "}], \"findings\": " + zeros + "}";
+  dir.write("padded.json", report);
+  dir.write("run.dat", "");
+  // The program's own memory (under the sanitizers, hundreds of MiB of
+  // theirs), by the same check against the report unpadded.
+  dir.write("plain.json", report.substr(0, report.find(R"(, "channel_items")")) + "}]}");
+  const long own = peakMemoryOf({"--check", "--reference=plain.json", "-f", "run.dat"}, dir.path());
+  ASSERT_GT(own, 0);
+  struct Case {
+    const char *reference;
+    int status;
+  } const cases[] = {{"plain.json", 2}, {"zeros.json", 1}, {"padded.json", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reference);
+    const ProgramResult result =
+        runProgram({.args = {"--check", std::string("--reference=") + c.reference, "-f", "run.dat"}, .workDir = dir.path()});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    // Past the program's own, the text read whole (7 or 14 MiB); not a
+    // structure for every value (94 bytes each).
+    const long peak = peakMemoryOf({"--check", std::string("--reference=") + c.reference, "-f", "run.dat"}, dir.path());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak - own, 48 * 1024) << peak << " KiB, " << own << " KiB of the program's own";
+  }
+}
+
+// Read with a shape, a document keeps only what it names: the rest is
+// checked as JSON and dropped, so that memory follows what is kept.
+TEST(JsonReader, KeepsWhatItsShapeNamesAndChecksTheRest) {
+  static constexpr JsonShapeMember InnerMembers[] = {{"n", nullptr}};
+  static constexpr JsonShape Inner{InnerMembers, 1};
+  static constexpr JsonShape List{nullptr, 0, &Inner, 2};
+  static constexpr JsonShapeMember TopMembers[] = {{"list", &List}, {"word", nullptr}, {"flat", nullptr}};
+  static constexpr JsonShape Top{TopMembers, 3};
+  JsonValue v;
+  std::size_t at = 0;
+  ASSERT_EQ(readJson(R"({"skip": [1, {"x": "y"}], "list": [{"n": 1, "m": 2}, {"n": 3}, {"n": 4}],
+                        "word": "w", "flat": [1, 2]})",
+                     v, at, &Top),
+            nullptr);
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.member("skip"), nullptr);
+  const JsonValue *list = v.member("list");
+  ASSERT_EQ(list->elements.size(), 2u);
+  EXPECT_TRUE(list->cut);
+  EXPECT_EQ(list->elements[1].member("n")->integer, 3u);
+  EXPECT_EQ(list->elements[0].member("m"), nullptr);
+  EXPECT_EQ(v.member("word")->text, "w");
+  // A container where a plain value is named: its type, none of its elements.
+  EXPECT_EQ(v.member("flat")->type, JsonValue::Type::Array);
+  EXPECT_TRUE(v.member("flat")->elements.empty());
+  EXPECT_TRUE(v.member("flat")->cut);
+  // What is dropped is still read as strictly as what is kept.
+  EXPECT_STREQ(readJson(R"({"skip": [1, {"x": "\q"}], "word": "w"})", v, at, &Top), "an unknown escape in a string");
+  EXPECT_EQ(at, 22u);
+  EXPECT_STREQ(readJson(R"({"skip": [1, 1e999]})", v, at, &Top), "a number too large");
+  EXPECT_STREQ(readJson(R"({"word": 1, "skip": 2, "word": 3})", v, at, &Top), "a member's name twice in one object");
 }
 
 }  // namespace

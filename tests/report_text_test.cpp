@@ -200,6 +200,60 @@ Line 20 of a block's listing is its length word; line 21 + N, its item N.
 
 run.dat: sound: no problems, 1 note
 )"},
+      // Where no module has a SYNC100, each one lacks it: all are named.
+      {"20 modules, none with a SYNC100",
+       20,
+       [](std::uint32_t) { return Odd::NoSync; },
+       0,
+       R"(run.dat: sound: no problems, no notes
+
+File
+  path                    run.dat
+  size                            131,072 bytes
+  whole blocks                          2
+  partial block                         0 bytes
+  checksums               adler32 0xADLER  crc32c 0xCRC
+
+Items
+  ADC                                 320
+  information                           0
+    PAUSE                               0
+    RESUME                              0
+    SYNC100                             0
+    WR High                             0
+    Disc                                0
+  wave-form                             0
+  bad                                   0
+  items not walked                      0  after a bad or wave-form item
+  words not walked                      0  past the end of a clamped block
+
+Modules: 20 with items, 0-19
+  of each module                    lowest             median            highest
+  ADC items                             16                 16                 16
+  hit ADC items                          8                  8                  8
+  ASICs with ADC items                   4                  4                  4
+  channels with items                    8                  8                  8
+  smallest ADC value                   100                109                119
+  largest ADC value                    170                179                189
+  SYNC100 items                          0                  0                  0
+  first SYNC100 time                     -                  -                  -
+  last SYNC100 time                      -                  -                  -
+  PAUSE items                            0                  0                  0
+  ADC and Disc items before their block's first SYNC100: 320
+  every module's tables:
+    oxelcheck --check --modules -f run.dat
+
+Modules that stand out
+  no SYNC100 item                   0-19
+
+ADC rate: items per block over the run, 1 character = 1 block, @ = 160
+  |@@|
+
+Findings
+  none
+
+run.dat: sound: no problems, no notes
+)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,8 +128,9 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
   } else {
     beginEnding(s);
   }
-  // The partial block's bytes too are the file's, for its checksums.
-  const bool whole = toTheEnd(range);
+  // The partial block's bytes too are the file's, for its checksums, where
+  // the range reaches the end of the file (--blocks=1-1000 of a shorter one).
+  const bool whole = extent.end == source.input().size;
   if (whole && !s.noChecksums)
     if (const int error = source.readBytesAt(extent.end - extent.partialBytes, s.block, extent.partialBytes)) {
       markFinished(s);
@@ -210,8 +211,10 @@ CheckEnd RunCheck::checkStream(BlockSource &source, BlockRange range, bool block
     return checked;
   }
   if (!walked) endInOrder(s);
-  // The source leaves a partial block's bytes where it read them.
-  finishCheck(s.facts(), s.merge, end.blocks, end.lastRead, toTheEnd(range) ? s.block : nullptr,
+  // The source leaves a partial block's bytes where it read them. Every
+  // byte was read where the input ended before the range did.
+  const bool whole = toTheEnd(range) || end.blocks < range.last - range.first + 1;
+  finishCheck(s.facts(), s.merge, end.blocks, end.lastRead, whole ? s.block : nullptr,
               source.sizeRead(end, range), s.sizeKnown);
   markFinished(s);
   return checked;

@@ -294,8 +294,13 @@ void addChecksums(Checksums &sums, const void *data, std::size_t n) {
   const std::uint32_t adler = adler32Of(sums);
   Sums s{adler & 0xFFFF, adler >> 16, ~sums.crc32c};
   sums.bytes += n;
+#ifdef CHECKSUMS_PLAIN_LOOPS_ONLY
+  // Built so for the tests: the loops of a processor without the instructions.
+  const bool fast = false;
+#else
   const bool fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq") &&
                     __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.2");
+#endif
   if (fast) {
     const std::size_t striped = n / StripeBytes;
     if (striped != 0) stripes(s, p, striped);

@@ -4,12 +4,33 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "io/block_source.h"
 #include "io/exit_status.h"
 #include "io/remote_run.h"
 #include "io/follow.h"
 #include "io/output_buffer.h"
+#include "report/report_format.h"
+
+namespace {
+
+/// A name as a message shows it: as the reports show a path, its control
+/// characters and bytes that are not UTF-8 escaped (shellWord), so that a
+/// name can neither move the cursor nor split the message.
+class Shown {
+ public:
+  explicit Shown(const char *name) : name_(name) {
+    if (needsEscapes(name)) shellWord(name, word_);
+  }
+  operator std::string_view() const { return word_.empty() ? std::string_view(name_) : std::string_view(word_); }
+
+ private:
+  const char *name_;
+  std::string word_;
+};
+
+}  // namespace
 
 void writeToStandardError(std::initializer_list<std::string_view> parts) {
   for (const std::string_view part : parts)
@@ -17,7 +38,7 @@ void writeToStandardError(std::initializer_list<std::string_view> parts) {
 }
 
 void reportFailure(const char *what, const char *reason) {
-  writeToStandardError({"oxelcheck: ", what, ": ", reason, "\n"});
+  writeToStandardError({"oxelcheck: ", Shown(what), ": ", reason, "\n"});
 }
 
 void reportOutputLost(int error) {
@@ -26,11 +47,11 @@ void reportOutputLost(int error) {
 }
 
 void refuseInputAsOutput(const char *output, const char *input) {
-  writeToStandardError({"oxelcheck: ", output, ": is the input file ", input, ": not written over\n"});
+  writeToStandardError({"oxelcheck: ", Shown(output), ": is the input file ", Shown(input), ": not written over\n"});
 }
 
 void refuseSharedOutput(const char *output, const char *other) {
-  writeToStandardError({"oxelcheck: ", output, ": is also ", other, ": one would replace the other\n"});
+  writeToStandardError({"oxelcheck: ", Shown(output), ": is also ", Shown(other), ": one would replace the other\n"});
 }
 
 void reportErrno(const char *what, int error) {

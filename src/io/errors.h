@@ -12,7 +12,9 @@
 void writeToStandardError(std::initializer_list<std::string_view> parts);
 
 /// "oxelcheck: WHAT: REASON" on standard error; WHAT is the file, or what
-/// failed ("write error").
+/// failed ("write error"). In this and the messages below, a name with a
+/// control character or a byte that is not UTF-8 is shown as the reports
+/// show it ($'...\033...').
 void reportFailure(const char *what, const char *reason);
 
 /// reportFailure with the text of an errno.

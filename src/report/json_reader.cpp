@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 const JsonValue *JsonValue::member(std::string_view key) const {
   if (type != Type::Object) return nullptr;
@@ -35,35 +36,64 @@ struct Reader {
     return true;
   }
 
-  bool value(JsonValue &v, int depth) {
+  // Whether a shape says what to keep; else all of the document is kept.
+  bool shaped = false;
+
+  /// A value into `v`, as `shape` keeps it where shaped; nullptr: checked and dropped.
+  bool value(JsonValue *v, int depth, const JsonShape *shape) {
     space();
+    JsonValue dropped;
+    JsonValue &into = v != nullptr ? *v : dropped;
     switch (peek()) {
-      case '{': return object(v, depth);
-      case '[': return array(v, depth);
-      case '"': v.type = JsonValue::Type::String; return string(v.text);
-      case 't': v.type = JsonValue::Type::Boolean; v.boolean = true; return literal("true");
-      case 'f': v.type = JsonValue::Type::Boolean; return literal("false");
-      case 'n': v.type = JsonValue::Type::Null; return literal("null");
-      default: return number(v);
+      case '{': return object(v, depth, shape);
+      case '[': return array(v, depth, shape);
+      case '"': into.type = JsonValue::Type::String; return string(v != nullptr ? &into.text : nullptr);
+      case 't': into.type = JsonValue::Type::Boolean; into.boolean = true; return literal("true");
+      case 'f': into.type = JsonValue::Type::Boolean; return literal("false");
+      case 'n': into.type = JsonValue::Type::Null; return literal("null");
+      default: return number(into, v == nullptr);
     }
   }
 
-  bool object(JsonValue &v, int depth) {
+  /// The shape of the member `name` of an object of `shape`; `kept` false where it is dropped.
+  const JsonShape *memberShape(const JsonShape *shape, std::string_view name, bool &kept) const {
+    kept = !shaped;
+    if (!shaped || shape == nullptr) return nullptr;
+    for (std::size_t i = 0; i < shape->memberCount; ++i)
+      if (shape->members[i].name == name) return kept = true, shape->members[i].shape;
+    return nullptr;
+  }
+
+  bool object(JsonValue *v, int depth, const JsonShape *shape) {
     if (depth >= JsonMaxDepth) return fail("nested too deep");
-    v.type = JsonValue::Type::Object;
+    if (v != nullptr) v->type = JsonValue::Type::Object;
     ++at;
     space();
     if (peek() == '}') return ++at, true;
+    // The names of an object kept, each once: a reader that took the first
+    // of two, or the last, would give another report than the file holds.
+    std::unordered_set<std::string> names;
     for (;;) {
       space();
       if (peek() != '"') return fail("a member's name is a string");
+      const std::size_t nameAt = at;
       std::string name;
-      if (!string(name)) return false;
+      if (!string(v != nullptr ? &name : nullptr)) return false;
+      if (v != nullptr && !names.insert(name).second) {
+        at = nameAt;
+        return fail("a member's name twice in one object");
+      }
       space();
       if (peek() != ':') return fail("a ':' after a member's name");
       ++at;
-      v.members.push_back(JsonMember{std::move(name), JsonValue{}});
-      if (!value(v.members.back().second, depth + 1)) return false;
+      bool kept = false;
+      const JsonShape *inner = v != nullptr ? memberShape(shape, name, kept) : nullptr;
+      JsonValue *member = nullptr;
+      if (kept) {
+        v->members.push_back(JsonMember{std::move(name), JsonValue{}});
+        member = &v->members.back().second;
+      }
+      if (!value(member, depth + 1, inner)) return false;
       space();
       if (peek() == '}') return ++at, true;
       if (peek() != ',') return fail("a ',' or '}' after a member");
@@ -71,15 +101,23 @@ struct Reader {
     }
   }
 
-  bool array(JsonValue &v, int depth) {
+  bool array(JsonValue *v, int depth, const JsonShape *shape) {
     if (depth >= JsonMaxDepth) return fail("nested too deep");
-    v.type = JsonValue::Type::Array;
+    if (v != nullptr) v->type = JsonValue::Type::Array;
     ++at;
     space();
     if (peek() == ']') return ++at, true;
+    const JsonShape *element = shaped && shape != nullptr ? shape->element : nullptr;
+    const std::size_t most = !shaped ? SIZE_MAX : shape != nullptr && shape->element != nullptr ? shape->most : 0;
     for (;;) {
-      v.elements.emplace_back();
-      if (!value(v.elements.back(), depth + 1)) return false;
+      JsonValue *into = nullptr;
+      if (v != nullptr && v->elements.size() < most) {
+        v->elements.emplace_back();
+        into = &v->elements.back();
+      } else if (v != nullptr) {
+        v->cut = true;
+      }
+      if (!value(into, depth + 1, element)) return false;
       space();
       if (peek() == ']') return ++at, true;
       if (peek() != ',') return fail("a ',' or ']' after an element");
@@ -117,7 +155,13 @@ struct Reader {
     }
   }
 
-  bool string(std::string &out) {
+  /// A string into `out`; nullptr: checked and dropped.
+  bool string(std::string *out) {
+    std::string dropped;
+    return string(out != nullptr ? *out : dropped, out == nullptr);
+  }
+
+  bool string(std::string &out, bool drop) {
     ++at;
     for (;;) {
       if (!more()) return fail("a string that does not end");
@@ -125,7 +169,7 @@ struct Reader {
       if (c == '"') return ++at, true;
       if (c < 0x20) return fail("a control character in a string");
       if (c != '\\') {
-        out += static_cast<char>(c);
+        if (!drop) out += static_cast<char>(c);
         ++at;
         continue;
       }
@@ -134,7 +178,7 @@ struct Reader {
       ++at;
       static const char Plain[] = "\"\\/bfnrt", Meant[] = "\"\\/\b\f\n\r\t";
       if (const char *p = e != '\0' ? std::strchr(Plain, e) : nullptr) {
-        out += Meant[p - Plain];
+        if (!drop) out += Meant[p - Plain];
         continue;
       }
       if (e != 'u') return fail("an unknown escape in a string");
@@ -149,13 +193,14 @@ struct Reader {
         if (low < 0xDC00 || low >= 0xE000) return fail("a lone high surrogate in a string");
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
       }
-      putUtf8(out, code);
+      if (!drop) putUtf8(out, code);
     }
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool number(JsonValue &v) {
+  /// A number into `v`; where `drop`, only checked.
+  bool number(JsonValue &v, bool drop) {
     const std::size_t start = at;
     if (peek() == '-') ++at;
     if (peek() == '0') {
@@ -171,13 +216,17 @@ struct Reader {
       if (!digit(peek())) return fail("a number's fraction has digits");
       while (digit(peek())) ++at;
     }
-    if (peek() == 'e' || peek() == 'E') {
+    const bool exponent = peek() == 'e' || peek() == 'E';
+    if (exponent) {
       ++at;
       if (peek() == '+' || peek() == '-') ++at;
       if (!digit(peek())) return fail("a number's exponent has digits");
       while (digit(peek())) ++at;
     }
     v.type = JsonValue::Type::Number;
+    // One that is dropped is converted only where it could be too large
+    // (an exponent, or past 300 digits): so much is refused wherever it is.
+    if (drop && !exponent && at - start < 300) return true;
     const std::string written(text.substr(start, at - start));
     v.number = std::strtod(written.c_str(), nullptr);
     if (!std::isfinite(v.number)) return fail("a number too large");
@@ -193,10 +242,11 @@ struct Reader {
 
 }  // namespace
 
-const char *readJson(std::string_view text, JsonValue &into, std::size_t &at) {
+const char *readJson(std::string_view text, JsonValue &into, std::size_t &at, const JsonShape *shape) {
   Reader r{text};
+  r.shaped = shape != nullptr;
   into = JsonValue{};
-  if (r.value(into, 0)) {
+  if (r.value(&into, 0, shape)) {
     r.space();
     if (r.more()) r.fail("more after the document");
   }

@@ -23,7 +23,8 @@ struct JsonValue {
   bool whole = false;
   std::uint64_t integer = 0;
   std::string text;                                        // a string, as UTF-8
-  std::vector<JsonValue> elements;                         // an array's
+  std::vector<JsonValue> elements;                         // an array's (as its shape keeps them)
+  bool cut = false;                                        // an array with more elements than its shape keeps
   std::vector<JsonMember> members;                         // an object's, in the document's order
 
   /// The member `key` of an object, or nullptr (also for anything else).
@@ -37,10 +38,29 @@ struct JsonMember {
   JsonValue second;
 };
 
+// What of a document to keep, where the rest is only checked as JSON and
+// dropped: the reader's memory then follows what is kept, not the text.
+// Of an object, the members named, each as its shape says; of an array, at
+// most `most` elements, each as `element` says (nullptr: none), and `cut`
+// set where there were more. A string, a number or a literal is kept whole;
+// an object or an array where the shape is nullptr, only as its type.
+struct JsonShapeMember;
+struct JsonShape {
+  const JsonShapeMember *members = nullptr;
+  std::size_t memberCount = 0;
+  const JsonShape *element = nullptr;
+  std::size_t most = 0;
+};
+struct JsonShapeMember {
+  std::string_view name;
+  const JsonShape *shape;
+};
+
 // Arrays and objects nest this deep at the most: deeper is refused, not a
 // stack overflow.
 inline constexpr int JsonMaxDepth = 64;
 
-/// Reads `text` as one whole JSON document into `into`; nullptr, or why it
-/// is not one, with the byte offset of the fault in `at`.
-const char *readJson(std::string_view text, JsonValue &into, std::size_t &at);
+/// Reads `text` as one whole JSON document into `into`, all of it or what
+/// `shape` keeps; nullptr, or why it is not one, with the byte offset of the
+/// fault in `at`. A name twice in one object is refused (in an object kept).
+const char *readJson(std::string_view text, JsonValue &into, std::size_t &at, const JsonShape *shape = nullptr);

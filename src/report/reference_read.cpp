@@ -1,19 +1,38 @@
 #include "report/reference_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <new>
 #include <string>
 
 #include "report/json_reader.h"
 
-/// The whole file at `path` into `bytes`; 0, or the errno (EFBIG past MaxReferenceBytes).
+// readWhole's refusals that are no errno.
+static constexpr int NotARegularFile = -1, LargerThanAReport = -2;
+
+/// The whole file at `path` into `bytes`; 0, the errno, or one of the refusals above.
 static int readWhole(const char *path, std::string &bytes) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocked in the open by a FIFO that has no writer: what is not a
+  // regular file is refused before a byte of it is read.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return errno;
+  struct stat status;
+  const int refused = fstat(fd, &status) != 0                                      ? errno
+                      : S_ISDIR(status.st_mode)                                    ? EISDIR
+                      : !S_ISREG(status.st_mode)                                   ? NotARegularFile
+                      : static_cast<std::uint64_t>(status.st_size) > MaxReferenceBytes ? LargerThanAReport
+                                                                                   : 0;
+  if (refused != 0) {
+    close(fd);
+    return refused;
+  }
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[1 << 16];
   int error = 0;
   for (;;) {
@@ -23,7 +42,7 @@ static int readWhole(const char *path, std::string &bytes) {
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > MaxReferenceBytes) {
-      error = EFBIG;
+      error = LargerThanAReport;
       break;
     }
   }
@@ -112,49 +131,97 @@ static bool takeModule(Take &take, const JsonValue &module, ReferenceRun &refere
   const JsonValue *spectrum = take.of(module, "spectrum", JsonValue::Type::Object, "a module has no spectrum");
   const JsonValue *bins = spectrum != nullptr ? take.of(*spectrum, "bins", JsonValue::Type::Array, "a spectrum has no bins") : nullptr;
   if (bins == nullptr) return false;
-  if (bins->elements.size() != SpectrumBins) return take.wrong("a spectrum is not 256 bins");
+  if (bins->elements.size() != SpectrumBins || bins->cut) return take.wrong("a spectrum is not 256 bins");
   std::uint64_t total = 0;
   for (std::size_t b = 0; b < SpectrumBins; ++b) {
     const JsonValue &bin = bins->elements[b];
     if (bin.type != JsonValue::Type::Number || !bin.whole) return take.wrong("a spectrum bin is not a count");
     into.spectrum[b] = bin.integer;
-    total += bin.integer;
+    if (__builtin_add_overflow(total, bin.integer, &total)) return take.wrong("a module's spectrum adds up past 2^64 - 1");
   }
   if (total != into.adc) return take.wrong("a module's spectrum does not add up to its ADC count");
   return takeSpread(take, module, into);
 }
 
-ReferenceReadEnd readReference(const char *path, ReferenceRun &reference) {
-  ReferenceReadEnd end;
-  reference = ReferenceRun{};
-  reference.path = path;
+// What of a report the comparison reads, and so all the reader keeps: a
+// module's counts, SYNC100 times, spectrum and spread; no more modules than
+// a run has, no more bins than a spectrum has.
+static constexpr JsonShapeMember SyncMembers[] = {{"count", nullptr}, {"first", nullptr}, {"last", nullptr}};
+static constexpr JsonShape Sync{SyncMembers, std::size(SyncMembers)};
+static constexpr JsonShape Bin{};
+static constexpr JsonShape Bins{nullptr, 0, &Bin, SpectrumBins};
+static constexpr JsonShapeMember SpectrumMembers[] = {{"bins", &Bins}};
+static constexpr JsonShape Spectrum{SpectrumMembers, std::size(SpectrumMembers)};
+static constexpr JsonShapeMember FigureMembers[] = {{"median", nullptr}, {"scale", nullptr}};
+static constexpr JsonShape Figure{FigureMembers, std::size(FigureMembers)};
+static constexpr JsonShapeMember SpreadMembers[] = {{"rate", &Figure}, {"shape", &Figure}};
+static constexpr JsonShape Spread{SpreadMembers, std::size(SpreadMembers)};
+static constexpr JsonShapeMember ModuleMembers[] = {
+    {"module", nullptr}, {"adc", nullptr}, {"sync100", &Sync}, {"spectrum", &Spectrum}, {"spread", &Spread}};
+static constexpr JsonShape Module{ModuleMembers, std::size(ModuleMembers)};
+static constexpr JsonShape Modules{nullptr, 0, &Module, ModuleCount};
+static constexpr JsonShapeMember ReportMembers[] = {{"format", nullptr}, {"program", nullptr}, {"modules", &Modules}};
+static constexpr JsonShape Report{ReportMembers, std::size(ReportMembers)};
+
+/// readReference's work, which may run out of memory.
+static void readReport(const char *path, ReferenceRun &reference, ReferenceReadEnd &end) {
   std::string bytes;
-  if ((end.readError = readWhole(path, bytes)) != 0) return end;
+  const int read = readWhole(path, bytes);
+  if (read == NotARegularFile) {
+    std::snprintf(end.reason, sizeof end.reason, "not a regular file: a reference is a report in a file");
+    return;
+  }
+  if (read == LargerThanAReport) {
+    std::snprintf(end.reason, sizeof end.reason, "not an oxelcheck --json report: larger than a report of 64 modules");
+    return;
+  }
+  if ((end.readError = read) != 0) return;
   JsonValue document;
   std::size_t at = 0;
-  if (const char *why = readJson(bytes, document, at)) {
+  if (const char *why = readJson(bytes, document, at, &Report)) {
     std::snprintf(end.reason, sizeof end.reason, "not JSON: %s at byte %zu", why, at);
-    return end;
+    return;
   }
   Take take{end};
   std::uint64_t format = 0;
   const JsonValue *program = document.type == JsonValue::Type::Object ? document.member("program") : nullptr;
   if (program == nullptr || program->type != JsonValue::Type::String || program->text != "oxelcheck") {
     take.wrong("no \"program\": \"oxelcheck\"");
-    return end;
+    return;
   }
-  if (!take.count(document, "format", format, "no format")) return end;
+  if (!take.count(document, "format", format, "no format")) return;
   if (format != 1) {
     std::snprintf(end.reason, sizeof end.reason, "a report of format %llu, where this program reads format 1",
                   static_cast<unsigned long long>(format));
-    return end;
+    return;
   }
   const JsonValue *modules = take.of(document, "modules", JsonValue::Type::Array, "no modules");
-  if (modules == nullptr) return end;
+  if (modules == nullptr) return;
+  if (modules->elements.empty()) {
+    take.wrong("no module: nothing to compare a run with");
+    return;
+  }
   bool seen = false;
   std::uint64_t first = 0, last = 0;
   for (const JsonValue &module : modules->elements)
-    if (!takeModule(take, module, reference, seen, first, last)) return end;
+    if (!takeModule(take, module, reference, seen, first, last)) return;
+  // Each of the 64 taken once, a 65th can be none.
+  if (modules->cut) {
+    take.wrong("more modules than a run has");
+    return;
+  }
   reference.span = seen && last > first ? last - first : 0;
+}
+
+ReferenceReadEnd readReference(const char *path, ReferenceRun &reference) {
+  ReferenceReadEnd end;
+  reference = ReferenceRun{};
+  reference.path = path;
+  try {
+    readReport(path, reference, end);
+  } catch (const std::bad_alloc &) {
+    end = ReferenceReadEnd{};
+    end.readError = ENOMEM;
+  }
   return end;
 }

@@ -51,11 +51,8 @@ static std::uint64_t lowerMedian(std::vector<std::uint64_t> &values) {
 
 void ReportFigures::findStandOut(const CheckFacts &f) {
   std::vector<std::uint64_t> adc, asics;
-  bool anySync = false;
   for (std::size_t m = 0; m < ModuleCount; ++m) {
-    if (!f.modulePresent[m]) continue;
-    anySync = anySync || f.modules[m].sync100 != 0;
-    if (f.modules[m].adc == 0) continue;
+    if (!f.modulePresent[m] || f.modules[m].adc == 0) continue;
     adc.push_back(f.modules[m].adc);
     asics.push_back(f.modules[m].asics);
   }
@@ -75,7 +72,7 @@ void ReportFigures::findStandOut(const CheckFacts &f) {
     standOut[1].modules[m] = mod.adc != 0 && mod.asics < asicMedian;
     standOut[2].modules[m] = mod.adc != 0 && mod.adc * FarFromMedian < adcMedian;
     standOut[3].modules[m] = mod.adc > adcMedian * FarFromMedian;
-    standOut[4].modules[m] = anySync && mod.sync100 == 0;
+    standOut[4].modules[m] = mod.sync100 == 0;
     standOut[5].modules[m] = syncDeviates[m];
     standOut[6].modules[m] = mod.pauseOpen;
   }

@@ -55,7 +55,7 @@ struct ReportFigures {
 
   // The modules that stand out, each way in the order the reports give
   // them: no ADC item, fewer ASICs than the median module, ADC items far
-  // under or over the median, no SYNC100 item where others have one, SYNC100
+  // under or over the median, no SYNC100 item (every module, where none has one), SYNC100
   // out of step, a PAUSE without RESUME, bad and warn against the reference
   // (a module the reference has and the run lacks among the bad).
   std::vector<StandOut> standOut;
