@@ -8,7 +8,7 @@ run0042.h5 are, with oxelcheck on PATH."""
 import oxelcheck
 
 report = oxelcheck.check("run0042.dat")                  # the document of --check --json
-print(report["verdict"])                                 # the line the text report starts with
+print(report["verdict_line"])                                 # the line the text report starts with
 for finding in report["findings"]:
     if finding["count"] > 0:                             # every kind is listed, most with 0
         print(finding["name"], finding["count"], "problem" if finding["problem"] else "note")
@@ -56,7 +56,7 @@ for step in oxelcheck.iterate("run0042.dat", follow=True, blocks="1-3"):   # to 
 
 # The check.
 report = oxelcheck.check("run0042.dat", threads=4)       # json.loads of --check --json
-print(report["verdict"])                                 # "run0042.dat: DAMAGED: 3 problems, 2 notes"
+print(report["verdict_line"])                                 # "run0042.dat: DAMAGED: 3 problems, 2 notes"
 if not report["sound"]:
     print([f["name"] for f in report["findings"] if f["problem"] and f["count"] > 0])   # the problems found
 

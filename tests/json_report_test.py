@@ -36,7 +36,7 @@ check("sample stderr", err, b"")
 check("format", doc["format"], 1)
 check("sample path", doc["file"]["path"], "sample/run.dat")
 check("sample verdict", (doc["sound"], doc["problems"], doc["notes"]), (False, 3, 2))
-check("sample verdict line", doc["verdict"], "sample/run.dat: DAMAGED: 3 problems, 2 notes")
+check("sample verdict line", doc["verdict_line"], "sample/run.dat: DAMAGED: 3 problems, 2 notes")
 check("sample file", (doc["file"]["size"], doc["file"]["blocks"], doc["file"]["partial_bytes"]), (196708, 3, 100))
 check("sample items", (doc["items"]["adc"], doc["items"]["information"], doc["items"]["bad"]), (6, 7, 1))
 check("sample codes", doc["items"]["codes"]["undefined"], [{"code": 0, "count": 1}])
@@ -94,7 +94,7 @@ with tempfile.TemporaryDirectory() as tmp:
           [{"block": 1201, "item": 1, "offset": 1200 * BLOCK + 24, "module": 2}])
     check("negative length", kinds["negative_length"]["places"][0]["block"], 1202)
     check("problems", doc["problems"], 1200 + 1 + 1)
-    check("verdict with thousands", doc["verdict"], path + ": DAMAGED: 1,202 problems, 1 note")
+    check("verdict with thousands", doc["verdict_line"], path + ": DAMAGED: 1,202 problems, 1 note")
 
     # Paths that JSON must escape, and bytes that are not UTF-8.
     names = {
@@ -120,8 +120,8 @@ with tempfile.TemporaryDirectory() as tmp:
             # The verdict is the text report's first line, its path quoted as there.
             text = subprocess.run([os.fsencode(OXELCHECK), b"--check", b"-f", raw], cwd=tmp, capture_output=True,
                                   timeout=60).stdout.split(b"\n", 1)[0].decode("utf-8", "replace")
-            check(f"verdict for {raw!r}", doc["verdict"], text)
-            check(f"verdict of a sound run {raw!r}", doc["verdict"].endswith(": sound: no problems, no notes"), True)
+            check(f"verdict for {raw!r}", doc["verdict_line"], text)
+            check(f"verdict of a sound run {raw!r}", doc["verdict_line"].endswith(": sound: no problems, no notes"), True)
         except (UnicodeDecodeError, json.JSONDecodeError) as error:
             failures += 1
             print(f"FAIL path {raw!r}: not UTF-8 JSON: {error}")

@@ -297,9 +297,9 @@ TEST_F(Reference, FlagsInTheJsonOnlyWhenAsked) {
   const std::string counts = "\"sound\": false,\n  \"problems\": 1,";
   ASSERT_NE(before.find(counts), std::string::npos);
   before.replace(before.find(counts), counts.size(), "\"sound\": true,\n  \"problems\": 0,");
-  const std::string verdict = "\"verdict\": \"shifts.dat: DAMAGED: 1 problem, no notes\"";
+  const std::string verdict = "\"verdict_line\": \"shifts.dat: DAMAGED: 1 problem, no notes\"";
   ASSERT_NE(before.find(verdict), std::string::npos);
-  before.replace(before.find(verdict), verdict.size(), "\"verdict\": \"shifts.dat: sound: no problems, no notes\"");
+  before.replace(before.find(verdict), verdict.size(), "\"verdict_line\": \"shifts.dat: sound: no problems, no notes\"");
   EXPECT_EQ(before, plain.out);
   // Module 52 as the text gives it, at 20 ns a step: half the rates.
   EXPECT_NE(flagged.out.find(R"(      {

@@ -221,7 +221,7 @@ def _head_figure(document_text, member):
     return int(found.group(1))
 
 
-_VerdictMember = re.compile(r'"verdict": "(?:[^"\\]|\\.)*"')
+_VerdictMember = re.compile(r'"verdict_line": "(?:[^"\\]|\\.)*"')
 
 
 def _with_campaign(line, native_name, path, verdict, mark):
@@ -232,10 +232,10 @@ def _with_campaign(line, native_name, path, verdict, mark):
         named = f'"file": {{"path": {json.dumps(native_name)}'
         at = line.index(named)
         line = f'{line[:at]}"file": {{"path": {json.dumps(json_name(path), ensure_ascii=False)}{line[at + len(named):]}'
-        # The first "verdict" member is the report's: a name's quotes inside a string are escaped.
+        # The first "verdict_line" member is the report's: a name's quotes inside a string are escaped.
         said = _VerdictMember.search(line)
         verdict_line = json.dumps(f"{shown(path)}: {verdict}", ensure_ascii=False)
-        line = f'{line[:said.start()]}"verdict": {verdict_line}{line[said.end():]}'
+        line = f'{line[:said.start()]}"verdict_line": {verdict_line}{line[said.end():]}'
     end = line.rstrip("\n")
     return f'{end[:-1]}, "campaign": {json.dumps(mark, ensure_ascii=False)}}}'
 

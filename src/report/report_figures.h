@@ -85,7 +85,7 @@ struct ReportFigures {
 inline const char *verdictWord(const ReportFigures &figures) { return figures.sound() ? "sound" : "DAMAGED"; }
 
 /// The verdict, the text report's first and last line without its newline,
-/// and the JSON document's member "verdict": "PATH: DAMAGED: 3 problems,
+/// and the JSON document's member "verdict_line": "PATH: DAMAGED: 3 problems,
 /// 2 notes", "PATH: sound: no problems, no notes" (the path quoted as the
 /// text shows it).
 std::string verdictLine(const CheckFacts &facts, const ReportFigures &figures);

@@ -287,7 +287,7 @@ static void writeDocument(const CheckFacts &f, ReportSink &out, const LiveStamp 
   w.boolean("sound", figures.sound());
   w.number("problems", figures.problems);
   w.number("notes", figures.notes);
-  w.string("verdict", verdictLine(f, figures).c_str());
+  w.string("verdict_line", verdictLine(f, figures).c_str());
   file(w, f);
   items(w, f);
   w.beginArray("modules");
