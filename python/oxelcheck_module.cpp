@@ -293,6 +293,12 @@ std::mutex KeptLock;
 std::vector<std::unique_ptr<RunCheck>> KeptChecks;
 constexpr std::size_t MaxKeptChecks = 8;
 
+// A child forked while another thread held the lock would wait for it for
+// ever, that thread not being in the child: the fork waits for it, and
+// both sides let it go.
+[[maybe_unused]] const int KeptLockAcrossForks = pthread_atfork(
+    [] { KeptLock.lock(); }, [] { KeptLock.unlock(); }, [] { KeptLock.unlock(); });
+
 /// A check to use: one kept, or a new one.
 std::unique_ptr<RunCheck> takeCheck() {
   {
