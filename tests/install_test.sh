@@ -55,13 +55,15 @@ if ls "$build"/python/oxelcheck/_native*.so >/dev/null 2>&1; then
         { echo "the installed Python module cannot write HDF5"; exit 1; }
       [ -s "$prefix/python.h5" ] || { echo "the installed Python module wrote no HDF5 file"; exit 1; }
     fi
-    # The campaign's command, beside the module, finds it under the prefix.
-    usage=$("$prefix/bin/oxelcheck-campaign" --help)
+    # The campaign's command, beside the module, finds it under the prefix
+    # (run by the interpreter the module is tested with: under the
+    # sanitizers, a plain Python cannot load the module).
+    usage=$("$python" "$prefix/bin/oxelcheck-campaign" --help)
     case $usage in
       "usage: oxelcheck-campaign "*) ;;
       *) echo "oxelcheck-campaign --help says: ${usage%%$'\n'*}"; exit 1 ;;
     esac
-    got=$(cd "$source" && "$prefix/bin/oxelcheck-campaign" --workers 1 sample/run.dat) ||
+    got=$(cd "$source" && "$python" "$prefix/bin/oxelcheck-campaign" --workers 1 sample/run.dat) ||
       [ $? -eq 2 ] || { echo "the installed oxelcheck-campaign failed"; exit 1; }
     [ "$got" = "$(cd "$source" && "$program" --check -f sample/run.dat | sed -n 1p)" ] ||
       { echo "the installed oxelcheck-campaign says: $got"; exit 1; }
