@@ -106,25 +106,17 @@ TEST(CheckChecksums, EqualTheReferencesOfAFollowedFileThatGrew) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
-  const std::string bytes = randomBytes(5 * 65536 + 9, 6);
+struct ChecksumsCase {
+  std::vector<std::string> args;
+  bool shown;
+};
+
+/// Checks the run `bytes` as each case asks, from a file and through a
+/// pipe, and expects its checksums shown or not, alike in every way.
+void expectChecksumsShown(const std::string &bytes, const std::vector<ChecksumsCase> &cases) {
   TempDir dir;
   dir.write("run.dat", bytes);
-  struct Case {
-    std::vector<std::string> args;
-    bool shown;
-  } const cases[] = {
-      {{"--check", "--blocks=2-"}, false},
-      {{"--check", "--blocks=1-3"}, false},
-      {{"--check", "--blocks=1-"}, true},
-      {{"--check", "--no-checksums"}, false},
-      // A range past the end of the file reads every byte of it; one that
-      // stops short of the partial block does not.
-      {{"--check", "--blocks=1-1000"}, true},
-      {{"--check", "--blocks=1-6"}, true},
-      {{"--check", "--blocks=1-5"}, false},
-  };
-  for (const Case &c : cases) {
+  for (const ChecksumsCase &c : cases) {
     SCOPED_TRACE(commandLine(c.args));
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-f", "run.dat"});
@@ -145,6 +137,31 @@ TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(json.out.compare(at, 17, "\"checksums\": null") == 0, !c.shown) << json.out.substr(at, 80);
   }
+}
+
+TEST(CheckChecksums, NoneWhereNotEveryByteIsReadOrTheyAreTurnedOff) {
+  expectChecksumsShown(randomBytes(5 * 65536 + 9, 6), {
+                                                          {{"--check", "--blocks=2-"}, false},
+                                                          {{"--check", "--blocks=1-3"}, false},
+                                                          {{"--check", "--blocks=1-"}, true},
+                                                          {{"--check", "--no-checksums"}, false},
+                                                          // A range past the end of the file reads every byte
+                                                          // of it; one that stops short of the partial block
+                                                          // does not.
+                                                          {{"--check", "--blocks=1-1000"}, true},
+                                                          {{"--check", "--blocks=1-6"}, true},
+                                                          {{"--check", "--blocks=1-5"}, false},
+                                                      });
+}
+
+TEST(CheckChecksums, ARangeThatEndsWithTheFileIsNotKnownToHaveReadItAll) {
+  // A pipe read to the range's last block cannot tell whether more follows,
+  // and a file is checked as the same bytes through a pipe are.
+  expectChecksumsShown(randomBytes(5 * 65536, 7), {
+                                                      {{"--check", "--blocks=1-5"}, false},
+                                                      {{"--check", "--blocks=1-6"}, true},
+                                                      {{"--check", "--blocks=1-"}, true},
+                                                  });
 }
 
 TEST(CheckChecksums, ThePageAndTheJsonGiveTheReportsFigures) {

@@ -129,8 +129,11 @@ int RunCheck::checkFile(const BlockSource &source, BlockRange range, bool blocks
     beginEnding(s);
   }
   // The partial block's bytes too are the file's, for its checksums, where
-  // the range reaches the end of the file (--blocks=1-1000 of a shorter one).
-  const bool whole = extent.end == source.input().size;
+  // the range runs past the end of the file (--blocks=1-1000 of a shorter
+  // one): the same rule as a stream's, which cannot tell a range that ends
+  // with the input from one that ends before it.
+  const bool whole = extent.end == source.input().size &&
+                     (toTheEnd(range) || extent.blocks < range.last - range.first + 1);
   if (whole && !s.noChecksums)
     if (const int error = source.readBytesAt(extent.end - extent.partialBytes, s.block, extent.partialBytes)) {
       markFinished(s);
