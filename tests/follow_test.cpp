@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "block_builder.h"
+#include "io/block_source.h"
 #include "run_program.h"
 
 namespace {
@@ -80,9 +82,9 @@ void appendInPieces(const std::string &path, const std::string &bytes) {
   close(fd);
 }
 
-std::string runOf(int blocks) {
+std::string runOf(int blocks, int from = 0) {
   std::string bytes;
-  for (int b = 0; b < blocks; ++b)
+  for (int b = from; b < from + blocks; ++b)
     bytes += blockBytes({{static_cast<std::uint32_t>(b)}, {}, {{infoWord(1, 4, static_cast<std::uint32_t>(b)), 0},
                                                               {adcWord(1, 1, 2, 3, static_cast<std::uint32_t>(b)), 5},
                                                               {infoWord(1, b % 2 ? 3 : 2, 0), 0}}});
@@ -362,6 +364,52 @@ TEST(Follow, ListingSoFarIsOutBeforeTheWait) {
   EXPECT_TRUE(listed);
   EXPECT_EQ(fileBytes(out), plain.out);
   EXPECT_EQ(result.status, 0);
+}
+
+// The file changing while a block is taken, as a writer that starts again
+// does at that moment, or as it does under a reader stopped (Ctrl-Z) after
+// it looked at the file and before it read on: the blocks read next are
+// handed on only while they are the run's.
+TEST(Follow, BlocksWrittenOverTheRunWhileOneIsTakenAreNotTheRuns) {
+  struct Case {
+    const char *name;
+    std::string after;   // the whole file, from the taking of block 2 on
+    std::int64_t taken;  // blocks handed on
+    FollowWait end;
+  } cases[] = {
+      {"grown", runOf(4), 4, FollowWait::Interrupted},
+      {"written anew, longer", runOf(4, 1000), 2, FollowWait::Truncated},
+      {"written anew, as long", runOf(2, 1000), 2, FollowWait::Truncated},
+      {"cut", runOf(1), 2, FollowWait::Truncated},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.write("run.dat", runOf(2));
+    BlockSource source;
+    ASSERT_EQ(source.open(path.c_str()), 0);
+    source.follow();
+    // Past the blocks the file can come to have, the wait ends as at a signal.
+    std::atomic<bool> stop = false;
+    source.followStoppedBy(&stop);
+    struct Taker {
+      const Case &c;
+      const std::string &path;
+      std::atomic<bool> &stop;
+      std::int64_t taken = 0;
+      bool takeBlock(const std::uint32_t *, std::int64_t number) {
+        taken = number;
+        if (number == 2) std::ofstream(path, std::ios::binary | std::ios::trunc) << c.after;
+        if (number == 4) stop = true;
+        return true;
+      }
+    } taker{c, path, stop};
+    std::uint32_t buffer[65536 / 4];
+    const BlockLoopEnd end = source.readInOrder(BlockTaker::of(taker), {}, buffer);
+    EXPECT_EQ(taker.taken, c.taken);
+    EXPECT_EQ(end.blocks, c.taken);
+    EXPECT_EQ(end.followEnd, c.end);
+  }
 }
 
 }  // namespace

@@ -202,6 +202,11 @@ BlockLoopEnd BlockSource::readInOrder(BlockTaker take, BlockRange range, std::ui
       std::clearerr(stream_);
       got += readSome(bytes + got, BlockSize - got);
     }
+    if (follow_ && got == BlockSize &&
+        !watch_.stillTheRun(start + static_cast<std::uint64_t>(end.blocks + 1) * BlockSize)) {
+      end.followEnd = FollowWait::Truncated;
+      got = 0;
+    }
     end.lastRead = got;
     if (got != BlockSize) {
       end.shortRead = true;

@@ -57,6 +57,16 @@ bool FileWatch::rewritten() const {
   return headKept_ && (changedAt(fd_, headAt_, head_, Witness) || changedAt(fd_, tailAt_, tail_, Witness));
 }
 
+bool FileWatch::stillTheRun(std::uint64_t offset) {
+  if (offset <= seen_) return true;
+  struct stat open;
+  if (fstat(fd_, &open) != 0) return true;  // an error: said by the next read
+  if (rewritten()) return false;
+  const std::uint64_t size = static_cast<std::uint64_t>(open.st_size);
+  if (size > seen_) seen_ = size;
+  return true;
+}
+
 void FileWatch::stop() {
   if (watch_ >= 0) close(watch_);
   watch_ = -1;

@@ -49,6 +49,13 @@ class FileWatch {
   /// were read: the file was cut and written anew.
   bool rewritten() const;
 
+  /// The reader has just read up to `offset`, before handing the bytes on.
+  /// Bytes past the size last seen came after the last look at the file,
+  /// perhaps from another run written over this one while the reader was
+  /// stopped (Ctrl-Z between a look and a read): false if so, and they are
+  /// not this run's. Within the size seen, true without a look.
+  bool stillTheRun(std::uint64_t offset);
+
  private:
   int fd_ = -1;
   const char *path_ = nullptr;
