@@ -8,11 +8,11 @@
 #include <atomic>
 #include <iterator>
 #include <cstring>
-#include <emmintrin.h>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "check/counter_sums.h"
 #include "format/block_format.h"
 #include "format/item_walk.h"
 
@@ -247,13 +247,7 @@ static void countedAdc(const CheckPart &part, std::uint64_t (&counted)[ModuleCou
   for (std::size_t m = 0; m < ModuleCount; ++m) {
     counted[m] = 0;
     if ((part.adcModules & moduleBit(m)) == 0) continue;
-    // The module's value counters, one byte each, summed 16 at a time.
-    const auto *values = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
-    __m128i sums = _mm_setzero_si128();
-    for (std::size_t i = 0; i < AdcValueCount / sizeof(__m128i); ++i)
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(values + i), _mm_setzero_si128()));
-    counted[m] = part.valueWraps[m] * 256 + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    counted[m] = part.valueWraps[m] * 256 + counterItems(part.values + m * AdcValueCount);
   }
 }
 
@@ -299,41 +293,6 @@ void closeChunkWindow(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&
   closeWindowBlocks(chunk.window, mark, counted);
 }
 
-/// The ADC items of module `m` that `part` has counted since it was cleared.
-static std::uint64_t moduleItems(const CheckPart &part, std::size_t m) {
-  const auto *values = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
-  __m128i sums = _mm_setzero_si128();
-  for (std::size_t i = 0; i < AdcValueCount / sizeof(__m128i); ++i)
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(values + i), _mm_setzero_si128()));
-  return part.valueWraps[m] * 256 + static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-}
-
-/// The sum of the ADC values of those items.
-static std::uint64_t moduleValues(const CheckPart &part, std::size_t m) {
-  const auto *bytes = reinterpret_cast<const __m128i *>(part.values + m * AdcValueCount);
-  // Each value's weight, 16 bits, for the counters 8 at a time.
-  __m128i weightLow = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
-  __m128i weightHigh = _mm_add_epi16(weightLow, _mm_set1_epi16(8));
-  const __m128i Sixteen = _mm_set1_epi16(16);
-  std::uint64_t sum = 0;
-  // 32-bit lanes hold at most 2 * 255 * 4095 a step: summed into 64 bits every 64 steps.
-  for (std::size_t block = 0; block < AdcValueCount / sizeof(__m128i); block += 64) {
-    __m128i lanes = _mm_setzero_si128();
-    for (std::size_t i = block; i < block + 64; ++i) {
-      const __m128i v = _mm_loadu_si128(bytes + i);
-      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_unpacklo_epi8(v, _mm_setzero_si128()), weightLow));
-      lanes = _mm_add_epi32(lanes, _mm_madd_epi16(_mm_unpackhi_epi8(v, _mm_setzero_si128()), weightHigh));
-      weightLow = _mm_add_epi16(weightLow, Sixteen);
-      weightHigh = _mm_add_epi16(weightHigh, Sixteen);
-    }
-    alignas(16) std::uint32_t four[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(four), lanes);
-    sum += std::uint64_t{four[0]} + four[1] + four[2] + four[3];
-  }
-  return sum + part.valueWrapSums[m];
-}
-
 void closeTimelineSegment(const CheckPart &part, CheckChunk &chunk, std::uint64_t (&items)[ModuleCount],
                           std::uint64_t (&values)[ModuleCount]) {
   ChunkTimeline &t = chunk.timeline;
@@ -351,9 +310,10 @@ void closeTimelineSegment(const CheckPart &part, CheckChunk &chunk, std::uint64_
   for (const std::uint64_t group : {modules & seen, modules & ~seen}) {
     for (std::uint64_t rest = group; rest != 0 && left != 0; rest &= rest - 1) {
       const auto m = static_cast<std::uint32_t>(__builtin_ctzll(rest));
-      const std::uint64_t counted = moduleItems(part, m);
+      const CounterSums sums = counterSums(part.values + m * AdcValueCount);
+      const std::uint64_t counted = part.valueWraps[m] * 256 + sums.items;
       if (counted == items[m]) continue;
-      const std::uint64_t sum = moduleValues(part, m);
+      const std::uint64_t sum = part.valueWrapSums[m] + sums.values;
       t.entries.push_back({m, counted - items[m], sum - values[m], t.segmentPaused[m]});
       t.segmentPaused[m] = 0;
       left -= counted - items[m];
