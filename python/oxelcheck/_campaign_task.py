@@ -142,22 +142,23 @@ def is_url(path):
     return isinstance(path, str) and path.startswith(URL_SCHEMES)
 
 
-def _check_url(path, reference, document, page):
-    """check_run of a URL: its storage gives the run; the size the campaign
-    saw is held against the size checked by the caller."""
+def _check_native(native_name, reference, document, page):
+    """The native check of the run the native part opens as `native_name`,
+    with the results check_run gives."""
     try:
+        # One thread: the cluster runs as many checks side by side as it has workers.
         against = None if reference is None else reference_of(reference)
         tick = None if reference is None else reference[3]
         if not document:
-            text, problems, size = _native.verdict(path, None, 1, against, tick)
-            return text, (problems, size), path
+            text, problems, size = _native.verdict(native_name, None, 1, against, tick)
+            return text, (problems, size), native_name
         if page:
-            text, document_text, html = _native.reports(path, None, 1, against, tick, True, True)
-            return text, document_text, path, html
-        text, document_text = _native.reports(path, None, 1, against, tick, True)
+            text, document_text, html = _native.reports(native_name, None, 1, against, tick, True, True)
+            return text, document_text, native_name, html
+        text, document_text = _native.reports(native_name, None, 1, against, tick, True)
     except OSError as error:
         raise RunError(error.strerror or str(error)) from None
-    return text, document_text, path
+    return text, document_text, native_name
 
 
 def check_run(path, seen, fifo_wait, reference=None, document=True, page=False):
@@ -169,7 +170,9 @@ def check_run(path, seen, fifo_wait, reference=None, document=True, page=False):
     without `document`, (text, (problems, size), name): the JSON report is
     not written."""
     if is_url(path):
-        return _check_url(path, reference, document, page)
+        # The storage gives the run; the size the campaign saw is held
+        # against the size checked by the caller.
+        return _check_native(path, reference, document, page)
     name = os.fsencode(path)
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -196,20 +199,7 @@ def check_run(path, seen, fifo_wait, reference=None, document=True, page=False):
             # The descriptor's own name: the file just compared, whatever bytes
             # its name is made of (the native part takes UTF-8 names only).
             native_name = f"/proc/self/fd/{fd}"
-        try:
-            # One thread: the cluster runs as many checks side by side as it has workers.
-            against = None if reference is None else reference_of(reference)
-            tick = None if reference is None else reference[3]
-            if not document:
-                text, problems, size = _native.verdict(native_name, None, 1, against, tick)
-                return text, (problems, size), native_name
-            if page:
-                text, document_text, html = _native.reports(native_name, None, 1, against, tick, True, True)
-                return text, document_text, native_name, html
-            text, document_text = _native.reports(native_name, None, 1, against, tick, True)
-        except OSError as error:
-            raise RunError(error.strerror or str(error)) from None
-        return text, document_text, native_name
+        return _check_native(native_name, reference, document, page)
     finally:
         os.close(fd)
 
