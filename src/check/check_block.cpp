@@ -35,13 +35,8 @@ void addFinding(Finding &f, const Place &place) {
 
 static void addCarry(std::uint64_t &total) { std::atomic_ref<std::uint64_t>(total).fetch_add(256, std::memory_order_relaxed); }
 
-/// Notes that module `m` of `facts` is written, which parts side by side
-/// may do: the word is written only the first time, so that it stays
-/// shared between the cores, not passed from one to another.
-static void touchModule(CheckFacts &facts, std::size_t m) {
-  std::atomic_ref<std::uint64_t> touched(facts.modulesTouched);
-  if ((touched.load(std::memory_order_relaxed) & moduleBit(m)) == 0) touched.fetch_or(moduleBit(m), std::memory_order_relaxed);
-}
+/// Notes that module `m` of `facts` is written.
+static void touchModule(CheckFacts &facts, std::size_t m) { touchModules(facts, moduleBit(m)); }
 
 /// A channel counter of `part` wrapped: its 256 items go into the facts.
 [[gnu::always_inline]] static inline void channelWrapped(CheckFacts &facts, std::size_t index) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <new>
 #include <utility>
 #include <vector>
@@ -116,13 +118,12 @@ void noteStep(CheckFacts &f, std::uint64_t step, std::int64_t block, std::uint64
   }
 }
 
-/// The chunk's timeline, after those of the chunks before it.
 /// Adds `steps` paused steps of module `m` in the window of `block`.
 void addPaused(CheckFacts &facts, std::uint32_t m, std::uint64_t steps, std::int64_t block) {
   if (steps == 0) return;
   facts.modules[m].pausedSteps += steps;
   facts.timelines[m].windowPaused[timelineWindowOf(facts, block)] += steps;
-  facts.modulesTouched |= moduleBit(m);
+  touchModules(facts, moduleBit(m));
   facts.timelineModules |= moduleBit(m);
 }
 
@@ -138,8 +139,8 @@ struct Begun {
   std::int64_t block;
 };
 
-void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<PauseSpan> &pauses,
-                   const std::vector<Begun> &begun) {
+void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::pmr::vector<PauseSpan> &pauses,
+                   const std::pmr::vector<Begun> &begun) {
   const ChunkTimeline &t = chunk.timeline;
   widenTimeline(facts, chunk.first + chunk.blocks - 1 - facts.firstBlock);
   if (t.syncSeen && !facts.syncSeen) {
@@ -150,6 +151,7 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
   if (t.clocked && facts.clockSeen && t.firstClock > facts.clockLast)
     noteStep(facts, t.firstClock - facts.clockLast, t.firstClockBlock, t.firstClock);
   std::size_t e = 0;
+  std::uint64_t modules = 0;
   for (const TimelineSegment &s : t.segments) {
     const std::size_t w = timelineWindowOf(facts, s.first);
     for (std::size_t k = 0; k < s.entries; ++k, ++e) {
@@ -157,10 +159,12 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
       ModuleTimeline &m = facts.timelines[entry.module];
       m.windowAdc[w] += entry.items;
       m.windowValues[w] += entry.values;
+      modules |= moduleBit(entry.module);
+      // The module's facts, beside the counts the parts carry into them as
+      // they walk, are written only where there is something to add.
+      if (entry.paused == 0) continue;
       m.windowPaused[w] += entry.paused;
       facts.modules[entry.module].pausedSteps += entry.paused;
-      facts.modulesTouched |= moduleBit(entry.module);
-      facts.timelineModules |= moduleBit(entry.module);
     }
     ClockWindow &c = facts.clock[w];
     if (s.timed) {
@@ -170,6 +174,8 @@ void mergeTimeline(CheckFacts &facts, const CheckChunk &chunk, std::vector<Pause
     }
     if (s.step != 0) noteStep(facts, s.step, s.stepBlock, s.stepClock);
   }
+  touchModules(facts, modules);
+  facts.timelineModules |= modules;
   if (t.clocked) {
     facts.clockSeen = true;
     facts.clockLast = t.lastClock;
@@ -208,6 +214,15 @@ CheckChunk &CheckState::chunk(std::size_t slot) {
     chunkMade[slot] = true;
   }
   return *std::launder(reinterpret_cast<CheckChunk *>(chunkBytes[slot]));
+}
+
+void CheckState::makeChunks(std::int64_t chunks) {
+  for (std::size_t slot = 0; slot < ChunkSlots && static_cast<std::int64_t>(slot) < chunks; ++slot) {
+    ChunkTimeline &t = chunk(slot).timeline;
+    t.segments.reserve(ChunkTimeline::RoomForSegments);
+    t.entries.reserve(ChunkTimeline::RoomForEntries);
+    t.pauses.reserve(ChunkTimeline::RoomForPauses);
+  }
 }
 
 void startCheck(CheckState &state, const char *path, std::int64_t firstBlock, std::int64_t expectedBlocks,
@@ -259,13 +274,22 @@ void mergeChunk(CheckFacts &facts, MergeState &merge, const CheckChunk &chunk, s
   // module in this chunk.
   Place seam[ModuleCount];
   std::size_t seams = 0;
-  std::vector<PauseSpan> pauses;  // ended at the seam
-  std::vector<Begun> begun;       // the chunk's pauses begun before it
+  // On the stack, not the heap, for all but a chunk of many pauses: the
+  // merge runs on the walkers' threads, and a thread that asks the heap for
+  // memory gets an arena of its own.
+  alignas(std::max_align_t) std::byte room[16384];
+  std::pmr::monotonic_buffer_resource scratch(room, sizeof room);
+  std::pmr::vector<PauseSpan> pauses(&scratch);  // ended at the seam, then the chunk's kept
+  std::pmr::vector<Begun> begun(&scratch);       // the chunk's pauses begun before it
+  if (chunk.orderedModules != 0) {
+    pauses.reserve(static_cast<std::size_t>(__builtin_popcountll(chunk.orderedModules)) + chunk.timeline.pauses.size());
+    begun.reserve(static_cast<std::size_t>(__builtin_popcountll(chunk.orderedModules)));
+  }
   for (std::uint64_t modules = chunk.orderedModules; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     const ModuleOrder &from = chunk.modules[m];
     ModuleFacts &into = facts.modules[m];
-    if (from.syncSeen || from.pauseSeen) facts.modulesTouched |= moduleBit(m);
+    if (from.syncSeen || from.pauseSeen) touchModules(facts, moduleBit(m));
     if (from.syncSeen) {
       if (!merge.syncMerged[m]) {
         merge.syncMerged[m] = true;

@@ -85,6 +85,11 @@ struct CheckState {
   CheckPart &part(unsigned t) { return *std::launder(reinterpret_cast<CheckPart *>(partBytes[t])); }
   /// Chunk slot `slot`, made the first time it is used.
   CheckChunk &chunk(std::size_t slot);
+  /// Makes the slots of the first `chunks` chunks, with room for their
+  /// timelines, from the calling thread before the walkers start: a walker
+  /// whose thread asked the heap for memory would get an arena of its own,
+  /// mapped and faulted in for each check.
+  void makeChunks(std::int64_t chunks);
 };
 
 /// Starts a check of the file `path` into `state`, which is cleared: its

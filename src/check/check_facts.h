@@ -2,6 +2,7 @@
 // in a single pass and that every report writer only reads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -343,14 +344,25 @@ struct CheckFacts : ItemCounts {
 
   // Each module's timeline, last: not mapped in at once, so that only the
   // pages of the modules a run has are. The modules whose timeline the
-  // merge has written, bit m for module m, are in timelineModules.
-  std::uint64_t timelineModules = 0;
+  // merge has written, bit m for module m, are in timelineModules. On cache
+  // lines apart from modulesTouched, which the parts read side by side at
+  // every counter that wraps while the merge writes these.
+  alignas(64) std::uint64_t timelineModules = 0;
   ModuleTimeline timelines[ModuleCount];
 };
 static_assert(ModuleCount <= 64, "modulesTouched has a bit a module");
 
 /// The bit of module `m` in modulesTouched.
 constexpr std::uint64_t moduleBit(std::size_t m) { return std::uint64_t{1} << m; }
+
+/// Sets `bits` in modulesTouched of facts that parts walking side by side
+/// set too as the merge does: written only where a bit is new, so that the
+/// line stays shared between the cores, not passed from one to another.
+inline void touchModules(CheckFacts &facts, std::uint64_t bits) {
+  std::atomic_ref<std::uint64_t> touched(facts.modulesTouched);
+  if ((touched.load(std::memory_order_relaxed) & bits) != bits) touched.fetch_or(bits, std::memory_order_relaxed);
+}
+
 inline constexpr std::uint64_t AllModules = ~std::uint64_t{0} >> (64 - ModuleCount);
 
 /// Items in spectrum bin `bin` of `m`, the exact values 0 and AdcSaturated

@@ -134,6 +134,9 @@ struct ChunkTimeline {
   std::int64_t firstClockBlock = 0;
   bool syncSeen = false;
   std::uint64_t firstSync = 0;  // its first SYNC100 time
+  // Room for the segments and entries of most chunks, made before the
+  // walkers start (CheckState::makeChunks): a chunk with more takes more.
+  static constexpr std::size_t RoomForSegments = 16, RoomForEntries = RoomForSegments * ModuleCount, RoomForPauses = 64;
   std::vector<TimelineSegment> segments;
   std::vector<ModuleEntry> entries;
   // The pauses begun and ended in the chunk: their steps by module for the

@@ -261,6 +261,7 @@ int checkInParallel(CheckState &state, const BlockSource &source, std::int64_t f
     state.gate.chunks = job.chunks;
     state.gate.ahead = threads;
   }
+  state.makeChunks(job.chunks);
   // The calling thread takes chunks too, as part 0; a thread that cannot
   // be lent leaves more chunks to the others.
   CheckThreads::Loan loan;
@@ -330,6 +331,7 @@ bool readWhileWalking(CheckState &state, BlockSource &source, BlockRange range, 
   ParallelCheck job{state};
   job.feed = &feed;
   job.sliceWidth = state.facts().sliceWidth;
+  state.makeChunks(ChunkSlots);
   CheckThreads::Loan loan;
   if (pool.lend(lentShare, &job, 0, std::min(threads, MaxParts), loan) == 0) return false;
   Feeder feeder{feed, state.facts().firstBlock};

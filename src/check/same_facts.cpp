@@ -9,7 +9,9 @@
 // timelines to compare), and timelineWidthStart, the check's about its
 // chunks, which are no facts (modulesTouched says which
 // modules to compare). A field added to the facts changes their
-// size and stops the build here, until it is compared too and the size put right.
+// size and stops the build here, until it is compared too and the size put
+// right. timelineModules starts a cache line: 8 bytes of padding before it,
+// and 56 at the end of the facts, whose size is a whole number of lines.
 static_assert(sizeof(Place) == 24 && sizeof(SyncSpan) == 24);
 static_assert(sizeof(ItemCounts) == 8 * (ItemKindCount + InfoCodeCount + 3));
 static_assert(sizeof(ModuleCounts) == 8 * (InfoCodeCount + 3));
@@ -27,8 +29,8 @@ static_assert(sizeof(CheckFacts) == sizeof(ItemCounts) + 7 * 8 + 8 + sizeof(Chec
                                         sizeof(Finding) * FindingKindCount + sizeof(Place) + 8 + 8 +
                                         sizeof(ClockWindow) * TimelineWindows + 8 + 8 + 8 + 8 + 8 + 8 +
                                         sizeof(PauseSpan) * KeptPauses + sizeof(TimelineDerived) + 8 +
-                                        sizeof(RunWindow) + 8 + 8 + sizeof(ReferenceFlags) + 8 + 8 + 8 +
-                                        sizeof(ModuleTimeline) * ModuleCount);
+                                        sizeof(RunWindow) + 8 + 8 + sizeof(ReferenceFlags) + 8 + 8 + 8 + 8 +
+                                        sizeof(ModuleTimeline) * ModuleCount + 56);
 static_assert(sizeof(RunWindow) == 8 + 8 + 8 + 8 + 8 * ModuleCount * WindowBins);
 static_assert(sizeof(ModuleFlag) == 8 + 8 + 8 + 8 + 8 && sizeof(ReferenceFlags) == 8 + 8 + sizeof(ModuleFlag) * ModuleCount + 16);
 
