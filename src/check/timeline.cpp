@@ -28,11 +28,16 @@ void windowSeconds(const CheckFacts &f, std::size_t w, double &from, double &to)
   to = std::max(from, runSecondsAt(f, windowEnd(f, w)));
 }
 
+/// Module `m`'s live seconds in window `w`, which runs `from` `to`.
+static double liveSeconds(const CheckFacts &f, std::size_t m, std::size_t w, double from, double to) {
+  const double paused = static_cast<double>(f.timelines[m].windowPaused[w]) * static_cast<double>(f.tick) * 1e-9;
+  return std::max(0.0, to - from - paused);
+}
+
 double windowLiveSeconds(const CheckFacts &f, std::size_t m, std::size_t w) {
   double from, to;
   windowSeconds(f, w, from, to);
-  const double paused = static_cast<double>(f.timelines[m].windowPaused[w]) * static_cast<double>(f.tick) * 1e-9;
-  return std::max(0.0, to - from - paused);
+  return liveSeconds(f, m, w, from, to);
 }
 
 namespace {
@@ -49,6 +54,19 @@ double medianOf(double *v, std::size_t n) {
 
 double medianOf(std::vector<double> v) { return medianOf(v.data(), v.size()); }
 
+/// Where `x` goes among the `n` sorted values at `v`: after those below it,
+/// as std::lower_bound finds it, by halving steps the processor need not
+/// guess (a search's every branch is a coin it cannot call).
+std::size_t placeOf(const double *v, std::size_t n, double x) {
+  const double *base = v;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] < x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::size_t>(base - v) + (n == 1 && *base < x);
+}
+
 // The latest HistoryWindows values of a module, and its level: their
 // median, kept sorted beside them as they come and go.
 struct History {
@@ -56,18 +74,17 @@ struct History {
   double sorted[HistoryWindows] = {};
   std::size_t count = 0;
   void add(double x) {
-    std::size_t n = std::min(count, HistoryWindows);
-    if (count >= HistoryWindows) {
-      // The oldest leaves the sorted values.
-      const double old = values[count % HistoryWindows];
-      const std::size_t at = static_cast<std::size_t>(std::lower_bound(sorted, sorted + n, old) - sorted);
-      std::copy(sorted + at + 1, sorted + n, sorted + at);
-      --n;
-    }
+    const std::size_t n = std::min(count, HistoryWindows);
+    const bool full = count >= HistoryWindows;
+    // The oldest leaves a gap in the sorted values (none yet: a new place
+    // at the end), and the gap moves to where x goes, after every value at
+    // most x: each value it passes moves over by one.
+    std::size_t gap = full ? placeOf(sorted, n, values[count % HistoryWindows]) : n;
+    const std::size_t end = full ? n : n + 1;
     values[count % HistoryWindows] = x;
-    const std::size_t at = static_cast<std::size_t>(std::upper_bound(sorted, sorted + n, x) - sorted);
-    std::copy_backward(sorted + at, sorted + n, sorted + n + 1);
-    sorted[at] = x;
+    for (; gap > 0 && sorted[gap - 1] > x; --gap) sorted[gap] = sorted[gap - 1];
+    for (; gap + 1 < end && sorted[gap + 1] <= x; ++gap) sorted[gap] = sorted[gap + 1];
+    sorted[gap] = x;
     ++count;
   }
   bool ready() const { return count >= MinHistory; }
@@ -99,8 +116,19 @@ struct Finder {
   };
   std::vector<Bad> bad;  // stretches that are not good time
 
+  // Each window's run time, from windowSeconds once for all: the rules ask
+  // for a module's window's live time in every window of every module.
+  std::vector<double> spanFrom, spanTo;
+
+  void timeWindows() {
+    spanFrom.resize(windows);
+    spanTo.resize(windows);
+    for (std::size_t w = 0; w < windows; ++w) windowSeconds(f, w, spanFrom[w], spanTo[w]);
+  }
+
+  /// windowLiveSeconds, or the window's blocks in a run with no SYNC100.
   double duration(std::size_t m, std::size_t w) const {
-    return f.timeline.timed ? windowLiveSeconds(f, m, w) : static_cast<double>(windowBlocks(f, w));
+    return f.timeline.timed ? liveSeconds(f, m, w, spanFrom[w], spanTo[w]) : static_cast<double>(windowBlocks(f, w));
   }
 
   void mark(FindingKind kind, std::int64_t block, std::uint32_t m, double from, double seconds, double ratio,
@@ -313,7 +341,7 @@ void deriveTimeline(CheckFacts &f) {
   t.windows = f.blocks == 0 ? 0 : static_cast<std::size_t>((f.blocks + f.timelineWidth - 1) / f.timelineWidth);
   t.timed = f.syncSeen;
   if (t.timed && f.clockLast > f.firstSyncTime) t.runSeconds = runSecondsAt(f, f.clockLast);
-  Finder finder{f, t.windows, 0, {}, {}, 0, {}};
+  Finder finder{f, t.windows, 0, {}, {}, 0, {}, {}, {}};
   for (std::uint64_t modules = f.modulesTouched; modules != 0; modules &= modules - 1) {
     const auto m = static_cast<std::size_t>(__builtin_ctzll(modules));
     ModuleFacts &mod = f.modules[m];
@@ -338,6 +366,7 @@ void deriveTimeline(CheckFacts &f) {
     mod.liveSeconds = t.timed ? std::max(0.0, span - paused) * static_cast<double>(f.tick) * 1e-9 : 0;
   }
   if (t.windows == 0) return;
+  finder.timeWindows();
   finder.stops();
   finder.rates();
   finder.gains();
