@@ -54,46 +54,6 @@ double medianOf(double *v, std::size_t n) {
 
 double medianOf(std::vector<double> v) { return medianOf(v.data(), v.size()); }
 
-/// Where `x` goes among the `n` sorted values at `v`: after those below it,
-/// as std::lower_bound finds it, by halving steps the processor need not
-/// guess (a search's every branch is a coin it cannot call).
-std::size_t placeOf(const double *v, std::size_t n, double x) {
-  const double *base = v;
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    base = base[half] < x ? base + half : base;
-    n -= half;
-  }
-  return static_cast<std::size_t>(base - v) + (n == 1 && *base < x);
-}
-
-// The latest HistoryWindows values of a module, and its level: their
-// median, kept sorted beside them as they come and go.
-struct History {
-  double values[HistoryWindows] = {};
-  double sorted[HistoryWindows] = {};
-  std::size_t count = 0;
-  void add(double x) {
-    const std::size_t n = std::min(count, HistoryWindows);
-    const bool full = count >= HistoryWindows;
-    // The oldest leaves a gap in the sorted values (none yet: a new place
-    // at the end), and the gap moves to where x goes, after every value at
-    // most x: each value it passes moves over by one.
-    std::size_t gap = full ? placeOf(sorted, n, values[count % HistoryWindows]) : n;
-    const std::size_t end = full ? n : n + 1;
-    values[count % HistoryWindows] = x;
-    for (; gap > 0 && sorted[gap - 1] > x; --gap) sorted[gap] = sorted[gap - 1];
-    for (; gap + 1 < end && sorted[gap + 1] <= x; ++gap) sorted[gap] = sorted[gap + 1];
-    sorted[gap] = x;
-    ++count;
-  }
-  bool ready() const { return count >= MinHistory; }
-  double median() const {
-    const std::size_t n = std::min(count, HistoryWindows);
-    return n % 2 != 0 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  }
-};
-
 // A stretch of windows beyond a module's level, the same way.
 struct Stretch {
   int direction = 0;  // -1 below, +1 above, 0 none open

@@ -27,9 +27,8 @@
 #include <cstdint>
 
 #include "check/check_facts.h"
+#include "check/history.h"
 
-inline constexpr std::size_t HistoryWindows = 32;
-inline constexpr std::size_t MinHistory = 4;  // windows of a module before its level is judged against
 inline constexpr std::size_t StretchWindows = 4;
 inline constexpr double RateLow = 0.7, RateHigh = 1.4;
 inline constexpr double GainFraction = 0.05;
