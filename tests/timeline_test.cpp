@@ -37,6 +37,17 @@ struct Shape {
   std::uint64_t gapBlocks = 0;
 };
 
+/// A run whose module 1 has `rate` times its rate and `gain` times its gain
+/// from block `from` to before block `to`.
+Shape shaped(std::uint32_t from, std::uint32_t to, double rate, double gain) {
+  Shape s;
+  s.from = from;
+  s.to = to;
+  s.rate = rate;
+  s.gain = gain;
+  return s;
+}
+
 struct Random {
   std::uint64_t state;
   double uniform() {
@@ -152,14 +163,6 @@ TEST(Timeline, EachFaultAtItsBlockAndNoneOneWindowShort) {
     const char *name;
     Shape shape;
     std::vector<std::string> found;
-  };
-  auto shaped = [](std::uint32_t from, std::uint32_t to, double rate, double gain) {
-    Shape s;
-    s.from = from;
-    s.to = to;
-    s.rate = rate;
-    s.gain = gain;
-    return s;
   };
   Shape gap;
   gap.gapAt = 61;
@@ -308,14 +311,6 @@ namespace {
 // window is an alarm, one that ended is not; a stopped module is a problem.
 TEST(Timeline, LiveVerdictHoldsWhileAFindingLasts) {
   TempDir dir;
-  auto shaped = [](std::uint32_t from, std::uint32_t to, double rate, double gain) {
-    Shape s;
-    s.from = from;
-    s.to = to;
-    s.rate = rate;
-    s.gain = gain;
-    return s;
-  };
   const struct {
     const char *name;
     Shape shape;
